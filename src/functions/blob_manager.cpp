@@ -1,0 +1,1 @@
+#include "functions/blob_manager.hpp"

@@ -1,0 +1,1 @@
+#include "functions/logging_setup.hpp"

@@ -1,0 +1,1 @@
+#include "functions/mcs_api_client.hpp"

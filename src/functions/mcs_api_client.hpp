@@ -1,0 +1,39 @@
+// The MCS REST API client: stores a TLE as the satellite's manual TLE, pushes it to LeafSpace,
+// asks which TLE LeafSpace holds, and fetches the satellite's upcoming passes.
+#pragma once
+
+#include <string>
+
+#include "platform/http_session.hpp"
+#include "platform/json_text.hpp"
+
+namespace tle {
+
+// "https://<mcs host>".
+std::string default_mcs_url();
+
+class MCSApiClient {
+ public:
+  explicit MCSApiClient(const std::string& base_url = default_mcs_url());
+
+  const std::string& base_url() const { return base_url_; }
+  std::string _url(const std::string& path) const;
+
+  // Each returns the reply's JSON value (status 200, JSON body) or the failure record
+  // {"success": false, "error": ..., "body": ...}. Transport failures throw HttpTransportError.
+  json::Value update_tle(const std::string& satellite_serial, const std::string& tle,
+                         const std::string& norad_id = "", const std::string& display_name = "");
+  json::Value push_tle(const std::string& satellite_serial);
+  json::Value confirm_tle(const std::string& satellite_serial);
+  // The pass records (data.passes, or passes), or an empty array.
+  json::Array get_upcoming_passes(const std::string& satellite_serial);
+  json::Value get_automation_status();
+
+  json::Value _handle_response(const HttpResponse& response, const std::string& context);
+
+ private:
+  std::string base_url_;
+  HttpSession session_;
+};
+
+}  // namespace tle

@@ -1,0 +1,1 @@
+#include "functions/redis_state.hpp"

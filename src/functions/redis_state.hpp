@@ -1,0 +1,101 @@
+// The state store: every key the daemon reads or writes in the Redis database it shares with the
+// MCS and the ping plug-in, the records of the current, previous and next candidate, the run
+// parameters with their defaults, the activity log, and the ping plug-in's keys.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.hpp"
+#include "platform/json_text.hpp"
+#include "platform/record.hpp"
+#include "platform/redis_connection.hpp"
+
+namespace tle {
+
+// The mission control server's host name, a build-time setting (CMake cache variable TLE_MCS_HOST).
+const char* mcs_host();
+
+struct AutomationConfig {
+  long long passes_per_tle = 3;
+  long long confirm_wait_mins = 40;
+  std::string satellite_serial = "HLX-4B";
+  std::string leafspace_id = "10200";
+  bool operator==(const AutomationConfig&) const = default;
+  // {"passes_per_tle": 3, ...} in field order, for the "Config: %s" line.
+  json::Value to_json() const;
+};
+
+// A stored configuration field that is not an integer in decimal text.
+struct ConfigError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class RedisState {
+ public:
+  static constexpr const char* PREFIX = "tle_auto";
+  static constexpr int max_retries = 10;
+
+  RedisState(std::string host = mcs_host(), int port = 6379, int db = 0,
+             std::optional<std::string> password = std::nullopt, Clock& clock = RealClock::instance());
+  ~RedisState();
+
+  // Up to 10 attempts (open + PING), each failure logged at WARNING and followed by a 3-second
+  // pause; then RedisConnectionError "Failed to connect to Redis at {host}:{port} after 10 attempts".
+  void connect();
+  // The connection, connecting first when none is held.
+  RedisConnection& conn();
+  void close();
+
+  std::string get_state();
+  void set_state(std::string_view state);
+  bool is_running();
+
+  void set_current(const Record& data);
+  Record get_current();
+  void update_current(const Record& fields);
+  void set_previous(const Record& data);
+  Record get_previous();
+  void set_next(const Record& data);
+  Record get_next();
+
+  AutomationConfig get_config();
+  void set_config(const Record& fields);
+  AutomationConfig ensure_config_defaults();
+
+  // Appends an activity-log entry (newest first, 500 kept) and copies the message to the process
+  // log. `extra` is a JSON object; an empty or null one adds no `data`.
+  void log(std::string_view message, std::string_view level = "info", const json::Value& extra = {});
+
+  // Ping plug-in keys.
+  void set_ping_active(bool active);
+  bool is_ping_active();
+  long long get_ping_tx();
+  long long get_ping_rx();
+  void reset_ping_counters();
+
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+  int db() const { return db_; }
+
+  // The exact JSON text of an activity-log entry (exposed for tests and tools).
+  static std::string format_log_entry(TimePoint t, std::string_view level, std::string_view message,
+                                      const json::Value& extra);
+
+ private:
+  std::string key(std::string_view suffix) const;
+  void replace_hash(const std::string& key, const Record& data);
+  Record read_hash(const std::string& key);
+  long long read_counter(const char* key);
+
+  std::string host_;
+  int port_;
+  int db_;
+  std::optional<std::string> password_;
+  Clock& clock_;
+  std::unique_ptr<RedisConnection> conn_;
+};
+
+}  // namespace tle

@@ -1,0 +1,1 @@
+#include "functions/spacetrack_client.hpp"

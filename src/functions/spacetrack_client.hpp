@@ -1,0 +1,76 @@
+// The Space-Track client: logs in with the operator's account and looks up one object's current
+// catalogue type and newest element set, staying under the service's request limits.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/clock.hpp"
+#include "platform/http_session.hpp"
+#include "platform/json_text.hpp"
+
+namespace tle {
+
+inline constexpr const char* DEFAULT_SPACETRACK_BASE_URL = "https://www.space-track.org";
+
+// SPACETRACK_BASE_URL when set and not empty, else DEFAULT_SPACETRACK_BASE_URL.
+std::string spacetrack_base_url();
+
+// SPACETRACK_USER or SPACETRACK_PASS missing or empty.
+struct SpaceTrackEnvError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// "SpaceTrack login failed: ..."
+struct SpaceTrackLoginError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Keeps requests under 30 per rolling minute and 300 per rolling hour.
+class RequestLimiter {
+ public:
+  static constexpr int PER_MINUTE = 30;
+  static constexpr int PER_HOUR = 300;
+  explicit RequestLimiter(Clock& clock);
+  // Waits (logging one INFO line with the length) until one more request fits, then records it.
+  void acquire();
+  // How long acquire() would wait now.
+  Seconds wait_needed() const;
+
+ private:
+  Clock& clock_;
+  std::deque<TimePoint> sent_;  // times of the requests of the last hour
+};
+
+// The outcome of a check, as a JSON object: object_type, is_unknown, tle_line0..2, epoch, error
+// (success form) or object_type, is_unknown, error (error form).
+using CheckResult = json::Value;
+
+class SpaceTrackClient {
+ public:
+  // Reads SPACETRACK_USER and SPACETRACK_PASS; throws SpaceTrackEnvError when either is missing or
+  // empty. No network contact.
+  explicit SpaceTrackClient(Clock& clock = RealClock::instance());
+
+  void login();
+  void _ensure_auth();
+  CheckResult check_object(const std::string& norad_id);
+  CheckResult refresh_tle_in_blob(const std::string& norad_id, json::Value& blob_obj);
+
+  bool authenticated() const { return _authenticated; }
+  std::string LOGIN_URL() const;
+
+ private:
+  HttpResponse query(const std::string& norad_id);
+
+  std::optional<std::string> username_;
+  std::optional<std::string> password_;
+  std::string base_url_;
+  HttpSession session_;
+  RequestLimiter limiter_;
+  bool _authenticated = false;
+};
+
+}  // namespace tle

@@ -1,0 +1,1 @@
+#include "functions/state_machine.hpp"

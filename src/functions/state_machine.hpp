@@ -1,0 +1,68 @@
+// The automation driver: a state machine whose state name lives in Redis, so operators can watch
+// it and a restarted daemon resumes where it stopped. Each turn reads the state and the run flag,
+// forces `idle` when the operator withdrew the flag, and runs the state's handler once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.hpp"
+
+namespace tle {
+
+class RedisState;
+class BlobManager;
+class MCSApiClient;
+class SpaceTrackClient;
+
+struct States {
+  States() = delete;
+  static constexpr const char* IDLE = "idle";
+  static constexpr const char* PICK_NEXT = "pick_next";
+  static constexpr const char* UPDATE_TLE = "update_tle";
+  static constexpr const char* WAIT_CONFIRM = "wait_confirm";
+  static constexpr const char* WAIT_PASSES = "wait_passes";
+  static constexpr const char* IN_PASS = "in_pass";
+  static constexpr const char* PASS_DONE = "pass_done";
+  static constexpr const char* FINALIZE = "finalize";
+  static constexpr const char* COMPLETED = "completed";
+  static constexpr const char* ERROR = "error";
+};
+
+class TLEAutomation {
+ public:
+  TLEAutomation(RedisState& redis_state, BlobManager& blob, MCSApiClient& mcs, SpaceTrackClient& spacetrack,
+                Clock& clock = RealClock::instance());
+
+  // Runs turns until an interrupt arrives inside a turn (then returns). An interrupt or failure
+  // while a failure is being reported leaves by exception.
+  void run_forever();
+  void _tick(const std::string& state);
+
+  void _state_idle();
+  void _state_pick_next();
+  void _state_update_tle();
+  void _state_wait_confirm();
+  void _state_wait_passes();
+  void _state_in_pass();
+  void _state_pass_done();
+  void _state_finalize();
+  void _state_completed();
+
+  RedisState& redis;
+  BlobManager& blob;
+  MCSApiClient& mcs;
+  SpaceTrackClient& spacetrack;
+
+  // The pass window: set at a pass start, read at its end, lost at a restart.
+  long long _pass_tx_baseline = 0;
+  long long _pass_rx_baseline = 0;
+  std::optional<TimePoint> _current_pass_aos;
+  std::optional<TimePoint> _current_pass_los;
+
+ private:
+  Clock& clock_;
+};
+
+}  // namespace tle

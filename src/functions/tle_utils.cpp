@@ -1,0 +1,1 @@
+#include "functions/tle_utils.hpp"

@@ -1,0 +1,59 @@
+// One HTTP session over libcurl: kept connections, in-memory cookies, default headers, JSON and
+// form bodies, query parameters, TLS verified against the platform trust store (or the bundle named
+// by SSL_CERT_FILE / CURL_CA_BUNDLE, or the directory SSL_CERT_DIR, as the curl tool reads them),
+// fixed time-outs, and an abort within a few tens of milliseconds when the interrupt arrives.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tle {
+
+inline constexpr std::chrono::seconds HTTP_CONNECT_TIMEOUT{10};
+inline constexpr std::chrono::seconds HTTP_REQUEST_TIMEOUT{60};
+
+// Connection refused, name not resolved, TLS failure, time-out: the request got no reply.
+struct HttpTransportError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  HttpHeaders headers;  // names as received
+};
+
+class HttpSession {
+ public:
+  HttpSession();
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  // Headers sent with every request.
+  void set_default_header(std::string name, std::string value);
+
+  HttpResponse get(const std::string& url, const QueryParams& query = {});
+  HttpResponse post_json(const std::string& url, const std::string& json_body);
+  HttpResponse post_form(const std::string& url, const QueryParams& fields);
+
+  // application/x-www-form-urlencoded encoding of name=value pairs.
+  static std::string form_encode(const QueryParams& fields);
+  // Percent-encodes everything but unreserved characters (A-Z a-z 0-9 - . _ ~).
+  static std::string percent_encode(const std::string& text);
+
+ private:
+  HttpResponse perform(const std::string& method, const std::string& url, const std::string* body,
+                       const char* content_type);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tle

@@ -1,0 +1,1 @@
+#include "platform/redis_connection.hpp"

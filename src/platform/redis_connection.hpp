@@ -1,0 +1,75 @@
+// One hiredis connection, owned by RAII, with time-outs and replacement after a loss.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct redisContext;
+struct redisReply;
+
+namespace tle {
+
+struct RedisError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// The connection could not be made, was refused or lost, or timed out.
+struct RedisConnectionError : RedisError {
+  using RedisError::RedisError;
+};
+// The server answered with an error reply (wrong password, wrong type, ...).
+struct RedisReplyError : RedisError {
+  using RedisError::RedisError;
+};
+
+struct RedisOptions {
+  std::string host = "127.0.0.1";
+  int port = 6379;
+  int db = 0;
+  std::optional<std::string> password;  // absent: no AUTH
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds reply_timeout{10000};  // zero: wait for ever
+};
+
+// A decoded reply: nil, an integer, a text (status, string) or an array of replies.
+struct RedisReplyValue {
+  enum class Kind { Nil, Integer, String, Status, Array } kind = Kind::Nil;
+  long long integer = 0;
+  std::string str;
+  std::vector<RedisReplyValue> elements;
+  bool is_nil() const { return kind == Kind::Nil; }
+};
+
+class RedisConnection {
+ public:
+  explicit RedisConnection(RedisOptions options);
+  ~RedisConnection();
+  RedisConnection(const RedisConnection&) = delete;
+  RedisConnection& operator=(const RedisConnection&) = delete;
+
+  // Opens the network connection, sends AUTH (when a password is set) and SELECT (when db is not
+  // 0), and sets the reply time-out. Throws RedisConnectionError or RedisReplyError.
+  void open();
+  bool is_open() const;
+  void close();
+
+  // Sends one command (binary-safe arguments) and returns its reply. A connection that was lost
+  // (or never opened) is opened again first. Error replies throw RedisReplyError; I/O failures
+  // throw RedisConnectionError and leave the connection closed, to be replaced at the next command.
+  RedisReplyValue command(const std::vector<std::string>& args);
+
+  const RedisOptions& options() const { return options_; }
+
+ private:
+  struct ContextDeleter {
+    void operator()(redisContext* c) const;
+  };
+  RedisOptions options_;
+  std::unique_ptr<redisContext, ContextDeleter> ctx_;
+};
+
+}  // namespace tle
