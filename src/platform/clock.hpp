@@ -43,6 +43,9 @@ class RealClock final : public Clock {
 // Installs the SIGINT handler (flag plus self-pipe wake-up, no SA_RESTART) and ignores SIGPIPE.
 // Safe to call more than once.
 void install_signal_handlers();
+// Ignores SIGPIPE only (a write to a dead socket must fail, not kill the process). SIGINT keeps
+// its default action, so an interrupt before the handler is installed ends the process at once.
+void ignore_sigpipe();
 
 // True once SIGINT has arrived (or request_interrupt was called). The flag stays set.
 bool interrupt_requested() noexcept;
