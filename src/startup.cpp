@@ -1,1 +1,144 @@
+// Start-up, shutdown and exit statuses of the daemon.
+//
+// Exit statuses: 0 after help and after an interrupt once the driver runs; 1 when the Space-Track
+// credentials are missing; 2 for a bad command line; 3 for any other start-up failure and for a
+// failure that ends the driver loop. An interrupt before the driver runs is not handled: SIGINT
+// keeps its default action until then, so the process ends as killed by the signal (128 + 2 in a
+// shell).
 #include "startup.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "functions/blob_manager.hpp"
+#include "functions/logging_setup.hpp"
+#include "functions/mcs_api_client.hpp"
+#include "functions/redis_state.hpp"
+#include "functions/spacetrack_client.hpp"
+#include "functions/state_machine.hpp"
+#include "platform/clock.hpp"
+#include "platform/dotenv.hpp"
+#include "platform/text_format.hpp"
+
+namespace tle {
+namespace {
+
+constexpr int kExitCredentials = 1;
+constexpr int kExitFailure = 3;
+const std::string kRule(60, '=');
+
+bool present(const std::optional<std::string>& v) { return v.has_value() && !v->empty(); }
+
+int fail(const std::exception& e) {
+  std::fprintf(stderr, "tle-automation: error: %s\n", e.what());
+  std::fflush(stderr);
+  return kExitFailure;
+}
+
+void write_banner(spdlog::logger& log, const Options& opts) {
+  log.info("{}", kRule);
+  log.info("  TLE Automation Daemon");
+  log.info("{}", kRule);
+  log.info("  Redis:     {}:{}", opts.redis_host, opts.redis_port);
+  log.info("  MCS API:   {}", opts.mcs_url);
+  log.info("  Blob:      {}", present(opts.blob) ? *opts.blob : std::string("default (config/all_objects.json)"));
+  log.info("  Log dir:   {}", present(opts.log_dir) ? *opts.log_dir : std::string("default (vorlix/logs/)"));
+  log.info("{}", kRule);
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+  ignore_sigpipe();
+
+  // 1. Credentials into the environment, before anything else reads it.
+  try {
+    load_default_dotenv();
+  } catch (const std::exception& e) {
+    return fail(e);
+  }
+
+  // 2. Command line.
+  Options opts;
+  try {
+    opts = parse_args(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  } catch (const ArgsExit& exit) {
+    return exit.status;
+  }
+
+  std::shared_ptr<spdlog::logger> log;
+  try {
+    // 3. Process log.
+    setup_logging(present(opts.log_dir) ? opts.log_dir : std::nullopt);
+    log = logger("tle_auto.main");
+  } catch (const std::exception& e) {
+    return fail(e);
+  }
+
+  // 4. Banner.
+  write_banner(*log, opts);
+
+  std::unique_ptr<RedisState> redis;
+  std::unique_ptr<BlobManager> blob;
+  std::unique_ptr<MCSApiClient> mcs;
+  std::unique_ptr<SpaceTrackClient> spacetrack;
+  try {
+    // 5. State store.
+    redis = std::make_unique<RedisState>(opts.redis_host, opts.redis_port, 0, opts.redis_password);
+    redis->connect();
+
+    // 6. Catalogue and service clients.
+    blob = std::make_unique<BlobManager>(present(opts.blob) ? opts.blob : std::nullopt);
+    blob->load();
+    mcs = std::make_unique<MCSApiClient>(opts.mcs_url);
+    try {
+      spacetrack = std::make_unique<SpaceTrackClient>();
+    } catch (const SpaceTrackEnvError& e) {
+      log->error("SpaceTrack initialization failed: {}", e.what());
+      log->error("Set SPACETRACK_USER and SPACETRACK_PASS in your .env file");
+      return kExitCredentials;
+    }
+
+    // 7-11. Configuration and status.
+    const AutomationConfig config = redis->ensure_config_defaults();
+    const BlobProgress progress = blob->get_progress();
+    log->info("Blob status: {} total, {} tested, {} skipped, {} remaining", progress.total, progress.tested,
+              progress.skipped, progress.remaining);
+    log->info("Config: {}", render_map(config.to_json()));
+    log->info("Current state: {}", redis->get_state());
+    log->info("Automation running: {}", py_bool(redis->is_running()));
+  } catch (const std::exception& e) {
+    return fail(e);
+  }
+
+  // 12-13. The driver, under the shutdown handling. From here on the interrupt is ours to handle.
+  TLEAutomation automation(*redis, *blob, *mcs, *spacetrack);
+  install_signal_handlers();
+  int status = 0;
+  std::exception_ptr failure;
+  try {
+    automation.run_forever();
+  } catch (const Interrupted&) {
+    log->info("Shutting down gracefully...");
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  redis->close();
+  log->info("Done.");
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      status = fail(e);
+    }
+  }
+  // 14.
+  return status;
+}
+
+}  // namespace tle

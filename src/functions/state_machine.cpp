@@ -1,1 +1,126 @@
+// The driver loop, the dispatch, and the two handlers that touch nothing but the state store.
 #include "functions/state_machine.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <charconv>
+
+#include "functions/logging_setup.hpp"
+#include "functions/redis_state.hpp"
+#include "functions/state_machine_support.hpp"
+#include "platform/text_format.hpp"
+
+namespace tle {
+
+namespace sm {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const std::shared_ptr<spdlog::logger> logger_ = logger("tle_auto.state_machine");
+  return logger_;
+}
+
+std::string text_of(const json::Value* value) {
+  if (value == nullptr || value->is_null()) return "";
+  if (value->is_string()) return value->as_string();
+  return json::dump_line(*value);
+}
+
+std::string display(const json::Value& value) {
+  switch (value.type()) {
+    case json::Value::Type::Null:
+      return "None";
+    case json::Value::Type::Bool:
+      return py_bool(value.as_bool());
+    case json::Value::Type::String:
+      return value.as_string();
+    case json::Value::Type::Int:
+      return value.as_integer().digits;
+    case json::Value::Type::Float:
+      return json::format_double(value.as_double());
+    default:
+      return render_map(value);
+  }
+}
+
+long long count_field(const Record& record, std::string_view field, long long fallback) {
+  const std::string* text = record.find(field);
+  if (text == nullptr || text->empty()) return fallback;
+  std::string_view s(*text);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
+    throw std::runtime_error(fmt::format("Current object field {} is not an integer: '{}'", field, *text));
+  }
+  return value;
+}
+
+}  // namespace sm
+
+TLEAutomation::TLEAutomation(RedisState& redis_state, BlobManager& blob_manager, MCSApiClient& mcs_client,
+                             SpaceTrackClient& spacetrack_client, Clock& clock)
+    : redis(redis_state), blob(blob_manager), mcs(mcs_client), spacetrack(spacetrack_client), clock_(clock) {}
+
+void TLEAutomation::run_forever() {
+  sm::log()->info("Starting TLE automation daemon...");
+  redis.log("TLE automation daemon started");
+  while (true) {
+    try {
+      std::string state = redis.get_state();
+      const bool running = redis.is_running();
+      if (!running && state != States::IDLE) {
+        redis.log("Automation stopped by operator");
+        redis.set_ping_active(false);
+        redis.set_state(States::IDLE);
+        state = States::IDLE;
+      }
+      _tick(state);
+    } catch (const Interrupted&) {
+      sm::log()->info("Shutting down...");
+      redis.log("Daemon shutting down (keyboard interrupt)");
+      return;
+    } catch (const std::exception& e) {
+      // Neither step below is protected: when the activity log cannot be written (Redis gone),
+      // the failure leaves the loop and the daemon shuts down.
+      redis.log(fmt::format("Error in state machine: {}", e.what()), "error");
+      sm::log()->error("Error in state machine tick: {}\n{}", e.what(), failure_details(e));
+      clock_.sleep(Seconds(10));
+    }
+  }
+}
+
+void TLEAutomation::_tick(const std::string& state) {
+  if (state == States::IDLE) return _state_idle();
+  if (state == States::PICK_NEXT) return _state_pick_next();
+  if (state == States::UPDATE_TLE) return _state_update_tle();
+  if (state == States::WAIT_CONFIRM) return _state_wait_confirm();
+  if (state == States::WAIT_PASSES) return _state_wait_passes();
+  if (state == States::IN_PASS) return _state_in_pass();
+  if (state == States::PASS_DONE) return _state_pass_done();
+  if (state == States::FINALIZE) return _state_finalize();
+  if (state == States::COMPLETED) return _state_completed();
+  redis.log(fmt::format("Unknown state '{}', resetting to IDLE", state), "warn");
+  redis.set_state(States::IDLE);
+}
+
+void TLEAutomation::_state_idle() {
+  if (redis.is_running()) {
+    redis.log("Automation started by operator");
+    redis.set_state(States::PICK_NEXT);
+    return;
+  }
+  clock_.sleep(Seconds(5));
+}
+
+void TLEAutomation::_state_completed() {
+  redis.log("All objects have been tested. Automation complete!");
+  redis.set_ping_active(false);
+  redis.conn().command({"SET", "automation:running", "0"});
+  redis.set_state(States::IDLE);
+  clock_.sleep(Seconds(10));
+}
+
+}  // namespace tle

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/clock.hpp"
+#include "platform/timestamps.hpp"
 
 namespace tle {
 
@@ -55,11 +56,18 @@ class TLEAutomation {
   MCSApiClient& mcs;
   SpaceTrackClient& spacetrack;
 
-  // The pass window: set at a pass start, read at its end, lost at a restart.
+  // The pass window: set at a pass start, read at its end, lost at a restart. The times are kept
+  // as read from the pass record (a time without offset cannot be compared with the clock).
   long long _pass_tx_baseline = 0;
   long long _pass_rx_baseline = 0;
-  std::optional<TimePoint> _current_pass_aos;
-  std::optional<TimePoint> _current_pass_los;
+  std::optional<ParsedTime> _current_pass_aos;
+  std::optional<ParsedTime> _current_pass_los;
+
+  // Field of the current-object record that makes a retried turn safe: "1" from the moment a
+  // closed pass's counts are added to the totals until that pass is counted in passes_done, "0"
+  // afterwards. A turn that fails after one of these writes and runs again neither adds the counts
+  // nor counts the pass a second time.
+  static constexpr const char* CLOSED_PASS_PENDING = "closed_pass_pending";
 
  private:
   Clock& clock_;

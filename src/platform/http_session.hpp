@@ -2,12 +2,16 @@
 // form bodies, query parameters, TLS verified against the platform trust store (or the bundle named
 // by SSL_CERT_FILE / CURL_CA_BUNDLE, or the directory SSL_CERT_DIR, as the curl tool reads them),
 // fixed time-outs, and an abort within a few tens of milliseconds when the interrupt arrives.
+//
+// Redirects are not followed: a 3xx reply is returned as it is, and its status is the one that
+// counts. The session writes no log lines; request bodies and cookies hold secrets.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,8 +30,8 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResponse {
   long status = 0;
-  std::string body;
-  HttpHeaders headers;  // names as received
+  std::string body;     // the bytes as received
+  HttpHeaders headers;  // names as received, of the final reply only
 };
 
 class HttpSession {
@@ -37,9 +41,15 @@ class HttpSession {
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
-  // Headers sent with every request.
+  // Headers sent with every request. A request's own Content-Type replaces a default one.
   void set_default_header(std::string name, std::string value);
 
+  // Connection and whole-request time-outs; HTTP_CONNECT_TIMEOUT and HTTP_REQUEST_TIMEOUT unless
+  // changed. Zero means no limit.
+  void set_timeouts(std::chrono::milliseconds connect, std::chrono::milliseconds request);
+
+  // Each throws HttpTransportError when no reply arrives, and Interrupted when the interrupt
+  // arrives before or during the transfer.
   HttpResponse get(const std::string& url, const QueryParams& query = {});
   HttpResponse post_json(const std::string& url, const std::string& json_body);
   HttpResponse post_form(const std::string& url, const QueryParams& fields);
@@ -55,5 +65,11 @@ class HttpSession {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The body as UTF-8 text: valid UTF-8 is kept as it is, every invalid byte becomes U+FFFD.
+std::string utf8_text(std::string_view bytes);
+
+// The first `count` characters (code points) of UTF-8 text; the whole text when it is shorter.
+std::string_view utf8_prefix(std::string_view text, std::size_t count);
 
 }  // namespace tle

@@ -1,0 +1,156 @@
+// Confirmation of the uploaded TLE and the wait for the next pass.
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "functions/element_rewrite.hpp"
+#include "functions/mcs_api_client.hpp"
+#include "functions/redis_state.hpp"
+#include "functions/state_machine.hpp"
+#include "functions/state_machine_support.hpp"
+#include "platform/text_format.hpp"
+#include "platform/timestamps.hpp"
+
+namespace tle {
+namespace {
+
+double seconds_between(TimePoint from, TimePoint to) { return Seconds(to - from).count(); }
+
+// LeafSpace holds the line we uploaded (LeafSpace ID in columns 3 to 7); an MCS that stores the
+// line as given to it holds the picked line. Either one counts as confirmed.
+bool line1_confirmed(const std::string& remote, const std::string& picked, const std::string& norad_id,
+                     const std::string& leafspace_id) {
+  constexpr std::size_t kCompared = 60;
+  if (sm::head(remote, kCompared) == sm::head(picked, kCompared)) return true;
+  if (leafspace_id.empty()) return false;
+  try {
+    const std::string uploaded = rewrite_element_line(picked, norad_id, leafspace_field(leafspace_id));
+    return sm::head(remote, kCompared) == sm::head(uploaded, kCompared);
+  } catch (const LeafSpaceIdError&) {
+    return false;  // the ID was changed to one that cannot be uploaded; compare with the picked line only
+  }
+}
+
+// Reads `aos` or `los` of a pass record; a member that is not a text is a format fault like a
+// malformed text.
+ParsedTime pass_time(const json::Value& pass, const char* member, std::string& as_received) {
+  const json::Value* v = pass.find(member);
+  if (v == nullptr) {
+    as_received.clear();
+  } else if (v->is_string()) {
+    as_received = v->as_string();
+  } else {
+    throw TimeFormatError(fmt::format("{} is not a text: {}", member, json::dump_line(*v)));
+  }
+  return parse_time(as_received, /*z_means_utc=*/true);
+}
+
+}  // namespace
+
+void TLEAutomation::_state_wait_confirm() {
+  const Record current = redis.get_current();
+  const AutomationConfig config = redis.get_config();
+  const long long wait_mins = config.confirm_wait_mins;
+  const std::string& serial = config.satellite_serial;
+
+  const std::string push_text = current.get_or("push_timestamp");
+  if (push_text.empty()) {
+    redis.log("No push timestamp, skipping confirm wait", "warn");
+    redis.set_state(States::WAIT_PASSES);
+    return;
+  }
+  const TimePoint pushed = require_instant(parse_time(push_text, /*z_means_utc=*/false), "push_timestamp");
+  const double elapsed_mins = seconds_between(pushed, clock_.now()) / 60.0;
+
+  if (elapsed_mins < static_cast<double>(wait_mins)) {
+    const double remaining = static_cast<double>(wait_mins) - elapsed_mins;
+    if (static_cast<long long>(std::floor(remaining)) % 5 == 0) {
+      redis.log(fmt::format("Waiting for TLE confirmation... {} min remaining", fixed(remaining, 0)));
+    }
+    clock_.sleep(Seconds(60));
+    return;
+  }
+
+  redis.log(fmt::format("Confirmation wait complete ({} min). Checking LeafSpace...", wait_mins));
+  const json::Value answer = mcs.confirm_tle(serial);
+  const std::string norad_id = current.get_or("norad_id");
+
+  const json::Value* tle = answer.is_object() ? answer.find("tle") : nullptr;
+  if (tle != nullptr && tle->truthy() && tle->is_object()) {
+    const json::Value* remote = tle->find("line1");
+    const std::string remote_line1 = remote != nullptr && remote->is_string() ? remote->as_string() : "";
+    if (line1_confirmed(remote_line1, current.get_or("tle_line1"), norad_id, config.leafspace_id)) {
+      redis.log(fmt::format("TLE confirmed on LeafSpace for NORAD {}", norad_id));
+    } else {
+      redis.log(fmt::format("TLE mismatch on LeafSpace for NORAD {} -- proceeding anyway", norad_id), "warn");
+    }
+  } else {
+    redis.log("Could not confirm TLE (no response from LeafSpace), proceeding anyway", "warn");
+  }
+  redis.set_state(States::WAIT_PASSES);
+}
+
+void TLEAutomation::_state_wait_passes() {
+  const Record current = redis.get_current();
+  const AutomationConfig config = redis.get_config();
+  const std::string& serial = config.satellite_serial;
+  const std::string norad_id = current.get_or("norad_id");
+  const long long passes_done = sm::count_field(current, "passes_done", 0);
+  const long long passes_target = sm::count_field(current, "passes_target", 3);
+
+  if (passes_done >= passes_target) {
+    redis.set_state(States::FINALIZE);
+    return;
+  }
+
+  redis.log(fmt::format("Fetching upcoming passes for {} (NORAD {})... [{}/{} done]", serial, norad_id, passes_done,
+                        passes_target));
+  const json::Array passes = mcs.get_upcoming_passes(serial);
+  if (passes.empty()) {
+    redis.log("No upcoming passes found. Retrying in 5 minutes...");
+    clock_.sleep(Seconds(300));
+    return;
+  }
+
+  const json::Value& pass = passes.front();
+  std::string aos_str;
+  std::string los_str;
+  ParsedTime aos;
+  ParsedTime los;
+  try {
+    if (!pass.is_object()) throw TimeFormatError("pass entry is not an object: " + json::dump_line(pass));
+    aos = pass_time(pass, "aos", aos_str);
+    los = pass_time(pass, "los", los_str);
+  } catch (const TimeFormatError& e) {
+    redis.log(fmt::format("Invalid pass time format: {}", e.what()), "error");
+    clock_.sleep(Seconds(60));
+    return;
+  }
+
+  const double seconds_until_aos = seconds_between(clock_.now(), require_instant(aos, "AOS"));
+  const json::Value* id = pass.find("id");
+  const json::Value* station = pass.find("ground_station_id");
+  redis.log(fmt::format("Next pass: AOS={}, LOS={} ({} min from now)", aos_str, los_str,
+                        fixed(seconds_until_aos / 60.0, 1)),
+            "info",
+            json::Value(json::Object{{"pass_id", id ? *id : json::Value()},
+                                     {"station", station ? *station : json::Value()}}));
+
+  if (seconds_until_aos > 60) {
+    const double sleep_time = seconds_until_aos - 30;
+    redis.log(fmt::format("Sleeping {} min until pre-pass...", fixed(sleep_time / 60.0, 1)));
+    clock_.sleep(Seconds(sleep_time));
+    return;
+  }
+
+  _current_pass_aos = aos;
+  _current_pass_los = los;
+  _pass_tx_baseline = redis.get_ping_tx();
+  _pass_rx_baseline = redis.get_ping_rx();
+  redis.log(fmt::format("Pass starting! Baseline TX={}, RX={}", _pass_tx_baseline, _pass_rx_baseline));
+  redis.set_ping_active(true);
+  redis.log("Ping sending ENABLED for pass");
+  redis.set_state(States::IN_PASS);
+}
+
+}  // namespace tle

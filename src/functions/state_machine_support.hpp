@@ -1,0 +1,33 @@
+// Small helpers shared by the state handlers (internal to the state machine module).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/logger.h>
+
+#include "platform/json_text.hpp"
+#include "platform/record.hpp"
+
+namespace tle::sm {
+
+// The logger "tle_auto.state_machine".
+const std::shared_ptr<spdlog::logger>& log();
+
+// A JSON member as the text the Redis records hold: absent or null -> "", a text unchanged, any
+// other value as its JSON text.
+std::string text_of(const json::Value* value);
+
+// A value as it reads in a message: texts unchanged, None, True/False, numbers, JSON-like
+// rendering for containers.
+std::string display(const json::Value& value);
+
+// A count field of a Redis record as an integer; `fallback` when the field is absent or empty.
+// Anything else than a decimal integer fails with a message naming the record and field.
+long long count_field(const Record& record, std::string_view field, long long fallback);
+
+// The first `n` characters of a text (bytes: element lines are ASCII).
+inline std::string_view head(std::string_view text, std::size_t n) { return text.substr(0, std::min(n, text.size())); }
+
+}  // namespace tle::sm
