@@ -1,1 +1,332 @@
 #include "platform/http_session.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/build_config.hpp"
+#include "platform/clock.hpp"
+
+namespace tle {
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw HttpTransportError("libcurl could not be initialised");
+    }
+  });
+}
+
+// An environment variable that is set and not empty.
+const char* env_value(const char* name) {
+  const char* value = std::getenv(name);
+  return (value != nullptr && *value != '\0') ? value : nullptr;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string trim(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' ||
+                         text[end - 1] == '\n')) {
+    --end;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+void append_escaped(unsigned char c, std::string& out) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  out += '%';
+  out += hex[c >> 4];
+  out += hex[c & 0x0F];
+}
+
+// Form encoding: unreserved characters stay, the space becomes "+", everything else %XX.
+std::string form_escape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c)) {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      append_escaped(c, out);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+struct HttpSession::Impl {
+  CurlHandle curl;
+  HttpHeaders default_headers;
+  std::chrono::milliseconds connect_timeout = HTTP_CONNECT_TIMEOUT;
+  std::chrono::milliseconds request_timeout = HTTP_REQUEST_TIMEOUT;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  // Filled by the callbacks during one transfer.
+  HttpResponse* response = nullptr;
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->response->body.append(data, size * count);
+    return size * count;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    const std::string_view line(data, size * count);
+    if (line.substr(0, 5) == "HTTP/") {
+      // A new reply begins (an interim 1xx reply came before): keep only the final reply's headers.
+      self->response->headers.clear();
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      self->response->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    }
+    return size * count;
+  }
+
+  static int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return interrupt_requested() ? 1 : 0;
+  }
+};
+
+HttpSession::HttpSession() : impl_(std::make_unique<Impl>()) {
+  global_init_once();
+  impl_->curl.reset(curl_easy_init());
+  if (!impl_->curl) throw HttpTransportError("libcurl could not create a transfer handle");
+  CURL* c = impl_->curl.get();
+
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine, nothing read from disk
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "tle-automation/" TLE_VERSION);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->error_buffer);
+
+  // libcurl leaves these variables to its command-line tool; operators with a private CA expect
+  // them to work here too.
+  if (const char* file = env_value("SSL_CERT_FILE")) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, file);
+  } else if (const char* bundle = env_value("CURL_CA_BUNDLE")) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
+  }
+  if (const char* dir = env_value("SSL_CERT_DIR")) {
+    curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+  }
+
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, impl_.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, impl_.get());
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, impl_.get());
+}
+
+HttpSession::~HttpSession() = default;
+
+void HttpSession::set_default_header(std::string name, std::string value) {
+  for (auto& [existing, old_value] : impl_->default_headers) {
+    if (iequals(existing, name)) {
+      old_value = std::move(value);
+      return;
+    }
+  }
+  impl_->default_headers.emplace_back(std::move(name), std::move(value));
+}
+
+void HttpSession::set_timeouts(std::chrono::milliseconds connect, std::chrono::milliseconds request) {
+  impl_->connect_timeout = connect;
+  impl_->request_timeout = request;
+}
+
+HttpResponse HttpSession::get(const std::string& url, const QueryParams& query) {
+  if (query.empty()) return perform("GET", url, nullptr, nullptr);
+  const char separator = url.find('?') == std::string::npos ? '?' : '&';
+  return perform("GET", url + separator + form_encode(query), nullptr, nullptr);
+}
+
+HttpResponse HttpSession::post_json(const std::string& url, const std::string& json_body) {
+  return perform("POST", url, &json_body, "application/json");
+}
+
+HttpResponse HttpSession::post_form(const std::string& url, const QueryParams& fields) {
+  const std::string body = form_encode(fields);
+  return perform("POST", url, &body, "application/x-www-form-urlencoded");
+}
+
+std::string HttpSession::form_encode(const QueryParams& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    out += form_escape(name);
+    out += '=';
+    out += form_escape(value);
+  }
+  return out;
+}
+
+std::string HttpSession::percent_encode(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c)) {
+      out += ch;
+    } else {
+      append_escaped(c, out);
+    }
+  }
+  return out;
+}
+
+HttpResponse HttpSession::perform(const std::string& method, const std::string& url,
+                                  const std::string* body, const char* content_type) {
+  throw_if_interrupted();
+  CURL* c = impl_->curl.get();
+
+  // Header list: the defaults, with the request's own Content-Type in place of a default one, and
+  // an empty Expect so that a larger body is sent at once instead of after a 100-continue wait.
+  HeaderList headers;
+  auto add_header = [&headers](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown == nullptr) throw HttpTransportError("out of memory building the request headers");
+    if (!headers) headers.reset(grown);  // later appends return the same head
+  };
+  for (const auto& [name, value] : impl_->default_headers) {
+    if (content_type != nullptr && iequals(name, "Content-Type")) continue;
+    add_header(name + ": " + value);
+  }
+  if (content_type != nullptr) add_header(std::string("Content-Type: ") + content_type);
+  add_header("Expect:");
+
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->request_timeout.count()));
+  if (method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body != nullptr ? body->data() : "");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+
+  HttpResponse response;
+  impl_->response = &response;
+  impl_->error_buffer[0] = '\0';
+  const CURLcode rc = curl_easy_perform(c);
+  impl_->response = nullptr;
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+
+  if (rc == CURLE_ABORTED_BY_CALLBACK && interrupt_requested()) throw Interrupted();
+  if (rc != CURLE_OK) {
+    const std::string detail =
+        impl_->error_buffer[0] != '\0' ? std::string(impl_->error_buffer) : curl_easy_strerror(rc);
+    throw HttpTransportError(method + " " + url + " failed: " + detail);
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+std::string utf8_text(std::string_view bytes) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  auto byte = [&bytes](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  while (i < n) {
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    if (length == 0) {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    // Take the longest valid start of the sequence; an incomplete one becomes one U+FFFD.
+    std::size_t taken = 1;
+    while (taken < length && i + taken < n) {
+      const unsigned char next = byte(i + taken);
+      const unsigned char lo = taken == 1 ? low : 0x80;
+      const unsigned char hi = taken == 1 ? high : 0xBF;
+      if (next < lo || next > hi) break;
+      ++taken;
+    }
+    if (taken == length) {
+      out.append(bytes.substr(i, length));
+    } else {
+      out += replacement;
+    }
+    i += taken;
+  }
+  return out;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t count) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) != 0x80) {  // the first byte of a character
+      if (characters == count) return text.substr(0, i);
+      ++characters;
+    }
+  }
+  return text;
+}
+
+}  // namespace tle
