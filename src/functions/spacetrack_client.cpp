@@ -1,1 +1,187 @@
 #include "functions/spacetrack_client.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "functions/logging_setup.hpp"
+
+namespace tle {
+namespace {
+
+constexpr const char* LOGGER = "tle_auto.spacetrack";
+constexpr std::chrono::seconds MINUTE{60};
+constexpr std::chrono::seconds HOUR{3600};
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// A member of a gp record as text: a missing or null member is the empty text, a value that is not
+// a text is shown as JSON.
+std::string member_text(const json::Value& record, std::string_view name) {
+  const json::Value* value = record.find(name);
+  if (value == nullptr || value->is_null()) return "";
+  return value->is_string() ? value->as_string() : json::dump_line(*value);
+}
+
+CheckResult error_form() {
+  json::Value result = json::Value::object();
+  result.set("object_type", "UNKNOWN");
+  result.set("is_unknown", true);
+  result.set("error", true);
+  return result;
+}
+
+// True when a 200 login reply is the service's refusal {"Login": "Failed"}.
+bool is_refused_login(const std::string& body) {
+  try {
+    const json::Value reply = json::parse(body, "Space-Track login reply");
+    const json::Value* login = reply.find("Login");
+    return login != nullptr && login->is_string() && login->as_string() == "Failed";
+  } catch (const json::ParseError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string spacetrack_base_url() {
+  const char* value = std::getenv("SPACETRACK_BASE_URL");
+  std::string url = (value != nullptr && *value != '\0') ? value : DEFAULT_SPACETRACK_BASE_URL;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// ---------------------------------------------------------------------------------------------
+// RequestLimiter
+
+RequestLimiter::RequestLimiter(Clock& clock) : clock_(clock) {}
+
+Seconds RequestLimiter::wait_needed() const {
+  const TimePoint now = clock_.now();
+  // With n requests recorded, one more fits the window when the request `limit` places back was
+  // sent at least a window ago. A clock set back never makes the wait longer than the window.
+  auto wait_for = [&](std::size_t limit, std::chrono::seconds window) -> Seconds {
+    if (sent_.size() < limit) return Seconds(0);
+    const TimePoint oldest = sent_[sent_.size() - limit];
+    const Seconds left = std::chrono::duration_cast<Seconds>(oldest + window - now);
+    return std::clamp(left, Seconds(0), Seconds(window));
+  };
+  return std::max(wait_for(PER_MINUTE, MINUTE), wait_for(PER_HOUR, HOUR));
+}
+
+void RequestLimiter::acquire() {
+  for (Seconds wait = wait_needed(); wait.count() > 0; wait = wait_needed()) {
+    logger(LOGGER)->info("Space-Track request limit reached, waiting {:.1f} s", wait.count());
+    clock_.sleep(wait);
+  }
+  sent_.push_back(clock_.now());
+  while (sent_.size() > static_cast<std::size_t>(PER_HOUR)) sent_.pop_front();
+}
+
+// ---------------------------------------------------------------------------------------------
+// SpaceTrackClient
+
+SpaceTrackClient::SpaceTrackClient(Clock& clock)
+    : username_(env_text("SPACETRACK_USER")),
+      password_(env_text("SPACETRACK_PASS")),
+      base_url_(spacetrack_base_url()),
+      limiter_(clock) {
+  if (!username_ || username_->empty() || !password_ || password_->empty()) {
+    throw SpaceTrackEnvError("SPACETRACK_USER and SPACETRACK_PASS must be set in .env");
+  }
+}
+
+std::string SpaceTrackClient::LOGIN_URL() const { return base_url_ + "/ajaxauth/login"; }
+
+void SpaceTrackClient::login() {
+  limiter_.acquire();
+  const HttpResponse response = session_.post_form(LOGIN_URL(), {{"identity", *username_}, {"password", *password_}});
+  if (response.status != 200) {
+    throw SpaceTrackLoginError("SpaceTrack login failed: HTTP " + std::to_string(response.status));
+  }
+  // The service refuses a wrong user name or password with status 200 and {"Login": "Failed"}.
+  if (is_refused_login(response.body)) {
+    throw SpaceTrackLoginError("SpaceTrack login failed: Login Failed (user name or password refused)");
+  }
+  _authenticated = true;
+  logger(LOGGER)->info("Authenticated successfully with Space-Track");
+}
+
+void SpaceTrackClient::_ensure_auth() {
+  if (!_authenticated) login();
+}
+
+HttpResponse SpaceTrackClient::query(const std::string& norad_id) {
+  limiter_.acquire();
+  return session_.get(base_url_ + "/basicspacedata/query/class/gp/NORAD_CAT_ID/" +
+                      HttpSession::percent_encode(norad_id) + "/orderby/EPOCH%20desc/limit/1/format/json");
+}
+
+CheckResult SpaceTrackClient::check_object(const std::string& norad_id) {
+  _ensure_auth();
+  HttpResponse response = query(norad_id);
+  if (response.status == 401) {
+    // The session expired (the service drops it after some idle hours): log in once more and ask again.
+    logger(LOGGER)->info("Space-Track session no longer accepted (HTTP 401), logging in again");
+    login();
+    response = query(norad_id);
+  }
+  auto log = logger(LOGGER);
+  if (response.status != 200) {
+    log->error("Query failed for NORAD {}: HTTP {}", norad_id, response.status);
+    return error_form();
+  }
+
+  const json::Value reply = json::parse(response.body, "Space-Track reply for NORAD " + norad_id);
+  if (!reply.truthy()) {
+    log->warn("No data returned for NORAD {}", norad_id);
+    return error_form();
+  }
+  if (!reply.is_array() || !reply.as_array().front().is_object()) {
+    throw json::TypeError("Space-Track reply for NORAD " + norad_id + " is not a list of records (" +
+                          (reply.is_array() ? std::string("first element: ") + reply.as_array().front().type_name()
+                                            : std::string(reply.type_name())) +
+                          ")");
+  }
+  const json::Value& record = reply.as_array().front();
+
+  // A missing OBJECT_TYPE counts as still UNKNOWN; a null or other non-text type is shown as JSON
+  // ("null") and counts as claimed.
+  const json::Value* type_value = record.find("OBJECT_TYPE");
+  std::string object_type = "UNKNOWN";
+  if (type_value != nullptr) {
+    object_type = type_value->is_string() ? type_value->as_string() : json::dump_line(*type_value);
+  }
+  const bool is_unknown = type_value == nullptr || (type_value->is_string() && object_type == "UNKNOWN");
+
+  CheckResult result = json::Value::object();
+  result.set("object_type", object_type);
+  result.set("is_unknown", is_unknown);
+  result.set("tle_line0", member_text(record, "TLE_LINE0"));
+  result.set("tle_line1", member_text(record, "TLE_LINE1"));
+  result.set("tle_line2", member_text(record, "TLE_LINE2"));
+  result.set("epoch", member_text(record, "EPOCH"));
+  result.set("error", false);
+
+  const std::string status = is_unknown ? std::string("still UNKNOWN") : "now " + object_type + " (CLAIMED)";
+  log->info("NORAD {}: {} (epoch: {})", norad_id, status, result.find("epoch")->as_string());
+  return result;
+}
+
+CheckResult SpaceTrackClient::refresh_tle_in_blob(const std::string& norad_id, json::Value& blob_obj) {
+  CheckResult result = check_object(norad_id);
+  if (result.find("error")->as_bool()) return result;
+  if (!result.find("is_unknown")->as_bool()) {
+    blob_obj.set("tested", "skip");
+    return result;
+  }
+  blob_obj.set("TLE_LINE0", *result.find("tle_line0"));
+  blob_obj.set("TLE_LINE1", *result.find("tle_line1"));
+  blob_obj.set("TLE_LINE2", *result.find("tle_line2"));
+  return result;
+}
+
+}  // namespace tle
