@@ -1,1 +1,156 @@
 #include "platform/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+namespace tle {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+// Closes the descriptor and removes the temporary file unless the save went through.
+class TempFile {
+ public:
+  TempFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }
+  // Closes the descriptor, reporting a failed close (on some file systems the last write error).
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+  void commit() { committed_ = true; }
+
+ private:
+  int fd_;
+  fs::path path_;
+  bool committed_ = false;
+};
+
+void write_all(int fd, std::string_view content, const fs::path& temp) {
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "cannot write " + temp.string());
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+TempFile create_temp_beside(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0;; ++attempt) {
+    fs::path temp = target;
+    temp.replace_filename("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                          std::to_string(counter++));
+    // 0666 before the umask, as for any new file; an existing target's mode is applied below.
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return TempFile(fd, temp);
+    if (errno == EINTR || (errno == EEXIST && attempt < 100)) continue;
+    throw_errno(errno, "cannot create " + temp.string());
+  }
+}
+
+void sync_directory(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_errno(errno, "cannot open directory " + dir.string());
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) throw_errno(err, "cannot sync directory " + dir.string());
+}
+
+}  // namespace
+
+void write_file_atomically(const fs::path& path, std::string_view content) {
+  // A symbolic link stays in place: the file it points to is the one replaced.
+  fs::path target = path;
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) {
+    target = fs::weakly_canonical(path, ec);
+    if (ec) throw std::system_error(ec, "cannot resolve " + path.string());
+  }
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  fs::create_directories(dir, ec);
+  if (ec) throw std::system_error(ec, "cannot create directory " + dir.string());
+
+  struct stat old {};
+  const bool had_file = ::stat(target.c_str(), &old) == 0;
+
+  TempFile temp = create_temp_beside(target);
+  if (had_file && ::fchmod(temp.fd(), old.st_mode & 07777) != 0) {
+    throw_errno(errno, "cannot set the mode of " + temp.path().string());
+  }
+  write_all(temp.fd(), content, temp.path());
+  if (::fsync(temp.fd()) != 0) throw_errno(errno, "cannot sync " + temp.path().string());
+  if (temp.close() != 0) throw_errno(errno, "cannot close " + temp.path().string());
+  if (::rename(temp.path().c_str(), target.c_str()) != 0) {
+    throw_errno(errno, "cannot replace " + target.string());
+  }
+  temp.commit();
+  // The new content is in place now; a failure here means only that the rename may not yet be
+  // on disk, and it is still reported.
+  sync_directory(dir);
+}
+
+std::string read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno(errno, "cannot read " + path.string());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_errno(errno, "cannot read " + path.string());
+  std::string content;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[65536];
+  for (;;) {
+    // Read straight into the string while the reserved room lasts, then through the chunk.
+    const std::size_t room = content.capacity() - content.size();
+    ssize_t n;
+    int err;
+    if (room > 0) {
+      const std::size_t old_size = content.size();
+      content.resize(old_size + room);
+      n = ::read(fd, content.data() + old_size, room);
+      err = errno;
+      content.resize(old_size + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    } else {
+      n = ::read(fd, chunk, sizeof chunk);
+      err = errno;
+      if (n > 0) content.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (n == 0) break;
+    if (n < 0) {
+      if (err == EINTR) continue;
+      throw_errno(err, "cannot read " + path.string());
+    }
+  }
+  return content;
+}
+
+}  // namespace tle

@@ -1,1 +1,690 @@
 #include "platform/json_text.hpp"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+namespace tle::json {
+
+// ---------------------------------------------------------------------------------------------
+// Value
+
+namespace {
+
+[[noreturn]] void wrong_type(const Value& v, const char* wanted) {
+  throw TypeError(std::string("JSON value is ") + v.type_name() + ", not " + wanted);
+}
+
+bool integer_is_zero(const Integer& i) { return i.digits == "0" || i.digits == "-0"; }
+
+}  // namespace
+
+bool Value::as_bool() const {
+  if (const auto* b = std::get_if<bool>(&v_)) return *b;
+  wrong_type(*this, "a boolean");
+}
+
+const Integer& Value::as_integer() const {
+  if (const auto* i = std::get_if<Integer>(&v_)) return *i;
+  wrong_type(*this, "an integer");
+}
+
+double Value::as_double() const {
+  if (const auto* d = std::get_if<double>(&v_)) return *d;
+  if (const auto* i = std::get_if<Integer>(&v_)) {
+    // strtod rounds correctly and gives +-HUGE_VAL beyond the range of a double.
+    return std::strtod(i->digits.c_str(), nullptr);
+  }
+  wrong_type(*this, "a number");
+}
+
+const std::string& Value::as_string() const {
+  if (const auto* s = std::get_if<std::string>(&v_)) return *s;
+  wrong_type(*this, "a string");
+}
+
+const Array& Value::as_array() const {
+  if (const auto* a = std::get_if<Array>(&v_)) return *a;
+  wrong_type(*this, "an array");
+}
+
+Array& Value::as_array() {
+  if (auto* a = std::get_if<Array>(&v_)) return *a;
+  wrong_type(*this, "an array");
+}
+
+const Object& Value::as_object() const {
+  if (const auto* o = std::get_if<Object>(&v_)) return *o;
+  wrong_type(*this, "an object");
+}
+
+Object& Value::as_object() {
+  if (auto* o = std::get_if<Object>(&v_)) return *o;
+  wrong_type(*this, "an object");
+}
+
+std::optional<long long> Value::to_int64() const {
+  const auto* i = std::get_if<Integer>(&v_);
+  if (i == nullptr) return std::nullopt;
+  long long out = 0;
+  const char* first = i->digits.data();
+  const char* last = first + i->digits.size();
+  const auto [end, ec] = std::from_chars(first, last, out);
+  if (ec != std::errc() || end != last) return std::nullopt;
+  return out;
+}
+
+const Value* Value::find(std::string_view key) const {
+  const auto* o = std::get_if<Object>(&v_);
+  if (o == nullptr) return nullptr;
+  for (const auto& member : *o) {
+    if (member.first == key) return &member.second;
+  }
+  return nullptr;
+}
+
+Value* Value::find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Value*>(this)->find(key));
+}
+
+void Value::set(std::string_view key, Value value) {
+  auto& members = as_object();
+  for (auto& member : members) {
+    if (member.first == key) {
+      member.second = std::move(value);
+      return;
+    }
+  }
+  members.emplace_back(std::string(key), std::move(value));
+}
+
+bool Value::truthy() const {
+  switch (type()) {
+    case Type::Null:
+      return false;
+    case Type::Bool:
+      return std::get<bool>(v_);
+    case Type::Int:
+      return !integer_is_zero(std::get<Integer>(v_));
+    case Type::Float:
+      return std::get<double>(v_) != 0.0;
+    case Type::String:
+      return !std::get<std::string>(v_).empty();
+    case Type::List:
+      return !std::get<Array>(v_).empty();
+    case Type::Map:
+      return !std::get<Object>(v_).empty();
+  }
+  return false;
+}
+
+const char* Value::type_name() const {
+  switch (type()) {
+    case Type::Null:
+      return "null";
+    case Type::Bool:
+      return "boolean";
+    case Type::Int:
+      return "integer";
+    case Type::Float:
+      return "number";
+    case Type::String:
+      return "string";
+    case Type::List:
+      return "array";
+    case Type::Map:
+      return "object";
+  }
+  return "unknown";
+}
+
+bool Value::operator==(const Value& other) const { return v_ == other.v_; }
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+using nl = nlohmann::json;
+
+// Deeper nesting is refused: the writers and the destructor recurse once per level.
+constexpr std::size_t kMaxDepth = 1000;
+
+// Hands the text to the lexer one byte at a time and leaves the lexer's read position in
+// `*cursor`, so the builder can look at the raw text of the token it has just been given.
+class TrackingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackingIterator(const char* p, const char** cursor) : p_(p), cursor_(cursor) {}
+  reference operator*() const { return *p_; }
+  TrackingIterator& operator++() {
+    ++p_;
+    *cursor_ = p_;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const TrackingIterator& other) const { return p_ == other.p_; }
+  bool operator!=(const TrackingIterator& other) const { return p_ != other.p_; }
+
+ private:
+  const char* p_;
+  const char** cursor_;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The failure text of the lexer without its "[json.exception...] parse error at ...: " prefix, with
+// bytes outside printable ASCII shown as \xNN so the message itself is always clean text.
+std::string reason_of(const std::exception& ex) {
+  std::string what = ex.what();
+  if (auto p = what.find("] "); what.rfind("[json.exception.", 0) == 0 && p != std::string::npos) {
+    what.erase(0, p + 2);
+  }
+  if (what.rfind("parse error", 0) == 0) {
+    if (auto p = what.find(": "); p != std::string::npos) what.erase(0, p + 2);
+  }
+  std::string clean;
+  clean.reserve(what.size());
+  for (char ch : what) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b > 0x7e) {
+      static constexpr char hex[] = "0123456789abcdef";
+      clean += "\\x";
+      clean += hex[b >> 4];
+      clean += hex[b & 0xf];
+    } else {
+      clean += ch;
+    }
+  }
+  return clean;
+}
+
+class Builder {
+ public:
+  Builder(std::string_view text, std::string_view source) : text_(text), source_(source) {}
+
+  const char* cursor = nullptr;
+
+  // --- SAX events
+  bool null() { return put(Value()); }
+  bool boolean(bool b) { return put(Value(b)); }
+  bool number_integer(nl::number_integer_t i) {
+    if (i == 0 && token_is_negative_zero()) return put(Value(Integer{"-0"}));
+    return put(Value(Integer{std::to_string(i)}));
+  }
+  bool number_unsigned(nl::number_unsigned_t u) { return put(Value(Integer{std::to_string(u)})); }
+  bool number_float(nl::number_float_t d, const nl::string_t& raw) {
+    // Integer tokens too long for 64 bits arrive here; keep their digits.
+    if (raw.find_first_of(".eE") == std::string::npos) return put(Value(Integer{raw}));
+    return put(Value(d));
+  }
+  bool string(nl::string_t& s) { return put(Value(std::string(s))); }
+  bool binary(nl::binary_t&) { return fail_here("binary values are not JSON"); }
+
+  bool start_object(std::size_t) { return open(true); }
+  bool key(nl::string_t& k) {
+    Frame& f = frames_.back();
+    const std::size_t count = stack_.size() - f.base;
+    if (count >= kIndexFrom) {
+      if (f.index.empty()) {
+        for (std::size_t i = f.base; i < stack_.size(); ++i) f.index.emplace(stack_[i].first, i);
+      }
+      if (auto it = f.index.find(k); it != f.index.end()) {
+        f.slot = it->second;
+        return true;
+      }
+      f.index.emplace(k, stack_.size());
+    } else {
+      for (std::size_t i = f.base; i < stack_.size(); ++i) {
+        if (stack_[i].first == k) {
+          f.slot = i;  // a repeated key: the last value wins, at the first key's position
+          return true;
+        }
+      }
+    }
+    f.slot = stack_.size();
+    stack_.emplace_back(std::string(k), Value());
+    return true;
+  }
+  bool end_object() {
+    const std::size_t base = frames_.back().base;
+    Object members;
+    members.reserve(stack_.size() - base);
+    for (std::size_t i = base; i < stack_.size(); ++i) members.push_back(std::move(stack_[i]));
+    stack_.resize(base);
+    frames_.pop_back();
+    return put(Value(std::move(members)));
+  }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_array() {
+    const std::size_t base = frames_.back().base;
+    Array elements;
+    elements.reserve(stack_.size() - base);
+    for (std::size_t i = base; i < stack_.size(); ++i) elements.push_back(std::move(stack_[i].second));
+    stack_.resize(base);
+    frames_.pop_back();
+    return put(Value(std::move(elements)));
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    return fail_at(position > 0 ? position - 1 : 0, reason_of(ex));
+  }
+
+  Value take_result() { return std::move(root_); }
+
+  [[noreturn]] void throw_error() const {
+    throw ParseError(std::string(source_) + ": line " + std::to_string(error_line_) + ", column " +
+                         std::to_string(error_column_) + ": " + error_reason_,
+                     error_line_, error_column_);
+  }
+
+ private:
+  // Members of objects with this many keys are found through a hash index, so a huge object
+  // with duplicate checks stays linear.
+  static constexpr std::size_t kIndexFrom = 32;
+
+  struct Frame {
+    std::size_t base;  // first entry of this container on the stack
+    bool object;
+    std::size_t slot = 0;  // stack entry that receives the value of the current key
+    std::unordered_map<std::string, std::size_t> index;
+  };
+
+  bool open(bool object) {
+    if (frames_.size() >= kMaxDepth) {
+      return fail_here("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    frames_.push_back(Frame{stack_.size(), object, 0, {}});
+    return true;
+  }
+
+  bool put(Value v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+    } else if (frames_.back().object) {
+      stack_[frames_.back().slot].second = std::move(v);
+    } else {
+      stack_.emplace_back(std::string(), std::move(v));
+    }
+    return true;
+  }
+
+  // The lexer has read one character past the token (unless the text ended there).
+  std::size_t token_end() const {
+    const auto pos = static_cast<std::size_t>(cursor - text_.data());
+    if (pos > 0 && is_digit(text_[pos - 1])) return pos;
+    return pos > 0 ? pos - 1 : 0;
+  }
+
+  bool token_is_negative_zero() const {
+    const std::size_t end = token_end();
+    return end >= 2 && text_[end - 1] == '0' && text_[end - 2] == '-';
+  }
+
+  bool fail_here(const std::string& reason) {
+    const auto pos = static_cast<std::size_t>(cursor - text_.data());
+    return fail_at(pos > 0 ? pos - 1 : 0, reason);
+  }
+
+  bool fail_at(std::size_t offset, std::string reason) {
+    if (offset > text_.size()) offset = text_.size();
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+      if (text_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    error_line_ = line;
+    error_column_ = offset - line_start + 1;
+    error_reason_ = std::move(reason);
+    return false;
+  }
+
+  std::string_view text_;
+  std::string_view source_;
+  Value root_;
+  std::vector<Member> stack_;
+  std::vector<Frame> frames_;
+  std::size_t error_line_ = 0;
+  std::size_t error_column_ = 0;
+  std::string error_reason_;
+};
+
+}  // namespace
+
+Value parse(std::string_view text, std::string_view source) {
+  Builder builder(text, source);
+  builder.cursor = text.data();
+  TrackingIterator first(text.data(), &builder.cursor);
+  TrackingIterator last(text.data() + text.size(), &builder.cursor);
+  if (!nl::sax_parse(first, last, &builder)) builder.throw_error();
+  return builder.take_result();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::uint32_t unit, std::string& out) {
+  const char esc[6] = {'\\', 'u', kHex[(unit >> 12) & 0xf], kHex[(unit >> 8) & 0xf], kHex[(unit >> 4) & 0xf],
+                       kHex[unit & 0xf]};
+  out.append(esc, 6);
+}
+
+// Bytes that are copied to the output as they are: printable ASCII except '"' and '\'.
+constexpr std::array<bool, 256> make_plain_table() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c <= 0x7e; ++c) t[static_cast<std::size_t>(c)] = true;
+  t['"'] = false;
+  t['\\'] = false;
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = make_plain_table();
+
+bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+
+// Decodes one UTF-8 sequence at s[i]. Returns the code point and sets `len`; an ill-formed
+// sequence gives U+FFFD with `len` covering its longest well-formed start (at least one byte), as
+// a UTF-8 decoder with replacement does.
+std::uint32_t decode_utf8(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  const std::size_t avail = s.size() - i;
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  constexpr std::uint32_t kReplacement = 0xFFFD;
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  std::uint32_t cp = 0;
+  if (in(b0, 0xC2, 0xDF)) {
+    need = 1;
+    cp = b0 & 0x1Fu;
+  } else if (in(b0, 0xE0, 0xEF)) {
+    need = 2;
+    cp = b0 & 0x0Fu;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (in(b0, 0xF0, 0xF4)) {
+    need = 3;
+    cp = b0 & 0x07u;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    len = 1;
+    return kReplacement;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (k >= avail || !in(at(k), lo, hi)) {
+      len = k;
+      return kReplacement;
+    }
+    cp = (cp << 6) | (at(k) & 0x3Fu);
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  len = need + 1;
+  return cp;
+}
+
+}  // namespace
+
+void append_string_literal(std::string_view utf8, std::string& out) {
+  out += '"';
+  std::size_t i = 0;
+  const std::size_t n = utf8.size();
+  while (i < n) {
+    std::size_t run = i;
+    while (run < n && kPlain[static_cast<unsigned char>(utf8[run])]) ++run;
+    out.append(utf8.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          append_u_escape(b, out);  // other control characters and DEL
+      }
+      ++i;
+      continue;
+    }
+    std::size_t len = 1;
+    const std::uint32_t cp = decode_utf8(utf8, i, len);
+    i += len;
+    if (cp >= 0x10000) {
+      const std::uint32_t v = cp - 0x10000;
+      append_u_escape(0xD800 + (v >> 10), out);
+      append_u_escape(0xDC00 + (v & 0x3FF), out);
+    } else {
+      append_u_escape(cp, out);
+    }
+  }
+  out += '"';
+}
+
+std::string format_double(double value) {
+  if (!std::isfinite(value)) throw std::domain_error("NaN and infinities have no JSON form");
+  // Shortest round-trip digits in the form d.ddde+XX, then laid out as Python's repr.
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  std::size_t pos = 0;
+  if (sci[0] == '-') {
+    out += '-';
+    pos = 1;
+  }
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  digits.reserve(20);
+  for (std::size_t k = pos; k < e_pos; ++k) {
+    if (sci[k] != '.') digits += sci[k];
+  }
+  int exponent = 0;
+  {
+    std::string_view e = sci.substr(e_pos + 1);
+    if (!e.empty() && e[0] == '+') e.remove_prefix(1);
+    std::from_chars(e.data(), e.data() + e.size(), exponent);
+  }
+  const int ndigits = static_cast<int>(digits.size());
+  if (exponent < -4 || exponent >= 16) {
+    out += digits[0];
+    if (ndigits > 1) {
+      out += '.';
+      out.append(digits, 1, std::string::npos);
+    }
+    out += 'e';
+    out += exponent < 0 ? '-' : '+';
+    const int mag = exponent < 0 ? -exponent : exponent;
+    if (mag < 10) out += '0';
+    out += std::to_string(mag);
+  } else if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  } else if (ndigits <= exponent + 1) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exponent + 1 - ndigits), '0');
+    out += ".0";
+  } else {
+    const auto point = static_cast<std::size_t>(exponent + 1);
+    out.append(digits, 0, point);
+    out += '.';
+    out.append(digits, point, std::string::npos);
+  }
+  return out;
+}
+
+namespace {
+
+void append_scalar(const Value& v, std::string& out) {
+  switch (v.type()) {
+    case Value::Type::Null:
+      out += "null";
+      break;
+    case Value::Type::Bool:
+      out += v.as_bool() ? "true" : "false";
+      break;
+    case Value::Type::Int:
+      out += v.as_integer().digits;
+      break;
+    case Value::Type::Float:
+      out += format_double(v.as_double());
+      break;
+    case Value::Type::String:
+      append_string_literal(v.as_string(), out);
+      break;
+    default:
+      break;
+  }
+}
+
+void write_line(const Value& v, std::string& out);
+
+void write_line_array(const Array& a, std::string& out) {
+  out += '[';
+  bool first = true;
+  for (const auto& e : a) {
+    if (!first) out += ", ";
+    first = false;
+    write_line(e, out);
+  }
+  out += ']';
+}
+
+void write_line(const Value& v, std::string& out) {
+  if (v.is_array()) {
+    write_line_array(v.as_array(), out);
+  } else if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, e] : v.as_object()) {
+      if (!first) out += ", ";
+      first = false;
+      append_string_literal(k, out);
+      out += ": ";
+      write_line(e, out);
+    }
+    out += '}';
+  } else {
+    append_scalar(v, out);
+  }
+}
+
+void newline(std::string& out, std::size_t indent) {
+  out += '\n';
+  out.append(indent, ' ');
+}
+
+void write_indented(const Value& v, std::string& out, std::size_t indent);
+
+void write_indented_array(const Array& a, std::string& out, std::size_t indent) {
+  if (a.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  bool first = true;
+  for (const auto& e : a) {
+    if (!first) out += ',';
+    first = false;
+    newline(out, indent + 2);
+    write_indented(e, out, indent + 2);
+  }
+  newline(out, indent);
+  out += ']';
+}
+
+void write_indented(const Value& v, std::string& out, std::size_t indent) {
+  if (v.is_array()) {
+    write_indented_array(v.as_array(), out, indent);
+  } else if (v.is_object()) {
+    const auto& members = v.as_object();
+    if (members.empty()) {
+      out += "{}";
+      return;
+    }
+    out += '{';
+    bool first = true;
+    for (const auto& [k, e] : members) {
+      if (!first) out += ',';
+      first = false;
+      newline(out, indent + 2);
+      append_string_literal(k, out);
+      out += ": ";
+      write_indented(e, out, indent + 2);
+    }
+    newline(out, indent);
+    out += '}';
+  } else {
+    append_scalar(v, out);
+  }
+}
+
+}  // namespace
+
+std::string dump_line(const Value& value) {
+  std::string out;
+  dump_line(value, out);
+  return out;
+}
+
+void dump_line(const Value& value, std::string& out) { write_line(value, out); }
+
+std::string dump_indented(const Value& value) {
+  std::string out;
+  dump_indented(value, out);
+  return out;
+}
+
+void dump_indented(const Value& value, std::string& out) { write_indented(value, out, 0); }
+
+std::string dump_indented(const Array& array) {
+  std::string out;
+  dump_indented(array, out);
+  return out;
+}
+
+void dump_indented(const Array& array, std::string& out) { write_indented_array(array, out, 0); }
+
+}  // namespace tle::json

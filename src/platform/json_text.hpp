@@ -126,13 +126,18 @@ void dump_line(const Value& value, std::string& out);
 // no line break after the last bracket.
 std::string dump_indented(const Value& value);
 void dump_indented(const Value& value, std::string& out);
+// The same for an array held outside a Value (the catalogue's list), without copying it.
+std::string dump_indented(const Array& array);
+void dump_indented(const Array& array, std::string& out);
 
 // The shortest text that reads back as the same double, laid out as Python's repr: fixed notation
 // for decimal exponents -4 to 15 (whole numbers get ".0"), exponent notation otherwise ("1e+16",
 // "1e-05"). NaN and infinities have no JSON form and throw std::domain_error.
 std::string format_double(double value);
 
-// A JSON string literal with the escapes of the text form (quotes included).
+// A JSON string literal with the escapes of the text form (quotes included). Text read by `parse`
+// is always valid UTF-8; a byte sequence that is not (text taken raw from outside) is written as
+// U+FFFD, one per ill-formed sequence, as a UTF-8 decoder with replacement reads it.
 void append_string_literal(std::string_view utf8, std::string& out);
 
 }  // namespace tle::json
