@@ -1,0 +1,271 @@
+// The driver loop on a fake clock against a real redis-server: polling, operator start and stop,
+// unknown states, failing turns and the interrupt.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "functions/blob_manager.hpp"
+#include "functions/mcs_api_client.hpp"
+#include "functions/redis_state.hpp"
+#include "functions/spacetrack_client.hpp"
+#include "functions/state_machine.hpp"
+#include "platform/json_text.hpp"
+#include "support/fake_clock.hpp"
+#include "support/redis_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tle {
+namespace {
+
+using testing::FakeClock;
+using testing::RedisServer;
+using testing::RedisTest;
+using testing::StopLoop;
+
+struct Entry {
+  std::string level;
+  std::string message;
+};
+
+// The activity log, oldest entry first.
+std::vector<Entry> activity(RedisServer& server) {
+  std::vector<Entry> out;
+  const auto raw = server.lrange("tle_auto:log");
+  for (auto it = raw.rbegin(); it != raw.rend(); ++it) {
+    const json::Value v = json::parse(*it);
+    out.push_back({v.find("level")->as_string(), v.find("message")->as_string()});
+  }
+  return out;
+}
+
+std::vector<std::string> messages(RedisServer& server) {
+  std::vector<std::string> out;
+  for (const auto& e : activity(server)) out.push_back(e.message);
+  return out;
+}
+
+bool has_message(RedisServer& server, const std::string& message) {
+  for (const auto& m : messages(server))
+    if (m == message) return true;
+  return false;
+}
+
+class DriverTest : public RedisTest {
+ protected:
+  void SetUp() override {
+    RedisTest::SetUp();
+    setenv("SPACETRACK_USER", "driver-test-user", 1);
+    setenv("SPACETRACK_PASS", "driver-test-pass", 1);
+    setenv("SPACETRACK_BASE_URL", "https://127.0.0.1:9", 1);  // never contacted by these tests
+    redis_ = std::make_unique<RedisState>("127.0.0.1", server().port(), 0, std::nullopt, clock_);
+    blob_ = std::make_unique<BlobManager>((dir_ / "all_objects.json").string());
+    mcs_ = std::make_unique<MCSApiClient>("https://127.0.0.1:9");
+    spacetrack_ = std::make_unique<SpaceTrackClient>(clock_);
+    driver_ = std::make_unique<TLEAutomation>(*redis_, *blob_, *mcs_, *spacetrack_, clock_);
+  }
+
+  // Ends the loop at the sleep with index `n` (0-based).
+  void stop_at_sleep(std::size_t n) {
+    clock_.on_sleep([n](std::size_t index, double) {
+      if (index >= n) throw StopLoop{};
+    });
+  }
+
+  void write_catalogue(const std::string& text) { testing::write_text(dir_ / "all_objects.json", text); }
+
+  FakeClock clock_;
+  testing::TempDir dir_;
+  std::unique_ptr<RedisState> redis_;
+  std::unique_ptr<BlobManager> blob_;
+  std::unique_ptr<MCSApiClient> mcs_;
+  std::unique_ptr<SpaceTrackClient> spacetrack_;
+  std::unique_ptr<TLEAutomation> driver_;
+};
+
+TEST_F(DriverTest, IdlePollsEveryFiveSecondsWithThreeReads) {
+  stop_at_sleep(3);
+  server().reset_stats();
+  EXPECT_THROW(driver_->run_forever(), StopLoop);
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{5, 5, 5, 5}));
+  // Four turns: state, run flag, and the idle handler's second read of the run flag.
+  EXPECT_EQ(server().command_calls()["get"], 12);
+  EXPECT_EQ(server().command_calls()["set"], 0);
+  EXPECT_EQ(messages(server()), (std::vector<std::string>{"TLE automation daemon started"}));
+}
+
+TEST_F(DriverTest, OperatorStartRunsToCompletedAndClearsTheRunFlag) {
+  write_catalogue(R"([{"NORAD_CAT_ID": "25544", "tested": true}, {"NORAD_CAT_ID": "25545", "tested": "skip"}])");
+  server().set("automation:running", "1");
+  stop_at_sleep(1);  // the completed handler's 10 s, then the idle handler's 5 s
+  EXPECT_THROW(driver_->run_forever(), StopLoop);
+
+  EXPECT_EQ(messages(server()), (std::vector<std::string>{
+                                    "TLE automation daemon started",
+                                    "Automation started by operator",
+                                    "State -> pick_next",
+                                    "All objects have been tested! Automation complete.",
+                                    "State -> completed",
+                                    "All objects have been tested. Automation complete!",
+                                    "State -> idle",
+                                }));
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{10, 5}));
+  EXPECT_EQ(server().get("automation:running"), "0");
+  EXPECT_EQ(server().get("ping:active"), "0");
+  EXPECT_EQ(server().get("tle_auto:state"), "idle");
+}
+
+TEST_F(DriverTest, StartingAgainWithNothingLeftGoesThroughCompletedOnceMore) {
+  write_catalogue("[]");
+  server().set("automation:running", "1");
+  clock_.on_sleep([this](std::size_t index, double) {
+    if (index == 1) server().set("automation:running", "1");  // the operator starts again while idle
+    if (index >= 3) throw StopLoop{};
+  });
+  EXPECT_THROW(driver_->run_forever(), StopLoop);
+  int completions = 0;
+  for (const auto& m : messages(server()))
+    if (m == "All objects have been tested. Automation complete!") ++completions;
+  EXPECT_EQ(completions, 2);
+  EXPECT_EQ(server().get("automation:running"), "0");
+}
+
+TEST_F(DriverTest, WithdrawnRunFlagStopsANonIdleState) {
+  server().set("tle_auto:state", "wait_passes");
+  server().set("ping:active", "1");
+  stop_at_sleep(0);
+  EXPECT_THROW(driver_->run_forever(), StopLoop);
+  EXPECT_EQ(messages(server()), (std::vector<std::string>{"TLE automation daemon started",
+                                                          "Automation stopped by operator", "State -> idle"}));
+  EXPECT_EQ(server().get("ping:active"), "0");
+  EXPECT_EQ(server().get("tle_auto:state"), "idle");
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{5}));  // the idle handler ran in the same turn
+}
+
+TEST_F(DriverTest, WithdrawnRunFlagWhileIdleWritesNothing) {
+  server().set("tle_auto:state", "idle");
+  server().set("automation:running", "0");
+  stop_at_sleep(0);
+  EXPECT_THROW(driver_->run_forever(), StopLoop);
+  EXPECT_FALSE(server().exists("ping:active"));
+  EXPECT_EQ(messages(server()), (std::vector<std::string>{"TLE automation daemon started"}));
+}
+
+TEST_F(DriverTest, OnlyTheExactTextOneSetsTheRunFlag) {
+  for (const char* flag : {"true", "1 ", "01", "yes"}) {
+    server().flushall();
+    server().set("automation:running", flag);
+    stop_at_sleep(0);
+    EXPECT_THROW(driver_->run_forever(), StopLoop) << flag;
+    EXPECT_EQ(server().get("tle_auto:state"), std::nullopt) << flag;
+    EXPECT_FALSE(has_message(server(), "Automation started by operator")) << flag;
+  }
+}
+
+TEST_F(DriverTest, UnknownStateIsResetToIdleAtWarnWithoutPause) {
+  for (const char* state : {"error", "IDLE", " idle", "pick next"}) {
+    server().flushall();
+    clock_.clear_sleeps();
+    // The run flag is set, so the stop check leaves the state alone and the dispatch meets it.
+    server().set("automation:running", "1");
+    server().set("tle_auto:state", state);
+    clock_.on_sleep([](std::size_t, double) { throw StopLoop{}; });
+    write_catalogue("[]");
+    EXPECT_THROW(driver_->run_forever(), StopLoop);
+    const auto log = activity(server());
+    ASSERT_GE(log.size(), 3u) << state;
+    EXPECT_EQ(log[1].message, std::string("Unknown state '") + state + "', resetting to IDLE");
+    EXPECT_EQ(log[1].level, "warn");
+    EXPECT_EQ(log[2].message, "State -> idle");
+    // No pause after the reset: the next turn's idle handler starts the run at once.
+    EXPECT_EQ(log[3].message, "Automation started by operator") << state;
+  }
+}
+
+TEST_F(DriverTest, FailingHandlerIsReportedEveryTenSecondsUntilTheOperatorStops) {
+  // pick_next with no catalogue file fails on every turn.
+  server().set("automation:running", "1");
+  server().set("tle_auto:state", "pick_next");
+  clock_.on_sleep([this](std::size_t index, double) {
+    if (index == 2) server().set("automation:running", "0");
+    if (index >= 4) throw StopLoop{};
+  });
+  EXPECT_THROW(driver_->run_forever(), StopLoop);
+
+  const auto log = activity(server());
+  int errors = 0;
+  for (const auto& e : log) {
+    if (e.message.rfind("Error in state machine: Blob file not found: ", 0) == 0) {
+      EXPECT_EQ(e.level, "error");
+      ++errors;
+    }
+  }
+  EXPECT_EQ(errors, 3);
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{10, 10, 10, 5, 5}));
+  EXPECT_EQ(log.back().message, "State -> idle");
+  EXPECT_EQ(server().get("tle_auto:state"), "idle");
+}
+
+TEST_F(DriverTest, BadConfigurationFailsOnlyTheTurnsThatReadItAndTheDaemonCarriesOn) {
+  write_catalogue(R"([{"NORAD_CAT_ID": "25544", "tested": true}])");
+  server().set("automation:running", "1");
+  server().set("tle_auto:state", "update_tle");
+  server().cli({"HSET", "tle_auto:config", "passes_per_tle", "three"});
+  clock_.on_sleep([this](std::size_t index, double) {
+    if (index == 1) server().cli({"HSET", "tle_auto:config", "passes_per_tle", "2"});  // the operator mends it
+    if (index >= 3) throw StopLoop{};
+  });
+  EXPECT_THROW(driver_->run_forever(), StopLoop);
+
+  const auto log = activity(server());
+  int errors = 0;
+  for (const auto& e : log)
+    if (e.level == "error" && e.message.rfind("Error in state machine: ", 0) == 0) {
+      EXPECT_NE(e.message.find("three"), std::string::npos) << e.message;
+      ++errors;
+    }
+  EXPECT_EQ(errors, 2);
+  EXPECT_TRUE(has_message(server(), "No current object set, going back to PICK_NEXT"));
+  EXPECT_TRUE(has_message(server(), "All objects have been tested. Automation complete!"));
+  EXPECT_EQ(server().get("automation:running"), "0");
+}
+
+TEST_F(DriverTest, InterruptInsideATurnEndsTheLoopNormally) {
+  clock_.on_sleep([](std::size_t, double) { throw Interrupted(); });
+  EXPECT_NO_THROW(driver_->run_forever());
+  EXPECT_EQ(messages(server()).back(), "Daemon shutting down (keyboard interrupt)");
+}
+
+TEST_F(DriverTest, InterruptDuringThePauseAfterAFailureLeavesTheLoop) {
+  server().set("automation:running", "1");
+  server().set("tle_auto:state", "pick_next");  // no catalogue: the turn fails
+  clock_.on_sleep([](std::size_t, double seconds) {
+    if (seconds == 10) throw Interrupted();
+  });
+  EXPECT_THROW(driver_->run_forever(), Interrupted);
+  EXPECT_FALSE(has_message(server(), "Daemon shutting down (keyboard interrupt)"));
+}
+
+TEST(DriverRedisLossTest, UnreachableRedisEndsTheLoopWithTheFailure) {
+  setenv("SPACETRACK_USER", "u", 1);
+  setenv("SPACETRACK_PASS", "p", 1);
+  RedisServer private_server;
+  FakeClock clock;
+  testing::TempDir dir;
+  RedisState redis("127.0.0.1", private_server.port(), 0, std::nullopt, clock);
+  BlobManager blob((dir / "all_objects.json").string());
+  MCSApiClient mcs("https://127.0.0.1:9");
+  SpaceTrackClient spacetrack(clock);
+  TLEAutomation driver(redis, blob, mcs, spacetrack, clock);
+  clock.on_sleep([&](std::size_t index, double) {
+    if (index == 1) private_server.stop();
+    if (index >= 5) throw StopLoop{};
+  });
+  EXPECT_THROW(driver.run_forever(), RedisError);
+  EXPECT_EQ(clock.sleeps(), (std::vector<double>{5, 5}));
+}
+
+}  // namespace
+}  // namespace tle
