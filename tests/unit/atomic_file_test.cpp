@@ -1,0 +1,133 @@
+#include "platform/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using tle::read_file;
+using tle::write_file_atomically;
+using tle::testing::TempDir;
+using tle::testing::write_text;
+
+namespace {
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(AtomicFile, NewFileIsCreatedWithItsDirectoriesAndNoLeftovers) {
+  TempDir dir;
+  UmaskGuard mask(027);
+  const fs::path target = dir / "config/sub/all_objects.json";
+  std::string content = "[\n  {}\n]";
+  content += std::string(1, '\0') + "tail";
+  write_file_atomically(target, content);
+  EXPECT_EQ(read_file(target), content);
+  EXPECT_EQ(mode_of(target), 0640u);  // 0666 less the umask
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"all_objects.json"});
+}
+
+TEST(AtomicFile, ReplacingKeepsTheFilesPermissionBits) {
+  for (const mode_t mode : {0600u, 0640u, 0664u, 0444u}) {
+    TempDir dir;
+    const fs::path target = dir / "all_objects.json";
+    write_text(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    write_file_atomically(target, "new content");
+    EXPECT_EQ(read_file(target), "new content");
+    EXPECT_EQ(mode_of(target), mode) << std::oct << mode;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"all_objects.json"});
+  }
+}
+
+TEST(AtomicFile, ReplacingGivesANewInodeSoOpenReadersKeepTheOldContent) {
+  TempDir dir;
+  const fs::path target = dir / "f.json";
+  write_text(target, "old content");
+  FILE* reader = std::fopen(target.c_str(), "rb");
+  ASSERT_NE(reader, nullptr);
+  write_file_atomically(target, "new");
+  char buf[32] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf, reader);
+  std::fclose(reader);
+  EXPECT_EQ(std::string(buf, n), "old content");
+  EXPECT_EQ(read_file(target), "new");
+}
+
+TEST(AtomicFile, SymbolicLinkStaysAndItsFileIsReplaced) {
+  TempDir dir;
+  const fs::path real = dir / "data/catalogue.json";
+  write_text(real, "old");
+  const fs::path link = dir / "all_objects.json";
+  fs::create_symlink(real, link);
+  write_file_atomically(link, "new");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(real), "new");
+  EXPECT_EQ(names_in(dir / "data"), std::vector<std::string>{"catalogue.json"});
+}
+
+TEST(AtomicFile, FailedReplaceLeavesTargetAndNoTemporaryFile) {
+  TempDir dir;
+  // A directory in the target's place: the rename is refused after the temporary file is written.
+  const fs::path target = dir / "all_objects.json";
+  write_text(target / "inside", "x");
+  try {
+    write_file_atomically(target, "new");
+    FAIL() << "no failure";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find(target.string()), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"all_objects.json"});
+  EXPECT_EQ(read_file(target / "inside"), "x");
+
+  // A regular file where a parent directory should be.
+  write_text(dir / "plain", "p");
+  EXPECT_THROW(write_file_atomically(dir / "plain/sub/f.json", "x"), std::system_error);
+  EXPECT_EQ(read_file(dir / "plain"), "p");
+}
+
+TEST(AtomicFile, ReadFileReadsLargeFilesWholeAndNamesMissingOnes) {
+  TempDir dir;
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += static_cast<char>('a' + i % 26);
+  write_text(dir / "big", big);
+  EXPECT_EQ(read_file(dir / "big"), big);
+  write_text(dir / "empty", "");
+  EXPECT_EQ(read_file(dir / "empty"), "");
+  try {
+    read_file(dir / "missing.json");
+    FAIL() << "no failure";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    EXPECT_NE(std::string(e.what()).find((dir / "missing.json").string()), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
