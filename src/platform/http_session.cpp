@@ -14,10 +14,14 @@ namespace {
 struct CurlDeleter {
   void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
 struct SlistDeleter {
   void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 void global_init_once() {
@@ -89,7 +93,15 @@ std::string form_escape(const std::string& text) {
 
 }  // namespace
 
+// How often a transfer in progress looks at the interrupt flag. The signal handler cannot wake
+// libcurl's poll, and libcurl's progress callback runs only about once a second while a transfer
+// waits, so the transfer is driven here in short polls.
+constexpr int INTERRUPT_POLL_MS = 20;
+
 struct HttpSession::Impl {
+  // The multi handle owns the connection cache; the easy handle is added to it for each transfer
+  // and keeps the cookies and options. Declared first so that it goes last.
+  MultiHandle multi;
   CurlHandle curl;
   HttpHeaders default_headers;
   std::chrono::milliseconds connect_timeout = HTTP_CONNECT_TIMEOUT;
@@ -120,12 +132,46 @@ struct HttpSession::Impl {
   static int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return interrupt_requested() ? 1 : 0;
   }
+
+  // Runs the prepared transfer to its end; CURLE_ABORTED_BY_CALLBACK when the interrupt came.
+  CURLcode run_transfer() {
+    CURLM* m = multi.get();
+    if (curl_multi_add_handle(m, curl.get()) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_OK;
+    bool done = false;
+    while (!done) {
+      int running = 0;
+      if (curl_multi_perform(m, &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl.get()) {
+          result = msg->data.result;
+          done = true;
+        }
+      }
+      if (done) break;
+      if (interrupt_requested()) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      if (curl_multi_poll(m, nullptr, 0, INTERRUPT_POLL_MS, nullptr) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+    curl_multi_remove_handle(m, curl.get());  // a finished connection stays in the multi's cache
+    return result;
+  }
 };
 
 HttpSession::HttpSession() : impl_(std::make_unique<Impl>()) {
   global_init_once();
+  impl_->multi.reset(curl_multi_init());
   impl_->curl.reset(curl_easy_init());
-  if (!impl_->curl) throw HttpTransportError("libcurl could not create a transfer handle");
+  if (!impl_->multi || !impl_->curl) throw HttpTransportError("libcurl could not create a transfer handle");
   CURL* c = impl_->curl.get();
 
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -250,7 +296,7 @@ HttpResponse HttpSession::perform(const std::string& method, const std::string& 
   HttpResponse response;
   impl_->response = &response;
   impl_->error_buffer[0] = '\0';
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = impl_->run_transfer();
   impl_->response = nullptr;
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);

@@ -1,0 +1,470 @@
+// The HTTP session against real HTTPS servers on 127.0.0.1 with a CA made for the test.
+#include "platform/http_session.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/clock.hpp"
+#include "support/https_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+namespace tle {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeReply;
+using testing::HttpsServer;
+using testing::RecordedRequest;
+using testing::TempDir;
+using testing::TlsFiles;
+
+// Sets or unsets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    save(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    save(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void save(const std::string& name) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A TCP listener on 127.0.0.1 that never accepts: connections complete in the kernel's backlog and
+// then nothing is ever said, so a TLS handshake stalls.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) {
+      throw std::runtime_error("cannot open a listening socket");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// OpenSSL's hashed-directory form of a CA certificate: a copy named <subject hash>.0.
+void write_hashed_ca_dir(const std::filesystem::path& ca_cert, const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  std::FILE* in = std::fopen(ca_cert.c_str(), "r");
+  ASSERT_NE(in, nullptr);
+  X509* cert = PEM_read_X509(in, nullptr, nullptr, nullptr);
+  std::fclose(in);
+  ASSERT_NE(cert, nullptr);
+  char name[32];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  std::filesystem::copy_file(ca_cert, dir / name);
+}
+
+struct Seen {
+  RecordedRequest request;
+  int remote_port = 0;
+};
+
+class HttpSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    tls_ = testing::make_test_certificates(dir_->path() / "trusted");
+    testing::TestCaOptions other;
+    other.ca_name = "some other CA";
+    untrusted_ = testing::make_test_certificates(dir_->path() / "untrusted", other);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    env_.set("SSL_CERT_FILE", tls_.ca_cert.string());
+    env_.unset("CURL_CA_BUNDLE");
+    env_.unset("SSL_CERT_DIR");
+    server_ = start_server(tls_);
+  }
+
+  void TearDown() override { clear_interrupt(); }
+
+  std::unique_ptr<HttpsServer> start_server(const TlsFiles& tls) {
+    auto server = std::make_unique<HttpsServer>(tls);
+    HttpsServer* raw = server.get();
+    auto handler = [this, raw](const httplib::Request& req, httplib::Response& res) {
+      Seen seen{testing::record_request(req), req.remote_port};
+      FakeReply reply{200, "ok", "text/plain", {}};
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        seen_.push_back(seen);
+        if (auto it = replies_.find(seen.request.path); it != replies_.end()) reply = it->second;
+      }
+      if (seen.request.path == "/set-cookie") res.set_header("Set-Cookie", "session=abc123; Path=/");
+      if (seen.request.path == "/redirect") res.set_header("Location", "/elsewhere");
+      res.set_header("X-Served-By", "fake");
+      raw->reply(res, reply);
+    };
+    server->routes().Get(".*", handler);
+    server->routes().Post(".*", handler);
+    server->start();
+    return server;
+  }
+
+  void program(const std::string& path, FakeReply reply) {
+    std::lock_guard<std::mutex> lock(mu_);
+    replies_[path] = std::move(reply);
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+  std::string url(const std::string& path) const { return server_->base_url() + path; }
+
+  static TempDir* dir_;
+  static TlsFiles tls_;
+  static TlsFiles untrusted_;
+  ScopedEnv env_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::map<std::string, FakeReply> replies_;
+  std::unique_ptr<HttpsServer> server_;
+};
+
+TempDir* HttpSessionTest::dir_ = nullptr;
+TlsFiles HttpSessionTest::tls_;
+TlsFiles HttpSessionTest::untrusted_;
+
+// ------------------------------------------------------------------------------------------------
+// Encodings
+
+TEST(HttpEncoding, FormEncodingFollowsWwwFormUrlencoded) {
+  const struct {
+    QueryParams fields;
+    std::string expected;
+  } cases[] = {
+      {{}, ""},
+      {{{"satellite_serial", "SAT-001"}}, "satellite_serial=SAT-001"},
+      {{{"identity", "a user@example.org"}, {"password", "p&ss=w+rd/%"}},
+       "identity=a+user%40example.org&password=p%26ss%3Dw%2Brd%2F%25"},
+      {{{"k", "caf\xC3\xA9 ~._-"}}, "k=caf%C3%A9+~._-"},
+      {{{"", ""}}, "="},
+      {{{"line", "a\nb"}}, "line=a%0Ab"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HttpSession::form_encode(c.fields), c.expected);
+}
+
+TEST(HttpEncoding, PercentEncodingKeepsOnlyUnreservedCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"25544", "25544"},
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"1 2", "1%202"},
+      {"../x?y#z", "..%2Fx%3Fy%23z"},
+      {"\xC3\xA9", "%C3%A9"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(HttpSession::percent_encode(in), out) << in;
+}
+
+TEST(HttpEncoding, Utf8TextReplacesOnlyInvalidBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x9B\xB0", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x9B\xB0"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"cut \xE2\x82", "cut \xEF\xBF\xBD"},             // truncated sequence: one replacement
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong form
+      {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_text(in), out);
+}
+
+TEST(HttpEncoding, Utf8PrefixCountsCharactersNotBytes) {
+  const std::string euros = "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC";  // three characters, nine bytes
+  EXPECT_EQ(utf8_prefix(euros, 2), "\xE2\x82\xAC\xE2\x82\xAC");
+  EXPECT_EQ(utf8_prefix(euros, 3), euros);
+  EXPECT_EQ(utf8_prefix(euros, 500), euros);
+  EXPECT_EQ(utf8_prefix("abc", 0), "");
+  EXPECT_EQ(utf8_prefix("a\xF0\x9F\x9B\xB0z", 2), "a\xF0\x9F\x9B\xB0");
+}
+
+// ------------------------------------------------------------------------------------------------
+// Requests as the server receives them
+
+TEST_F(HttpSessionTest, GetSendsQueryDefaultHeadersAndReturnsTheReply) {
+  program("/api/x", FakeReply{200, "{\"a\": \"caf\xC3\xA9\"}", "application/json", {}});
+  HttpSession session;
+  session.set_default_header("Accept", "application/json");
+  session.set_default_header("Content-Type", "application/json");
+  const HttpResponse reply = session.get(url("/api/x"), {{"satellite_serial", "SAT 1/2"}, {"b", "&"}});
+
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "{\"a\": \"caf\xC3\xA9\"}");
+  bool saw_header = false;
+  for (const auto& [name, value] : reply.headers) saw_header |= (name == "X-Served-By" && value == "fake");
+  EXPECT_TRUE(saw_header);
+
+  const auto requests = seen();
+  ASSERT_EQ(requests.size(), 1u);
+  const RecordedRequest& got = requests[0].request;
+  EXPECT_EQ(got.method, "GET");
+  EXPECT_EQ(got.path, "/api/x");
+  EXPECT_EQ(got.query, "satellite_serial=SAT+1%2F2&b=%26");
+  EXPECT_EQ(got.header("Accept"), "application/json");
+  EXPECT_EQ(got.header("Content-Type"), "application/json");  // even without a body
+  EXPECT_TRUE(got.body.empty());
+}
+
+TEST_F(HttpSessionTest, PostBodiesArriveByteForByteWithTheirContentType) {
+  HttpSession session;
+  session.set_default_header("Content-Type", "application/json");
+  session.set_default_header("Accept", "application/json");
+  const std::string json_body = "{\"tle\": \"0 SAT\\n1 ...\", \"name\": \"caf\xC3\xA9\"}";
+  std::string large_body = "{\"pad\": \"" + std::string(5000, 'x') + "\"}";
+  session.post_json(url("/json"), json_body);
+  session.post_json(url("/large"), large_body);
+  session.post_form(url("/form"), {{"identity", "u@x"}, {"password", "a b&c"}});
+
+  const auto requests = seen();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].request.method, "POST");
+  EXPECT_EQ(requests[0].request.body, json_body);
+  EXPECT_EQ(requests[0].request.header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[1].request.body, large_body);
+  EXPECT_EQ(requests[2].request.body, "identity=u%40x&password=a+b%26c");
+  // The request's own Content-Type replaces the default one instead of doubling it.
+  EXPECT_EQ(requests[2].request.header("Content-Type"), "application/x-www-form-urlencoded");
+  int content_types = 0;
+  for (const auto& [name, value] : requests[2].request.headers) content_types += (name == "Content-Type");
+  EXPECT_EQ(content_types, 1);
+  EXPECT_EQ(requests[2].request.header("Accept"), "application/json");
+}
+
+TEST_F(HttpSessionTest, StatusesAndBodiesOfEveryKindAreReturnedNotThrown) {
+  const std::vector<FakeReply> replies = {
+      {200, "", "text/plain", {}},
+      {201, "{\"created\": true}", "application/json", {}},
+      {204, "", "text/plain", {}},
+      {404, "<html>nope</html>", "text/html", {}},
+      {500, std::string("bin\0ary\xFF", 8), "application/octet-stream", {}},
+  };
+  HttpSession session;
+  for (const auto& reply : replies) {
+    program("/status", reply);
+    const HttpResponse got = session.get(url("/status"));
+    EXPECT_EQ(got.status, reply.status);
+    EXPECT_EQ(got.body, reply.body);
+  }
+}
+
+TEST_F(HttpSessionTest, CookiesSetByTheServerAreSentBackAndConnectionsAreKept) {
+  HttpSession session;
+  session.get(url("/set-cookie"));
+  session.get(url("/after"));
+  session.post_json(url("/after"), "{}");
+
+  const auto requests = seen();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_FALSE(requests[0].request.has_header("Cookie"));
+  EXPECT_EQ(requests[1].request.header("Cookie"), "session=abc123");
+  EXPECT_EQ(requests[2].request.header("Cookie"), "session=abc123");
+  // One connection for all three requests.
+  EXPECT_EQ(requests[0].remote_port, requests[1].remote_port);
+  EXPECT_EQ(requests[1].remote_port, requests[2].remote_port);
+
+  // Cookies belong to the session: a second session starts without them.
+  HttpSession other;
+  other.get(url("/fresh"));
+  EXPECT_FALSE(seen().back().request.has_header("Cookie"));
+}
+
+TEST_F(HttpSessionTest, RedirectsAreReturnedNotFollowed) {
+  program("/redirect", FakeReply{302, "moved", "text/plain", {}});
+  HttpSession session;
+  const HttpResponse got = session.get(url("/redirect"));
+  EXPECT_EQ(got.status, 302);
+  ASSERT_EQ(seen().size(), 1u);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Transport failures
+
+TEST_F(HttpSessionTest, UntrustedOrMismatchedCertificatesAreTransportFailures) {
+  auto untrusted_server = start_server(untrusted_);
+  const std::string localhost_url = "https://localhost:" + std::to_string(server_->port()) + "/x";
+
+  HttpSession session;
+  try {
+    session.get(untrusted_server->base_url() + "/x");
+    FAIL() << "a certificate from an unknown CA was accepted";
+  } catch (const HttpTransportError& e) {
+    EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+  }
+  try {
+    session.get(localhost_url);  // the certificate names 127.0.0.1 only
+    FAIL() << "a certificate for another name was accepted";
+  } catch (const HttpTransportError& e) {
+    EXPECT_NE(std::string(e.what()).find("subject name"), std::string::npos) << e.what();
+  }
+  // No request got through to either handler, and the session still works with a good server.
+  EXPECT_TRUE(seen().empty());
+  EXPECT_EQ(session.get(url("/ok")).status, 200);
+}
+
+TEST_F(HttpSessionTest, CaBundleComesFromSslCertFileThenCurlCaBundleAndDirectoryFromSslCertDir) {
+  const auto hashed = dir_->path() / ("hashed-" + std::to_string(server_->port()));
+  write_hashed_ca_dir(tls_.ca_cert, hashed);
+  const std::string good = tls_.ca_cert.string();
+  const std::string bad = untrusted_.ca_cert.string();
+  const struct {
+    std::optional<std::string> cert_file, ca_bundle, cert_dir;
+    bool trusted;
+  } cases[] = {
+      {good, std::nullopt, std::nullopt, true},
+      {std::nullopt, good, std::nullopt, true},
+      {good, bad, std::nullopt, true},   // SSL_CERT_FILE wins
+      {bad, good, std::nullopt, false},  // SSL_CERT_FILE wins
+      {std::string(""), good, std::nullopt, true},  // an empty variable counts as unset
+      {bad, std::nullopt, hashed.string(), true},
+      {std::nullopt, std::nullopt, std::nullopt, false},  // the system store knows no test CA
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    c.cert_file ? env.set("SSL_CERT_FILE", *c.cert_file) : env.unset("SSL_CERT_FILE");
+    c.ca_bundle ? env.set("CURL_CA_BUNDLE", *c.ca_bundle) : env.unset("CURL_CA_BUNDLE");
+    c.cert_dir ? env.set("SSL_CERT_DIR", *c.cert_dir) : env.unset("SSL_CERT_DIR");
+    HttpSession session;
+    bool ok = true;
+    try {
+      session.get(url("/ca"));
+    } catch (const HttpTransportError&) {
+      ok = false;
+    }
+    EXPECT_EQ(ok, c.trusted) << "SSL_CERT_FILE=" << c.cert_file.value_or("-") << " CURL_CA_BUNDLE="
+                             << c.ca_bundle.value_or("-") << " SSL_CERT_DIR=" << c.cert_dir.value_or("-");
+  }
+}
+
+TEST_F(HttpSessionTest, RefusedConnectionIsATransportFailureNamingTheUrl) {
+  HttpSession session;
+  const std::string target = "https://127.0.0.1:" + std::to_string(closed_port()) + "/api";
+  try {
+    session.get(target);
+    FAIL() << "no error for a refused connection";
+  } catch (const HttpTransportError& e) {
+    EXPECT_NE(std::string(e.what()).find(target), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(HttpSessionTest, RequestTimeOutIsATransportFailure) {
+  program("/slow", FakeReply{200, "late", "text/plain", 5s});
+  HttpSession session;
+  session.set_timeouts(1000ms, 300ms);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    session.get(url("/slow"));
+    FAIL() << "no time-out";
+  } catch (const HttpTransportError& e) {
+    EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 2s);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Interrupt
+
+TEST_F(HttpSessionTest, InterruptAbortsAStalledTransferQuickly) {
+  program("/slow", FakeReply{200, "late", "text/plain", 10s});
+  SilentListener silent;
+  const std::string stalled_reply = url("/slow");
+  const std::string stalled_handshake = silent.url();
+  for (const std::string& target : {stalled_reply, stalled_handshake}) {
+    clear_interrupt();
+    HttpSession session;
+    std::chrono::steady_clock::time_point raised;
+    std::thread interrupter([&raised] {
+      std::this_thread::sleep_for(300ms);
+      raised = std::chrono::steady_clock::now();
+      request_interrupt();
+    });
+    bool interrupted = false;
+    try {
+      session.get(target);
+    } catch (const Interrupted&) {
+      interrupted = true;
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    interrupter.join();
+    EXPECT_TRUE(interrupted) << target;
+    EXPECT_LT(ended - raised, 200ms) << target;
+  }
+  clear_interrupt();
+}
+
+TEST_F(HttpSessionTest, NoRequestIsSentOnceTheInterruptIsRaised) {
+  HttpSession session;
+  request_interrupt();
+  EXPECT_THROW(session.get(url("/never")), Interrupted);
+  EXPECT_THROW(session.post_form(url("/never"), {{"a", "b"}}), Interrupted);
+  clear_interrupt();
+  EXPECT_TRUE(seen().empty());
+  EXPECT_EQ(session.get(url("/after")).status, 200);
+}
+
+}  // namespace
+}  // namespace tle
