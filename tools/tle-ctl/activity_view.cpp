@@ -1,0 +1,134 @@
+#include "activity_view.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <ctime>
+#include <optional>
+
+#include "platform/json_text.hpp"
+#include "platform/text_format.hpp"
+
+namespace tle::ctl {
+namespace {
+
+// The daemon keeps this many entries; a follower never needs more to find where it left off.
+constexpr int LOG_KEPT = 500;
+
+std::string log_key() { return std::string(RedisState::PREFIX) + ":log"; }
+
+std::string local_time(double unix_seconds) {
+  const auto t = static_cast<std::time_t>(std::floor(unix_seconds));
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return "?";
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+// Control characters would break the one-line form (or drive the terminal): show them escaped.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string level_label(std::string_view level) {
+  std::string label(level);
+  std::transform(label.begin(), label.end(), label.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return one_line(label);
+}
+
+void write_lines(const std::vector<std::string>& newest_first, std::ostream& out) {
+  for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) out << format_entry(*it) << '\n';
+  out.flush();
+  if (!out) throw std::ios_base::failure("cannot write the output");
+}
+
+}  // namespace
+
+std::string format_entry(std::string_view entry_json) {
+  json::Value entry;
+  try {
+    entry = json::parse(entry_json, "activity entry");
+  } catch (const std::exception&) {
+    return "(not an activity entry) " + one_line(entry_json);
+  }
+  if (!entry.is_object()) return "(not an activity entry) " + one_line(entry_json);
+
+  std::string when = "?";
+  if (const json::Value* ts = entry.find("timestamp"); ts != nullptr && ts->is_number()) {
+    when = local_time(ts->as_double());
+  } else if (const json::Value* iso = entry.find("iso"); iso != nullptr && iso->is_string()) {
+    when = one_line(iso->as_string());
+  }
+  std::string level = "?";
+  if (const json::Value* lv = entry.find("level"); lv != nullptr && lv->is_string()) level = level_label(lv->as_string());
+  std::string message;
+  if (const json::Value* msg = entry.find("message"); msg != nullptr) {
+    message = msg->is_string() ? one_line(msg->as_string()) : render_map(*msg);
+  }
+  std::string line = fmt::format("{} {:<5} {}", when, level, message);
+  if (const json::Value* data = entry.find("data"); data != nullptr) line += "  " + render_map(*data);
+  return line;
+}
+
+std::vector<std::string> newest_entries(RedisState& store, int count) {
+  std::vector<std::string> entries;
+  if (count <= 0) return entries;
+  const RedisReplyValue reply = store.conn().command({"LRANGE", log_key(), "0", std::to_string(count - 1)});
+  for (const auto& e : reply.elements) entries.push_back(e.str);
+  return entries;
+}
+
+void print_recent(RedisState& store, int count, std::ostream& out) { write_lines(newest_entries(store, count), out); }
+
+void follow(RedisState& store, int count, std::ostream& out, Clock& clock) {
+  const std::vector<std::string> shown = newest_entries(store, count);
+  write_lines(shown, out);
+  // The newest entry seen so far; new entries are those above it in the list.
+  std::optional<std::string> last;
+  if (!shown.empty()) {
+    last = shown.front();
+  } else if (auto head = newest_entries(store, 1); !head.empty()) {
+    last = head.front();
+  }
+  for (;;) {
+    clock.sleep(FOLLOW_POLL_INTERVAL);
+    const std::vector<std::string> head = newest_entries(store, 1);
+    if (head.empty()) {
+      last.reset();
+      continue;
+    }
+    if (last && head.front() == *last) continue;
+    std::vector<std::string> fresh = newest_entries(store, LOG_KEPT);
+    if (last) {
+      const auto seen = std::find(fresh.begin(), fresh.end(), *last);
+      if (seen == fresh.end()) {
+        out << "(more entries arrived than the log keeps, or it was cleared: some may be missing)\n";
+      }
+      fresh.erase(seen, fresh.end());
+    }
+    write_lines(fresh, out);
+    if (!fresh.empty()) last = fresh.front();
+  }
+}
+
+}  // namespace tle::ctl

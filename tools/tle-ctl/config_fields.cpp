@@ -1,0 +1,91 @@
+#include "config_fields.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "functions/redis_state.hpp"
+
+namespace tle::ctl {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string known_names() {
+  std::string names;
+  for (const auto& f : config_fields()) names += (names.empty() ? "" : ", ") + f.name;
+  return names;
+}
+
+}  // namespace
+
+const std::vector<ConfigFieldInfo>& config_fields() {
+  static const std::vector<ConfigFieldInfo> fields = [] {
+    const AutomationConfig defaults;
+    return std::vector<ConfigFieldInfo>{
+        {"passes_per_tle", std::to_string(defaults.passes_per_tle), true},
+        {"confirm_wait_mins", std::to_string(defaults.confirm_wait_mins), true},
+        {"satellite_serial", defaults.satellite_serial, false},
+        {"leafspace_id", defaults.leafspace_id, false},
+    };
+  }();
+  return fields;
+}
+
+const ConfigFieldInfo* find_config_field(std::string_view name) {
+  for (const auto& f : config_fields())
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+std::optional<long long> parse_config_integer(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  const std::string s(text);
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(s.c_str(), &end, 10);
+  if (errno == ERANGE || end != s.c_str() + s.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string> check_config_changes(const std::vector<std::pair<std::string, std::string>>& changes) {
+  std::vector<std::string> refusals;
+  for (const auto& [name, value] : changes) {
+    const ConfigFieldInfo* field = find_config_field(name);
+    if (field == nullptr) {
+      refusals.push_back(fmt::format("unknown field '{}' (the fields are {})", name, known_names()));
+    } else if (field->integer && !parse_config_integer(value)) {
+      refusals.push_back(fmt::format("{} must be an integer, got '{}'", name, value));
+    }
+  }
+  return refusals;
+}
+
+std::vector<ConfigView> view_config(const Record& stored) {
+  std::vector<ConfigView> view;
+  for (const auto& field : config_fields()) {
+    ConfigView line{field.name, field.default_text, false, ""};
+    if (const std::string* text = stored.find(field.name)) {
+      line.value = *text;
+      line.stored = true;
+      if (field.integer && !parse_config_integer(*text)) {
+        line.problem = "not an integer: the daemon cannot read its configuration until this is corrected";
+      }
+    }
+    view.push_back(std::move(line));
+  }
+  for (const auto& [name, value] : stored) {
+    if (find_config_field(name) == nullptr) view.push_back({name, value, true, "not a field the daemon uses"});
+  }
+  return view;
+}
+
+}  // namespace tle::ctl

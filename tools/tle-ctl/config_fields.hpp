@@ -1,0 +1,44 @@
+// The run parameters in `tle_auto:config` as the operator sees and changes them: the four fields,
+// their defaults, and the integer rule the daemon reads them with.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/record.hpp"
+
+namespace tle::ctl {
+
+struct ConfigFieldInfo {
+  std::string name;
+  std::string default_text;
+  bool integer;
+};
+
+// passes_per_tle, confirm_wait_mins, satellite_serial, leafspace_id, with the daemon's defaults.
+const std::vector<ConfigFieldInfo>& config_fields();
+const ConfigFieldInfo* find_config_field(std::string_view name);
+
+// Decimal integer text as the daemon reads it: surrounding white space, an optional sign, at least
+// one digit and nothing else, within 64 bits.
+std::optional<long long> parse_config_integer(std::string_view text);
+
+// Checks FIELD VALUE pairs before anything is written; returns one message per refused pair
+// ("passes_per_tle must be an integer, got 'three'"), empty when every pair may be written.
+std::vector<std::string> check_config_changes(const std::vector<std::pair<std::string, std::string>>& changes);
+
+// One line of `config get`: the value the daemon uses and where it comes from.
+struct ConfigView {
+  std::string name;
+  std::string value;    // the stored text, or the default when the field is not stored
+  bool stored = false;  // false: the daemon uses the default
+  std::string problem;  // why the daemon cannot use the stored value; empty when it can
+};
+
+// The four fields in order, then any other field the hash holds (marked as unused).
+std::vector<ConfigView> view_config(const Record& stored);
+
+}  // namespace tle::ctl

@@ -1,0 +1,193 @@
+#include "ctl_options.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <string_view>
+
+#include "functions/redis_state.hpp"
+
+namespace tle::ctl {
+namespace {
+
+// "-3" is a value (config set passes_per_tle -3), not an option.
+bool looks_like_option(std::string_view arg) {
+  if (arg.size() < 2 || arg[0] != '-') return false;
+  return !(arg[1] >= '0' && arg[1] <= '9');
+}
+
+int parse_count(std::string_view option, const std::string& text, int min, int max) {
+  int value = 0;
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || value < min || value > max) {
+    throw UsageError(fmt::format("{} needs a whole number from {} to {}, got '{}'", option, min, max, text));
+  }
+  return value;
+}
+
+const char* command_name(Command c) {
+  switch (c) {
+    case Command::Status: return "status";
+    case Command::Start: return "start";
+    case Command::Stop: return "stop";
+    case Command::ConfigGet: return "config get";
+    case Command::ConfigSet: return "config set";
+    case Command::Log: return "log";
+    case Command::Report: return "report";
+    case Command::Help: return "help";
+  }
+  return "?";
+}
+
+}  // namespace
+
+std::string usage_text(const std::string& prog) {
+  return fmt::format(
+      "usage: {0} [OPTIONS] COMMAND [ARGS]\n"
+      "\n"
+      "Operator console of the TLE automation daemon: works on the daemon's Redis keys and its\n"
+      "catalogue file.\n"
+      "\n"
+      "Commands:\n"
+      "  status [-n N]                     state, run and ping flags, ping counters, current,\n"
+      "                                    previous and next object, configuration, catalogue\n"
+      "                                    progress and the last N activity entries (default {1})\n"
+      "  start                             set the run flag (automation:running = 1)\n"
+      "  stop                              clear the run flag (automation:running = 0)\n"
+      "  config get                        show the run parameters\n"
+      "  config set FIELD VALUE [FIELD VALUE ...]\n"
+      "                                    change run parameters: passes_per_tle and\n"
+      "                                    confirm_wait_mins (integers), satellite_serial,\n"
+      "                                    leafspace_id; nothing is written if any pair is refused\n"
+      "  log [-n N] [--follow]             the newest N activity entries (default {2}), oldest\n"
+      "                                    first; --follow keeps printing new ones (Ctrl+C ends)\n"
+      "  report [--csv FILE] [--html FILE] the campaign's results from the catalogue file\n"
+      "\n"
+      "Options:\n"
+      "  -h, --help                        show this help and exit\n"
+      "  --redis-host HOST                 Redis host (default: {3})\n"
+      "  --redis-port PORT                 Redis port (default: 6379)\n"
+      "  --redis-password PASSWORD         Redis password (default: none)\n"
+      "  --blob PATH                       catalogue file (default: config/all_objects.json under\n"
+      "                                    the installation root)\n",
+      prog, DEFAULT_STATUS_ENTRIES, DEFAULT_LOG_ENTRIES, mcs_host());
+}
+
+CtlOptions parse_command_line(const std::vector<std::string>& args) {
+  CtlOptions opts;
+  opts.redis_host = mcs_host();
+  std::optional<int> entries;
+  bool help = false;
+  std::vector<std::string> words;
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (!looks_like_option(arg)) {
+      words.push_back(arg);
+      continue;
+    }
+    std::string name = arg;
+    std::optional<std::string> attached;
+    if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      attached = arg.substr(eq + 1);
+    }
+    // The option's value: attached with "=", or the next argument unless that is an option.
+    const auto value = [&]() -> std::string {
+      if (attached) return *attached;
+      if (i + 1 >= args.size() || looks_like_option(args[i + 1])) {
+        throw UsageError(fmt::format("option {} needs a value", name));
+      }
+      return args[++i];
+    };
+    const auto no_value = [&] {
+      if (attached) throw UsageError(fmt::format("option {} takes no value", name));
+    };
+
+    if (name == "-h" || name == "--help") {
+      no_value();
+      help = true;
+    } else if (name == "--redis-host") {
+      opts.redis_host = value();
+    } else if (name == "--redis-port") {
+      opts.redis_port = parse_count("--redis-port", value(), 1, 65535);
+    } else if (name == "--redis-password") {
+      opts.redis_password = value();
+    } else if (name == "--blob") {
+      opts.blob = value();
+    } else if (name == "-n" || name == "--lines") {
+      entries = parse_count(name, value(), 0, 100000);
+    } else if (name == "-f" || name == "--follow") {
+      no_value();
+      opts.follow = true;
+    } else if (name == "--csv") {
+      opts.csv_path = value();
+    } else if (name == "--html") {
+      opts.html_path = value();
+    } else {
+      // Only the option's name: a mistyped --redis-password must not echo what follows it.
+      throw UsageError(fmt::format("unknown option {}", name));
+    }
+  }
+
+  if (help) {
+    opts.command = Command::Help;
+    return opts;
+  }
+  if (words.empty()) throw UsageError("no command given");
+
+  const std::string& cmd = words[0];
+  std::size_t used = 1;
+  if (cmd == "status") {
+    opts.command = Command::Status;
+  } else if (cmd == "start") {
+    opts.command = Command::Start;
+  } else if (cmd == "stop") {
+    opts.command = Command::Stop;
+  } else if (cmd == "log") {
+    opts.command = Command::Log;
+  } else if (cmd == "report") {
+    opts.command = Command::Report;
+  } else if (cmd == "config") {
+    if (words.size() < 2) throw UsageError("config needs 'get' or 'set'");
+    used = 2;
+    if (words[1] == "get") {
+      opts.command = Command::ConfigGet;
+    } else if (words[1] == "set") {
+      opts.command = Command::ConfigSet;
+      const std::size_t rest = words.size() - 2;
+      if (rest == 0) throw UsageError("config set needs FIELD VALUE pairs");
+      if (rest % 2 != 0) {
+        throw UsageError(fmt::format("config set needs FIELD VALUE pairs; '{}' has no value", words.back()));
+      }
+      for (std::size_t k = 2; k < words.size(); k += 2) opts.config_fields.emplace_back(words[k], words[k + 1]);
+      used = words.size();
+    } else {
+      throw UsageError(fmt::format("unknown config command '{}': use 'get' or 'set'", words[1]));
+    }
+  } else {
+    throw UsageError(fmt::format("unknown command '{}'", cmd));
+  }
+  if (words.size() > used) {
+    throw UsageError(fmt::format("{} takes no argument '{}'", command_name(opts.command), words[used]));
+  }
+
+  const bool takes_entries = opts.command == Command::Status || opts.command == Command::Log;
+  if (entries && !takes_entries) throw UsageError(fmt::format("-n applies to status and log only"));
+  if (opts.follow && opts.command != Command::Log) throw UsageError("--follow applies to log only");
+  if ((opts.csv_path || opts.html_path) && opts.command != Command::Report) {
+    throw UsageError("--csv and --html apply to report only");
+  }
+  if ((opts.csv_path && opts.csv_path->empty()) || (opts.html_path && opts.html_path->empty())) {
+    throw UsageError("--csv and --html need a file name");
+  }
+  opts.entries = entries.value_or(opts.command == Command::Status ? DEFAULT_STATUS_ENTRIES : DEFAULT_LOG_ENTRIES);
+  return opts;
+}
+
+}  // namespace tle::ctl

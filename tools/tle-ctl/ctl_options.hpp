@@ -1,0 +1,45 @@
+// The command line of tle-ctl: the daemon's Redis options, the catalogue path, one command with its
+// words, and the options of the commands that take any.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tle::ctl {
+
+enum class Command { Status, Start, Stop, ConfigGet, ConfigSet, Log, Report, Help };
+
+// Activity entries shown by `status` and `log` unless -n says otherwise.
+inline constexpr int DEFAULT_STATUS_ENTRIES = 10;
+inline constexpr int DEFAULT_LOG_ENTRIES = 20;
+
+struct CtlOptions {
+  std::string redis_host;  // default: the mission control server, as for the daemon
+  int redis_port = 6379;
+  std::optional<std::string> redis_password;  // absent: no AUTH
+  std::optional<std::string> blob;            // absent or empty: the daemon's default catalogue
+
+  Command command = Command::Help;
+  // `config set`: FIELD VALUE pairs, in the order given.
+  std::vector<std::pair<std::string, std::string>> config_fields;
+  // `status`, `log`: how many of the newest activity entries to show.
+  int entries = 0;
+  bool follow = false;                    // `log --follow`
+  std::optional<std::string> csv_path;    // `report --csv FILE`
+  std::optional<std::string> html_path;   // `report --html FILE`
+};
+
+// Wrong usage; the message says what is wrong (it never quotes the Redis password).
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Parses the arguments after the program name. Throws UsageError.
+CtlOptions parse_command_line(const std::vector<std::string>& args);
+
+std::string usage_text(const std::string& prog = "tle-ctl");
+
+}  // namespace tle::ctl
