@@ -6,6 +6,7 @@
 // `setup_logging` never doubles the output.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -39,7 +40,13 @@ std::shared_ptr<spdlog::logger> setup_logging(const std::optional<std::string>& 
 // Detaches every sink from the root (tests only, so one process can set the log up again).
 void reset_logging_for_tests();
 
-// The failure details that follow a record's message: "<kind>: <description>".
+// The failure details that follow a record's message: "<kind>: <description>", the kind being the
+// failure's demangled type name.
 std::string failure_details(const std::exception& e);
+
+// Writes one record whose message is followed by `details` on the next lines, in both sinks
+// (`details` empty: the message alone). The message is taken as it is, never as a format string.
+void log_with_details(spdlog::logger& log, spdlog::level::level_enum level, std::string_view message,
+                      std::string_view details);
 
 }  // namespace tle
