@@ -1,1 +1,301 @@
 #include "functions/redis_state.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include "functions/logging_setup.hpp"
+#include "platform/build_config.hpp"
+#include "platform/text_format.hpp"
+#include "platform/timestamps.hpp"
+
+namespace tle {
+namespace {
+
+constexpr const char* LOGGER = "tle_auto.redis_state";
+constexpr const char* RUN_FLAG_KEY = "automation:running";
+constexpr const char* PING_ACTIVE_KEY = "ping:active";
+constexpr const char* PING_TX_KEY = "ping_tx";
+constexpr const char* PING_RX_KEY = "ping_rx";
+constexpr const char* LOG_KEEP_LAST_INDEX = "499";  // the newest 500 entries stay
+constexpr Seconds RETRY_PAUSE{3.0};
+
+// The stored defaults of `tle_auto:config`, in field order.
+constexpr std::array<std::pair<const char*, const char*>, 4> CONFIG_DEFAULTS{{
+    {"passes_per_tle", "3"},
+    {"confirm_wait_mins", "40"},
+    {"satellite_serial", "HLX-4B"},
+    {"leafspace_id", "10200"},
+}};
+
+// _LEVEL_MAP: exact, case-sensitive; anything else is INFO.
+spdlog::level::level_enum process_log_level(std::string_view level) {
+  if (level == "info") return spdlog::level::info;
+  if (level == "warn" || level == "warning") return spdlog::level::warn;
+  if (level == "error") return spdlog::level::err;
+  if (level == "debug") return spdlog::level::debug;
+  return spdlog::level::info;
+}
+
+// An extra record becomes the entry's `data` when it has at least one field (null and {} do not).
+bool has_data(const json::Value& extra) {
+  if (extra.is_null()) return false;
+  if (extra.is_object()) return !extra.as_object().empty();
+  return true;
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Decimal integer text: optional surrounding white space, an optional sign, at least one digit.
+std::optional<long long> parse_integer(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  const std::string s(text);
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(s.c_str(), &end, 10);
+  if (errno == ERANGE || end != s.c_str() + s.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string> hset_args(const std::string& key, const Record& fields) {
+  std::vector<std::string> args{"HSET", key};
+  args.reserve(2 + 2 * fields.size());
+  for (const auto& [field, value] : fields) {
+    args.push_back(field);
+    args.push_back(value);
+  }
+  return args;
+}
+
+}  // namespace
+
+const char* mcs_host() {
+  return TLE_MCS_HOST;
+}
+
+json::Value AutomationConfig::to_json() const {
+  return json::Value(json::Object{
+      {"passes_per_tle", json::Value(passes_per_tle)},
+      {"confirm_wait_mins", json::Value(confirm_wait_mins)},
+      {"satellite_serial", json::Value(satellite_serial)},
+      {"leafspace_id", json::Value(leafspace_id)},
+  });
+}
+
+RedisState::RedisState(std::string host, int port, int db, std::optional<std::string> password, Clock& clock)
+    : host_(std::move(host)), port_(port), db_(db), password_(std::move(password)), clock_(clock) {}
+
+RedisState::~RedisState() = default;
+
+// Which failures are worth another attempt: the connection could not be made, timed out or was
+// lost (RedisConnectionError, including an unknown host name), and a server that is still loading
+// its data set ("LOADING" error reply), which comes right after a Redis restart. Any other error
+// reply, a rejected password above all, is a configuration fault that waiting does not mend: it
+// fails at once with the server's text.
+void RedisState::connect() {
+  RedisOptions options;
+  options.host = host_;
+  options.port = port_;
+  options.db = db_;
+  options.password = password_;
+  // Each attempt makes a new handle; only one that answered PING is kept, so a store whose
+  // connect failed holds no handle and its next use runs all the attempts again.
+  conn_.reset();
+  for (int attempt = 1; attempt <= max_retries; ++attempt) {
+    auto candidate = std::make_unique<RedisConnection>(options);
+    try {
+      candidate->open();
+      candidate->command({"PING"});
+      conn_ = std::move(candidate);
+      logger(LOGGER)->info("Connected to {}:{} db={}", host_, port_, db_);
+      return;
+    } catch (const RedisConnectionError& e) {
+      logger(LOGGER)->warn("Connection attempt {}/{} failed: {}", attempt, max_retries, e.what());
+    } catch (const RedisReplyError& e) {
+      if (std::string_view(e.what()).substr(0, 7) != "LOADING") throw;
+      logger(LOGGER)->warn("Connection attempt {}/{} failed: {}", attempt, max_retries, e.what());
+    }
+    candidate.reset();  // release the socket before the pause
+    clock_.sleep(RETRY_PAUSE);
+  }
+  throw RedisConnectionError(
+      fmt::format("Failed to connect to Redis at {}:{} after {} attempts", host_, port_, max_retries));
+}
+
+RedisConnection& RedisState::conn() {
+  if (!conn_) connect();
+  return *conn_;
+}
+
+void RedisState::close() {
+  conn_.reset();
+}
+
+std::string RedisState::key(std::string_view suffix) const {
+  return fmt::format("{}:{}", PREFIX, suffix);
+}
+
+// ---- state and run flag ----
+
+std::string RedisState::get_state() {
+  const RedisReplyValue v = conn().command({"GET", key("state")});
+  if (v.is_nil() || v.str.empty()) return "idle";
+  return v.str;
+}
+
+void RedisState::set_state(std::string_view state) {
+  conn().command({"SET", key("state"), std::string(state)});
+  log(fmt::format("State -> {}", state), "info");
+}
+
+bool RedisState::is_running() {
+  const RedisReplyValue v = conn().command({"GET", RUN_FLAG_KEY});
+  return !v.is_nil() && v.str == "1";
+}
+
+// ---- records ----
+
+void RedisState::replace_hash(const std::string& hash_key, const Record& data) {
+  conn().command({"DEL", hash_key});
+  if (!data.empty()) conn().command(hset_args(hash_key, data));
+}
+
+Record RedisState::read_hash(const std::string& hash_key) {
+  const RedisReplyValue v = conn().command({"HGETALL", hash_key});
+  Record r;
+  for (std::size_t i = 0; i + 1 < v.elements.size(); i += 2) r.set(v.elements[i].str, v.elements[i + 1].str);
+  return r;
+}
+
+void RedisState::set_current(const Record& data) {
+  replace_hash(key("current"), data);
+}
+Record RedisState::get_current() {
+  return read_hash(key("current"));
+}
+void RedisState::update_current(const Record& fields) {
+  if (!fields.empty()) conn().command(hset_args(key("current"), fields));
+}
+void RedisState::set_previous(const Record& data) {
+  replace_hash(key("previous"), data);
+}
+Record RedisState::get_previous() {
+  return read_hash(key("previous"));
+}
+void RedisState::set_next(const Record& data) {
+  replace_hash(key("next"), data);
+}
+Record RedisState::get_next() {
+  return read_hash(key("next"));
+}
+
+// ---- configuration ----
+
+AutomationConfig RedisState::get_config() {
+  const std::string config_key = key("config");
+  const Record stored = read_hash(config_key);
+  const auto integer_field = [&](const char* field, long long fallback) {
+    const std::string* text = stored.find(field);
+    if (!text) return fallback;
+    const auto value = parse_integer(*text);
+    if (!value) {
+      throw ConfigError(fmt::format("Invalid {} in {}: {} is not an integer", field, config_key,
+                                    render_map(json::Value(*text))));
+    }
+    return *value;
+  };
+  const AutomationConfig defaults;
+  AutomationConfig config;
+  config.passes_per_tle = integer_field("passes_per_tle", defaults.passes_per_tle);
+  config.confirm_wait_mins = integer_field("confirm_wait_mins", defaults.confirm_wait_mins);
+  config.satellite_serial = stored.get_or("satellite_serial", defaults.satellite_serial);
+  config.leafspace_id = stored.get_or("leafspace_id", defaults.leafspace_id);
+  return config;
+}
+
+void RedisState::set_config(const Record& fields) {
+  if (!fields.empty()) conn().command(hset_args(key("config"), fields));
+}
+
+// Each missing field is written with HSETNX, which writes only while the field is still absent:
+// a value that an operator stores between our read and our write is kept.
+AutomationConfig RedisState::ensure_config_defaults() {
+  const std::string config_key = key("config");
+  const Record stored = read_hash(config_key);
+  for (const auto& [field, text] : CONFIG_DEFAULTS) {
+    if (!stored.contains(field)) conn().command({"HSETNX", config_key, field, text});
+  }
+  return get_config();
+}
+
+// ---- activity log ----
+
+std::string RedisState::format_log_entry(TimePoint t, std::string_view level, std::string_view message,
+                                         const json::Value& extra) {
+  json::Object entry;
+  entry.emplace_back("timestamp", json::Value(unix_seconds(t)));
+  entry.emplace_back("iso", json::Value(iso_seconds_z(t)));
+  entry.emplace_back("level", json::Value(level));
+  entry.emplace_back("message", json::Value(message));
+  if (has_data(extra)) entry.emplace_back("data", extra);
+  return json::dump_line(json::Value(std::move(entry)));
+}
+
+void RedisState::log(std::string_view message, std::string_view level, const json::Value& extra) {
+  const std::string entry = format_log_entry(clock_.now(), level, message, extra);
+  const std::string log_key = key("log");
+  conn().command({"LPUSH", log_key, entry});
+  conn().command({"LTRIM", log_key, "0", LOG_KEEP_LAST_INDEX});
+  const auto lvl = process_log_level(level);
+  if (has_data(extra)) {
+    logger(LOGGER)->log(lvl, "{} | data={}", message, render_map(extra));
+  } else {
+    logger(LOGGER)->log(lvl, "{}", message);
+  }
+}
+
+// ---- ping plug-in keys ----
+
+void RedisState::set_ping_active(bool active) {
+  conn().command({"SET", PING_ACTIVE_KEY, active ? "1" : "0"});
+}
+
+bool RedisState::is_ping_active() {
+  const RedisReplyValue v = conn().command({"GET", PING_ACTIVE_KEY});
+  return !v.is_nil() && v.str == "1";
+}
+
+long long RedisState::read_counter(const char* counter_key) {
+  const RedisReplyValue v = conn().command({"GET", counter_key});
+  if (v.is_nil() || v.str.empty()) return 0;
+  const auto value = parse_integer(v.str);
+  if (!value) {
+    throw StoredValueError(
+        fmt::format("Invalid {}: {} is not an integer", counter_key, render_map(json::Value(v.str))));
+  }
+  return *value;
+}
+
+long long RedisState::get_ping_tx() {
+  return read_counter(PING_TX_KEY);
+}
+long long RedisState::get_ping_rx() {
+  return read_counter(PING_RX_KEY);
+}
+
+void RedisState::reset_ping_counters() {
+  conn().command({"SET", PING_TX_KEY, "0"});
+  conn().command({"SET", PING_RX_KEY, "0"});
+}
+
+}  // namespace tle

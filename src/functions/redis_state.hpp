@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -28,9 +29,13 @@ struct AutomationConfig {
   json::Value to_json() const;
 };
 
-// A stored configuration field that is not an integer in decimal text.
-struct ConfigError : std::runtime_error {
+// A stored value that should be an integer in decimal text and is not (a ping counter).
+struct StoredValueError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+// A stored configuration field that is not an integer in decimal text.
+struct ConfigError : StoredValueError {
+  using StoredValueError::StoredValueError;
 };
 
 class RedisState {
@@ -44,6 +49,9 @@ class RedisState {
 
   // Up to 10 attempts (open + PING), each failure logged at WARNING and followed by a 3-second
   // pause; then RedisConnectionError "Failed to connect to Redis at {host}:{port} after 10 attempts".
+  // Retried: connection refused, unreachable, timed out or lost, and a server still loading its
+  // data ("LOADING"). Any other error reply (a rejected password) fails at once. A failed connect
+  // leaves the store without a handle.
   void connect();
   // The connection, connecting first when none is held.
   RedisConnection& conn();

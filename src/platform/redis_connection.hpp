@@ -26,13 +26,19 @@ struct RedisReplyError : RedisError {
   using RedisError::RedisError;
 };
 
+// Opening a connection gives up after this long.
+inline constexpr std::chrono::milliseconds REDIS_CONNECT_TIMEOUT{5000};
+// A command whose reply has not come after this long fails as a lost connection (a stalled server
+// must not hang the daemon; the slowest command we send is an LTRIM of a 500-entry list).
+inline constexpr std::chrono::milliseconds REDIS_REPLY_TIMEOUT{10000};
+
 struct RedisOptions {
   std::string host = "127.0.0.1";
   int port = 6379;
   int db = 0;
-  std::optional<std::string> password;  // absent: no AUTH
-  std::chrono::milliseconds connect_timeout{5000};
-  std::chrono::milliseconds reply_timeout{10000};  // zero: wait for ever
+  std::optional<std::string> password;                                // absent: no AUTH
+  std::chrono::milliseconds connect_timeout = REDIS_CONNECT_TIMEOUT;  // zero: the system's own limit
+  std::chrono::milliseconds reply_timeout = REDIS_REPLY_TIMEOUT;      // zero: wait for ever
 };
 
 // A decoded reply: nil, an integer, a text (status, string) or an array of replies.
@@ -68,6 +74,10 @@ class RedisConnection {
   struct ContextDeleter {
     void operator()(redisContext* c) const;
   };
+  // Sends one command on the open context.
+  RedisReplyValue run(const std::vector<std::string>& args);
+  // True when the server has closed the idle connection (or sent something unasked).
+  bool peer_closed() const;
   RedisOptions options_;
   std::unique_ptr<redisContext, ContextDeleter> ctx_;
 };

@@ -29,9 +29,10 @@ Civil to_civil(TimePoint t) {
   const auto day = floor<std::chrono::days>(us);
   const year_month_day ymd{sys_days(day)};
   const long long in_day = (us - day).count();
-  return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-               in_day / 3'600'000'000LL, in_day / 60'000'000LL % 60, in_day / 1'000'000LL % 60,
-               in_day % 1'000'000LL};
+  return Civil{
+      static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+      in_day / 3'600'000'000LL,     in_day / 60'000'000LL % 60,         in_day / 1'000'000LL % 60,
+      in_day % 1'000'000LL};
 }
 
 std::string date_time(const Civil& c) {
@@ -47,7 +48,9 @@ std::string iso_timestamp(TimePoint t) {
   return fmt::format("{}.{:06d}+00:00", date_time(c), c.micros);
 }
 
-std::string iso_seconds_z(TimePoint t) { return date_time(to_civil(t)) + "Z"; }
+std::string iso_seconds_z(TimePoint t) {
+  return date_time(to_civil(t)) + "Z";
+}
 
 double unix_seconds(TimePoint t) {
   // Whole microseconds since the epoch fit a double exactly, so the one division below gives the
