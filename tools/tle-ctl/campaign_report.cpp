@@ -64,6 +64,8 @@ std::string describe(const ReportRow& row) {
   return text;
 }
 
+std::string plural(std::size_t n, const char* word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); }
+
 std::string html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -176,7 +178,7 @@ CampaignReport build_report(const json::Array& objects, std::string source) {
 }
 
 std::string format_summary(const CampaignReport& report) {
-  std::string out = fmt::format("{} objects: {} tested, {} skipped, {} untested.\n", report.rows.size(),
+  std::string out = fmt::format("{}: {} tested, {} skipped, {} untested.\n", plural(report.rows.size(), "object"),
                                 report.tested, report.skipped, report.untested);
   const auto found = report.identified();
   if (found.size() == 1) {
@@ -185,7 +187,8 @@ std::string format_summary(const CampaignReport& report) {
     out += fmt::format("Identified candidates ({}), more than one answered:\n", found.size());
     for (const ReportRow* row : found) out += "  " + describe(*row) + "\n";
   } else if (report.tested > 0) {
-    out += fmt::format("No candidate identified: none of the {} tested candidates answered.\n", report.tested);
+    out += fmt::format("No candidate identified: {} tested, none answered.\n",
+                       plural(static_cast<std::size_t>(report.tested), "candidate"));
   } else {
     out += "No candidate identified yet: no candidate has been tested.\n";
   }
@@ -254,8 +257,8 @@ std::string format_html(const CampaignReport& report, const std::string& generat
   out += fmt::format("<p class=\"meta\">Catalogue: {}<br>Generated: {}</p>\n", html_escape(report.source),
                      html_escape(generated_at));
 
-  out += fmt::format("<div class=\"summary\">\n<p>{} objects: {} tested, {} skipped, {} untested.</p>\n",
-                     report.rows.size(), report.tested, report.skipped, report.untested);
+  out += fmt::format("<div class=\"summary\">\n<p>{}: {} tested, {} skipped, {} untested.</p>\n",
+                     plural(report.rows.size(), "object"), report.tested, report.skipped, report.untested);
   const auto found = report.identified();
   if (found.empty()) {
     out += report.tested > 0 ? "<p>No candidate identified: none of the tested candidates answered.</p>\n"
