@@ -16,7 +16,8 @@ namespace tle {
 
 inline constexpr const char* DEFAULT_SPACETRACK_BASE_URL = "https://www.space-track.org";
 
-// SPACETRACK_BASE_URL when set and not empty, else DEFAULT_SPACETRACK_BASE_URL.
+// SPACETRACK_BASE_URL when set and not empty, else DEFAULT_SPACETRACK_BASE_URL; trailing "/"
+// removed.
 std::string spacetrack_base_url();
 
 // SPACETRACK_USER or SPACETRACK_PASS missing or empty.
@@ -28,7 +29,8 @@ struct SpaceTrackLoginError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Keeps requests under 30 per rolling minute and 300 per rolling hour.
+// Keeps requests under 30 per rolling minute and 300 per rolling hour (the service suspends
+// accounts that exceed them). Waits go through the clock, so the interrupt ends them at once.
 class RequestLimiter {
  public:
   static constexpr int PER_MINUTE = 30;
@@ -45,7 +47,9 @@ class RequestLimiter {
 };
 
 // The outcome of a check, as a JSON object: object_type, is_unknown, tle_line0..2, epoch, error
-// (success form) or object_type, is_unknown, error (error form).
+// (success form) or object_type, is_unknown, error (error form). Every text member is a text: a
+// null or otherwise non-text OBJECT_TYPE is shown as its JSON ("null") and counts as claimed; a
+// missing or null TLE line or EPOCH becomes "".
 using CheckResult = json::Value;
 
 class SpaceTrackClient {
@@ -54,8 +58,11 @@ class SpaceTrackClient {
   // empty. No network contact.
   explicit SpaceTrackClient(Clock& clock = RealClock::instance());
 
+  // Logs in; SpaceTrackLoginError for a status other than 200 and for the service's refusal
+  // {"Login": "Failed"}.
   void login();
   void _ensure_auth();
+  // A query answered 401 (the session expired) logs in again once and repeats the query once.
   CheckResult check_object(const std::string& norad_id);
   CheckResult refresh_tle_in_blob(const std::string& norad_id, json::Value& blob_obj);
 
