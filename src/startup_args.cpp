@@ -36,8 +36,12 @@ struct OptionSpec {
   std::string help;
 };
 
-std::string default_host() { return TLE_MCS_HOST; }
-std::string default_mcs_url() { return "https://" + default_host(); }
+std::string default_host() {
+  return TLE_MCS_HOST;
+}
+std::string default_mcs_url() {
+  return "https://" + default_host();
+}
 
 // In the order of the help output.
 const std::vector<OptionSpec>& option_table() {
@@ -53,8 +57,8 @@ const std::vector<OptionSpec>& option_table() {
   return table;
 }
 
-constexpr std::size_t kTextWidth = 78;     // an 80-column terminal less a margin
-constexpr std::size_t kHelpColumn = 24;    // where option help texts start
+constexpr std::size_t kTextWidth = 78;   // an 80-column terminal less a margin
+constexpr std::size_t kHelpColumn = 24;  // where option help texts start
 constexpr std::string_view kHelpShort = "-h";
 
 std::string usage_text(const std::string& prog) {
@@ -112,9 +116,9 @@ bool is_negative_number(std::string_view a) {
 }
 
 struct Match {
-  std::vector<const OptionSpec*> specs;          // every option the argument could name
-  std::optional<std::string> attached;           // the text after "=" (or after "-h")
-  std::string spelled;                           // the option as written, without the value
+  std::vector<const OptionSpec*> specs;  // every option the argument could name
+  std::optional<std::string> attached;   // the text after "=" (or after "-h")
+  std::string spelled;                   // the option as written, without the value
 };
 
 // The options that `arg` (starting with "-") could name.
@@ -242,7 +246,9 @@ Options parse_args(const std::vector<std::string>& args, const std::string& prog
     }
 
     switch (spec.field) {
-      case Field::redis_host: options.redis_host = value; break;
+      case Field::redis_host:
+        options.redis_host = value;
+        break;
       case Field::redis_port:
         if (const auto port = parse_int(value)) {
           options.redis_port = *port;
@@ -250,11 +256,20 @@ Options parse_args(const std::vector<std::string>& args, const std::string& prog
           fail(prog, "argument --redis-port: invalid int value: '" + value + "'");
         }
         break;
-      case Field::redis_password: options.redis_password = value; break;
-      case Field::mcs_url: options.mcs_url = value; break;
-      case Field::blob: options.blob = value.empty() ? std::nullopt : std::optional(value); break;
-      case Field::log_dir: options.log_dir = value.empty() ? std::nullopt : std::optional(value); break;
-      case Field::help: break;
+      case Field::redis_password:
+        options.redis_password = value;
+        break;
+      case Field::mcs_url:
+        options.mcs_url = value;
+        break;
+      case Field::blob:
+        options.blob = value.empty() ? std::nullopt : std::optional(value);
+        break;
+      case Field::log_dir:
+        options.log_dir = value.empty() ? std::nullopt : std::optional(value);
+        break;
+      case Field::help:
+        break;
     }
   }
   if (!unrecognized.empty()) fail(prog, "unrecognized arguments: " + join(unrecognized, " "));

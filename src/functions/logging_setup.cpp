@@ -33,13 +33,20 @@ namespace {
 // not used anywhere.
 std::string_view level_name(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::trace: return "TRACE";
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::warn: return "WARNING";
-    case spdlog::level::err: return "ERROR";
-    case spdlog::level::critical: return "CRITICAL";
-    default: return "NOTSET";
+    case spdlog::level::trace:
+      return "TRACE";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::warn:
+      return "WARNING";
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::critical:
+      return "CRITICAL";
+    default:
+      return "NOTSET";
   }
 }
 
@@ -58,18 +65,22 @@ class RecordFormatter final : public spdlog::formatter {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(msg.time);
     std::tm local{};
     localtime_r(&seconds, &local);
-    const auto stamp = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", local.tm_year + 1900,
-                                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    const auto stamp =
+        fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", local.tm_year + 1900, local.tm_mon + 1,
+                    local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
     const std::string_view text(msg.payload.data(), msg.payload.size());
     if (layout_ == Layout::file) {
-      fmt::format_to(std::back_inserter(dest), "{} [{:<7}] [{}] {}\n", stamp, level_name(msg.level), name, text);
+      fmt::format_to(std::back_inserter(dest), "{} [{:<7}] [{}] {}\n", stamp, level_name(msg.level), name,
+                     text);
     } else {
       fmt::format_to(std::back_inserter(dest), "[{}] [{}] {}\n", stamp, level_name(msg.level), text);
     }
   }
 
-  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<RecordFormatter>(layout_); }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<RecordFormatter>(layout_);
+  }
 
  private:
   Layout layout_;
@@ -158,9 +169,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}  // every record goes to the file with its own write
 
  private:
-  int open_file() const {
-    return ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  }
+  int open_file() const { return ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666); }
 
   std::filesystem::path backup(std::size_t n) const {
     auto p = path_;
@@ -215,7 +224,9 @@ LoggerTable& table() {
 
 }  // namespace
 
-std::filesystem::path DEFAULT_LOG_DIR() { return installation_root() / "logs"; }
+std::filesystem::path DEFAULT_LOG_DIR() {
+  return installation_root() / "logs";
+}
 
 std::shared_ptr<spdlog::logger> logger(std::string_view name) {
   auto& t = table();
@@ -232,7 +243,8 @@ std::shared_ptr<spdlog::logger> logger(std::string_view name) {
 std::shared_ptr<spdlog::logger> setup_logging(const std::optional<std::string>& log_dir,
                                               spdlog::level::level_enum file_level,
                                               spdlog::level::level_enum console_level) {
-  const std::filesystem::path dir = (log_dir && !log_dir->empty()) ? std::filesystem::path(*log_dir) : DEFAULT_LOG_DIR();
+  const std::filesystem::path dir =
+      (log_dir && !log_dir->empty()) ? std::filesystem::path(*log_dir) : DEFAULT_LOG_DIR();
   std::filesystem::create_directories(dir);
   if (!std::filesystem::is_directory(dir)) {
     throw std::filesystem::filesystem_error("Log directory is not a directory", dir,

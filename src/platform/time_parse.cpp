@@ -82,7 +82,8 @@ class Reader {
 
     if (year < 1) fail("year 0 does not exist");
     if (month < 1 || month > 12) fail("month must be in 1..12");
-    const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+    const std::chrono::year_month_day date{std::chrono::year{year},
+                                           std::chrono::month{static_cast<unsigned>(month)},
                                            std::chrono::day{static_cast<unsigned>(day)}};
     if (!date.ok()) fail("day is out of range for month");
     if (hour > 23) fail("hour must be in 0..23");
@@ -90,8 +91,8 @@ class Reader {
     if (second > 59) fail("second must be in 0..59");
 
     const long long days = std::chrono::sys_days(date).time_since_epoch().count();
-    const long long total = ((days * 24 + hour) * 60 + minute) * 60 * 1'000'000LL + second * 1'000'000LL +
-                            micros - offset_micros;
+    const long long total =
+        ((days * 24 + hour) * 60 + minute) * 60 * 1'000'000LL + second * 1'000'000LL + micros - offset_micros;
     using Period = TimePoint::duration;
     const long long lowest = std::chrono::duration_cast<microseconds>(Period::min()).count() + 1;
     const long long highest = std::chrono::duration_cast<microseconds>(Period::max()).count() - 1;
@@ -202,8 +203,8 @@ ParsedTime parse_time(std::string_view text, bool z_means_utc) {
 
 TimePoint require_instant(const ParsedTime& t, std::string_view what) {
   if (!t.has_offset) {
-    throw NaiveTimeError(fmt::format(
-        "can't compare offset-naive and offset-aware datetimes: {} has no UTC offset", what));
+    throw NaiveTimeError(
+        fmt::format("can't compare offset-naive and offset-aware datetimes: {} has no UTC offset", what));
   }
   return t.time;
 }

@@ -68,7 +68,8 @@ TEST(CommandLine, AcceptedLinesGiveTheirOptions) {
     cases.push_back(c);
   }
   {  // unique prefixes, with a separate or attached value
-    Accepted c{{"--redis-h", "h2", "--redis-po=1234", "--redis-pa", "pw", "--m", "u", "--b", "b", "--l", "l"}};
+    Accepted c{
+        {"--redis-h", "h2", "--redis-po=1234", "--redis-pa", "pw", "--m", "u", "--b", "b", "--l", "l"}};
     c.redis_host = "h2";
     c.redis_port = 1234;
     c.redis_password = "pw";
@@ -168,6 +169,7 @@ TEST(CommandLine, RefusedLinesEndWithStatusTwo) {
 }
 
 TEST(CommandLine, HelpGoesToStandardOutputWithStatusZero) {
+  // clang-format off
   const std::string expected =
       "usage: tle-automation [-h] [--redis-host REDIS_HOST] [--redis-port REDIS_PORT]\n"
       "                      [--redis-password REDIS_PASSWORD] [--mcs-url MCS_URL]\n"
@@ -186,6 +188,7 @@ TEST(CommandLine, HelpGoesToStandardOutputWithStatusZero) {
       "  --mcs-url MCS_URL     MCS API base URL (default: https://" + kHost + ")\n"
       "  --blob BLOB           Path to all_objects.json (default: config/all_objects.json)\n"
       "  --log-dir LOG_DIR     Log file directory (default: vorlix/logs/)\n";
+  // clang-format on
   EXPECT_EQ(help_text(), expected);
 
   const std::vector<std::vector<std::string>> lines = {

@@ -24,8 +24,8 @@ namespace tle {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::slurp;
+using testing::TempDir;
 using testing::write_text;
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -118,13 +118,15 @@ TEST_F(ProcessLog, FailureDetailsFollowTheMessageInBothSinks) {
   auto log = logger("tle_auto.state_machine");
   ::testing::internal::CaptureStderr();
   const TimeFormatError failure("Invalid isoformat string: 'x'");
-  log_with_details(*log, spdlog::level::err, "Error in state machine: {not a format}", failure_details(failure));
+  log_with_details(*log, spdlog::level::err, "Error in state machine: {not a format}",
+                   failure_details(failure));
   const std::string console = ::testing::internal::GetCapturedStderr();
 
   const std::string details = "tle::TimeFormatError: Invalid isoformat string: 'x'";
   const auto file_lines = lines_of(slurp(log_file().string()));
   ASSERT_EQ(file_lines.size(), 2u);
-  EXPECT_TRUE(file_lines[0].ends_with(" [ERROR  ] [tle_auto.state_machine] Error in state machine: {not a format}"))
+  EXPECT_TRUE(
+      file_lines[0].ends_with(" [ERROR  ] [tle_auto.state_machine] Error in state machine: {not a format}"))
       << file_lines[0];
   EXPECT_EQ(file_lines[1], details);
   const auto console_lines = lines_of(console);

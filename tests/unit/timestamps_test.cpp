@@ -49,7 +49,9 @@ TEST(PassTimeReader, ReadsEveryAcceptedForm) {
       // The separator may be any one character, a multi-byte one too, even a sign.
       {"2025-03-01t12:00:00Z", true, at(2025, 3, 1, 12), true},
       {"2025-03-01_12:00:00Z", true, at(2025, 3, 1, 12), true},
-      {"2025-03-01\xc3\xa9" "12:00Z", true, at(2025, 3, 1, 12), true},
+      {"2025-03-01\xc3\xa9"
+       "12:00Z",
+       true, at(2025, 3, 1, 12), true},
       {"2025-03-01+00:00", true, at(2025, 3, 1), false},
       // Calendar edges: leap days, the year's last second.
       {"2024-02-29T00:00:00Z", true, at(2024, 2, 29), true},
@@ -104,7 +106,9 @@ TEST(PassTimeReader, RefusesEverythingElse) {
       {"2025-03-01T12:00:00+05", true, "HH:MM"},
       {"2025-03-01T12:00:00+05:30:00.123", true, "6 digits"},
       {"2025-03-01T12:00:00+05:30:00.1234567", true, "6 digits"},
-      {"2025-03-01\xff" "12:00Z", true, "UTF-8"},
+      {"2025-03-01\xff"
+       "12:00Z",
+       true, "UTF-8"},
       // "Z" means UTC only in pass times.
       {"2025-03-01T12:00:00Z", false, "after the time of day"},
       // Values that are not a real date, time of day or offset.
