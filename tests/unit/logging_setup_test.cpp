@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -192,6 +194,21 @@ TEST_F(ProcessLog, CreatesDirectoryLevelsAndFileAtOnce) {
   setup_logging(deep.string());
   EXPECT_TRUE(fs::is_regular_file(deep / "tle_automation.log"));
   EXPECT_EQ(fs::file_size(deep / "tle_automation.log"), 0u);
+}
+
+TEST_F(ProcessLog, AbsentOrEmptyDirectoryMeansLogsUnderTheInstallationRoot) {
+  for (const std::optional<std::string>& given :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    SCOPED_TRACE(given ? "empty" : "absent");
+    reset_logging_for_tests();
+    const TempDir root;
+    ASSERT_EQ(setenv("TLE_AUTOMATION_ROOT", root.path().c_str(), 1), 0);
+    setup_logging(given, spdlog::level::debug, spdlog::level::off);
+    unsetenv("TLE_AUTOMATION_ROOT");
+    logger("tle_auto.main")->info("to the default place");
+    EXPECT_TRUE(
+        slurp((root.path() / "logs" / "tle_automation.log").string()).ends_with("to the default place\n"));
+  }
 }
 
 TEST_F(ProcessLog, RestartAppendsToTheCurrentFile) {
