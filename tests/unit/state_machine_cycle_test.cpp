@@ -1,0 +1,903 @@
+// The test cycle's handlers on a fake clock against a real redis-server and the HTTPS fakes of the
+// MCS and Space-Track: pick and upload, confirmation and pass wait, counting and finalization,
+// retried turns, and the whole default cycle through the driver loop.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "functions/blob_manager.hpp"
+#include "functions/mcs_api_client.hpp"
+#include "functions/redis_state.hpp"
+#include "functions/spacetrack_client.hpp"
+#include "functions/state_machine.hpp"
+#include "functions/tle_utils.hpp"
+#include "platform/json_text.hpp"
+#include "platform/timestamps.hpp"
+#include "support/fake_clock.hpp"
+#include "support/fake_mcs_service.hpp"
+#include "support/fake_spacetrack_service.hpp"
+#include "support/poll.hpp"
+#include "support/redis_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tle {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::FakeMcsService;
+using testing::FakeReply;
+using testing::FakeSpaceTrackObject;
+using testing::FakeSpaceTrackService;
+using testing::RedisTest;
+using testing::StopLoop;
+
+// Published element sets (ISS; 2024-205A and B of a rideshare launch).
+constexpr const char* kIss1 = "1 25544U 98067A   20348.69171878  .00000888  00000-0  24124-4 0  9995";
+constexpr const char* kIss2 = "2 25544  51.6444 180.2777 0001779 128.5985 350.1361 15.49181153259845";
+constexpr const char* kA1 = "1 61894U 24205A   24321.43243822  .00020396  00000+0  11077-2 0  9998";
+constexpr const char* kA2 = "2 61894  97.4762  33.5210 0013621 263.1688  96.7994 15.14469749   796";
+constexpr const char* kB1 = "1 61895U 24205B   24321.43309540  .00016192  00000+0  88598-3 0  9991";
+constexpr const char* kB2 = "2 61895  97.4744  33.5191 0013686 259.8520 100.1168 15.14253193   767";
+
+const TimePoint kStart = TimePoint(std::chrono::seconds(1781000000));  // 2026-06-09T10:13:20Z
+
+struct Entry {
+  std::string level;
+  std::string message;
+  json::Value data;
+  bool has_data = false;
+};
+
+json::Value obj(json::Object members) { return json::Value(std::move(members)); }
+
+json::Value candidate(const std::string& id, const std::string& line1, const std::string& line2) {
+  return obj({{"NORAD_CAT_ID", id}, {"OBJECT_NAME", "2024-205"}, {"TLE_LINE0", "0 2024-205"},
+              {"TLE_LINE1", line1}, {"TLE_LINE2", line2}});
+}
+
+class CycleTest : public RedisTest {
+ protected:
+  static void SetUpTestSuite() {
+    tls_dir_ = new testing::TempDir();
+    tls_ = new testing::TlsFiles(testing::make_test_certificates(tls_dir_->path()));
+  }
+  static void TearDownTestSuite() {
+    delete tls_;
+    delete tls_dir_;
+  }
+
+  void SetUp() override {
+    RedisTest::SetUp();
+    mcs_fake_ = std::make_unique<FakeMcsService>(*tls_);
+    mcs_fake_->start();
+    st_fake_ = std::make_unique<FakeSpaceTrackService>(*tls_);
+    st_fake_->start();
+    setenv("SSL_CERT_FILE", tls_->ca_cert.c_str(), 1);
+    setenv("SPACETRACK_BASE_URL", st_fake_->base_url().c_str(), 1);
+    setenv("SPACETRACK_USER", "user", 1);
+    setenv("SPACETRACK_PASS", "secret", 1);
+    clock_.set_now(kStart);
+    redis_ = std::make_unique<RedisState>("127.0.0.1", server().port(), 0, std::nullopt, clock_);
+    blob_ = std::make_unique<BlobManager>(blob_path().string());
+    mcs_ = std::make_unique<MCSApiClient>(mcs_fake_->base_url());
+    spacetrack_ = std::make_unique<SpaceTrackClient>(clock_);
+    driver_ = std::make_unique<TLEAutomation>(*redis_, *blob_, *mcs_, *spacetrack_, clock_);
+  }
+
+  void TearDown() override {
+    // Clients first, so the fakes have no kept connection to wait for when they stop.
+    driver_.reset();
+    spacetrack_.reset();
+    mcs_.reset();
+    mcs_fake_->stop();
+    st_fake_->stop();
+  }
+
+  std::filesystem::path blob_path() const { return dir_ / "all_objects.json"; }
+  void write_catalogue(const json::Array& objects) {
+    testing::write_text(blob_path(), json::dump_indented(json::Value(objects)));
+  }
+  json::Array read_catalogue() const {
+    return json::parse(testing::slurp(blob_path().string()), "catalogue").as_array();
+  }
+  json::Value catalogue_object(const std::string& id) const {
+    for (const auto& o : read_catalogue())
+      if (o.find("NORAD_CAT_ID")->as_string() == id) return o;
+    return {};
+  }
+
+  // The activity log, oldest first; `since` skips entries already seen.
+  std::vector<Entry> activity(std::size_t since = 0) {
+    std::vector<Entry> out;
+    const auto raw = server().lrange("tle_auto:log");
+    for (auto it = raw.rbegin(); it != raw.rend(); ++it) {
+      const json::Value v = json::parse(*it);
+      Entry e{v.find("level")->as_string(), v.find("message")->as_string(), {}, false};
+      if (const json::Value* d = v.find("data")) {
+        e.data = *d;
+        e.has_data = true;
+      }
+      out.push_back(std::move(e));
+    }
+    if (since > out.size()) since = out.size();
+    return std::vector<Entry>(out.begin() + static_cast<long>(since), out.end());
+  }
+  std::vector<std::string> messages(std::size_t since = 0) {
+    std::vector<std::string> out;
+    for (const auto& e : activity(since)) out.push_back(e.message);
+    return out;
+  }
+  std::size_t log_size() { return server().lrange("tle_auto:log").size(); }
+
+  std::string state() { return server().get("tle_auto:state").value_or(""); }
+  // A hash's fields sorted by name (Redis keeps no field order once values are long).
+  std::vector<std::pair<std::string, std::string>> hash(const std::string& key) {
+    auto fields = server().hgetall(key);
+    std::sort(fields.begin(), fields.end());
+    return fields;
+  }
+  std::string field(const std::string& key, const std::string& name) {
+    for (const auto& [k, v] : hash(key))
+      if (k == name) return v;
+    return "<absent>";
+  }
+
+  // A current-object record as the pick writes it, for a candidate picked at kStart.
+  void set_current(const std::string& id, const std::string& line1, const std::string& line2,
+                   const std::vector<std::pair<std::string, std::string>>& more = {}) {
+    std::vector<std::string> cmd = {"HSET",      "tle_auto:current", "norad_id",      id,  "tle_line0", "0 2024-205",
+                                    "tle_line1", line1,              "tle_line2",     line2, "passes_target", "3",
+                                    "passes_done", "0",              "tx_count",      "0", "rx_count",  "0",
+                                    "started_at", iso_timestamp(kStart)};
+    for (const auto& [k, v] : more) {
+      cmd.push_back(k);
+      cmd.push_back(v);
+    }
+    server().cli(cmd);
+  }
+
+  json::Value pass(double aos_in_s, double los_in_s, json::Value id = 7001, json::Value station = "GS-SVALBARD") {
+    const auto at = [&](double s) {
+      return iso_seconds_z(clock_.now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(Seconds(s)));
+    };
+    return obj({{"id", std::move(id)}, {"aos", at(aos_in_s)}, {"los", at(los_in_s)},
+                {"ground_station_id", std::move(station)}});
+  }
+
+  static testing::TempDir* tls_dir_;
+  static testing::TlsFiles* tls_;
+  testing::TempDir dir_;
+  FakeClock clock_;
+  std::unique_ptr<FakeMcsService> mcs_fake_;
+  std::unique_ptr<FakeSpaceTrackService> st_fake_;
+  std::unique_ptr<RedisState> redis_;
+  std::unique_ptr<BlobManager> blob_;
+  std::unique_ptr<MCSApiClient> mcs_;
+  std::unique_ptr<SpaceTrackClient> spacetrack_;
+  std::unique_ptr<TLEAutomation> driver_;
+};
+
+testing::TempDir* CycleTest::tls_dir_ = nullptr;
+testing::TlsFiles* CycleTest::tls_ = nullptr;
+
+// ---------------------------------------------------------------------------------------------
+// pick_next
+
+TEST_F(CycleTest, PickWithNothingUntestedCompletesWithoutAskingSpaceTrack) {
+  write_catalogue({obj({{"NORAD_CAT_ID", "1"}, {"tested", true}}), obj({{"NORAD_CAT_ID", "2"}, {"tested", "skip"}}),
+                   obj({{"NORAD_CAT_ID", "3"}, {"tested", nullptr}})});
+  driver_->_state_pick_next();
+  EXPECT_EQ(messages(), (std::vector<std::string>{"All objects have been tested! Automation complete.",
+                                                  "State -> completed"}));
+  EXPECT_EQ(st_fake_->login_count() + st_fake_->query_count(), 0);
+  EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+TEST_F(CycleTest, PickOfAStillUnknownObjectFillsTheRecordsWithTheNewestTle) {
+  write_catalogue({obj({{"NORAD_CAT_ID", "61893"}, {"tested", true}}), candidate("61894", "old line 1", "old line 2"),
+                   obj({{"NORAD_CAT_ID", "61899"}, {"tested", "skip"}}), candidate("61895", kB1, kB2)});
+  FakeSpaceTrackObject fresh;
+  fresh.tle_line0 = "0 2024-205A";
+  fresh.tle_line1 = kA1;
+  fresh.tle_line2 = kA2;
+  st_fake_->set_object("61894", fresh);
+  server().cli({"HSET", "tle_auto:current", "push_timestamp", "2020-01-01T00:00:00+00:00", "norad_id", "1"});
+  server().cli({"HSET", "tle_auto:config", "passes_per_tle", "5"});
+
+  driver_->_state_pick_next();
+
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Picked next object: NORAD 61894", "State -> update_tle"}));
+  EXPECT_EQ(hash("tle_auto:current"),
+            (std::vector<std::pair<std::string, std::string>>{{"norad_id", "61894"},
+                                                              {"passes_done", "0"},
+                                                              {"passes_target", "5"},
+                                                              {"rx_count", "0"},
+                                                              {"started_at", "2026-06-09T10:13:20+00:00"},
+                                                              {"tle_line0", "0 2024-205A"},
+                                                              {"tle_line1", kA1},
+                                                              {"tle_line2", kA2},
+                                                              {"tx_count", "0"}}));
+  EXPECT_EQ(hash("tle_auto:next"), (std::vector<std::pair<std::string, std::string>>{{"norad_id", "61895"}}));
+  const json::Value stored = catalogue_object("61894");
+  EXPECT_EQ(stored.find("TLE_LINE1")->as_string(), kA1);
+  EXPECT_EQ(stored.find("TLE_LINE0")->as_string(), "0 2024-205A");
+  EXPECT_FALSE(stored.contains("tested"));
+  EXPECT_EQ(st_fake_->accepted_logins(), 1);
+  EXPECT_EQ(st_fake_->query_count(), 1);
+}
+
+TEST_F(CycleTest, PickOfTheLastCandidateDeletesTheNextRecord) {
+  write_catalogue({candidate("61894", kA1, kA2)});
+  st_fake_->set_object("61894", FakeSpaceTrackObject{});
+  server().cli({"HSET", "tle_auto:next", "norad_id", "99999"});
+  driver_->_state_pick_next();
+  EXPECT_FALSE(server().exists("tle_auto:next"));
+  EXPECT_EQ(state(), "update_tle");
+}
+
+TEST_F(CycleTest, ClaimedObjectIsSkippedAndTheRecordsAreLeftAlone) {
+  write_catalogue({candidate("61894", kA1, kA2), candidate("61895", kB1, kB2)});
+  FakeSpaceTrackObject claimed;
+  claimed.object_type = "PAYLOAD";
+  claimed.tle_line1 = "changed";
+  st_fake_->set_object("61894", claimed);
+  server().set("tle_auto:state", "pick_next");
+  server().cli({"HSET", "tle_auto:current", "norad_id", "11111"});
+
+  driver_->_state_pick_next();
+
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Picked next object: NORAD 61894",
+                                                  "NORAD 61894 is no longer UNKNOWN (PAYLOAD), skipping"}));
+  const json::Value stored = catalogue_object("61894");
+  EXPECT_EQ(stored.find("tested")->as_string(), "skip");
+  EXPECT_EQ(stored.find("TLE_LINE1")->as_string(), kA1);  // a claimed object keeps its lines
+  EXPECT_EQ(state(), "pick_next");
+  EXPECT_EQ(hash("tle_auto:current"), (std::vector<std::pair<std::string, std::string>>{{"norad_id", "11111"}}));
+  EXPECT_FALSE(server().exists("tle_auto:next"));
+  EXPECT_TRUE(clock_.sleeps().empty());
+
+  // The next turn takes the following object.
+  st_fake_->set_object("61895", FakeSpaceTrackObject{});
+  driver_->_state_pick_next();
+  EXPECT_EQ(field("tle_auto:current", "norad_id"), "61895");
+}
+
+TEST_F(CycleTest, QueryErrorTestsTheStoredLinesAndStillRewritesTheCatalogue) {
+  // A hand-written compact catalogue: the save after the check rewrites it in the daemon's layout.
+  testing::write_text(blob_path(), R"([{"NORAD_CAT_ID":"61894","TLE_LINE1":")" + std::string(kA1) +
+                                       R"(","TLE_LINE2":")" + kA2 + R"("}])");
+  FakeSpaceTrackObject broken;
+  broken.reply = FakeReply{500, "{\"error\": \"internal\"}"};
+  st_fake_->set_object("61894", broken);
+
+  driver_->_state_pick_next();
+
+  EXPECT_EQ(state(), "update_tle");
+  EXPECT_EQ(field("tle_auto:current", "tle_line1"), kA1);
+  EXPECT_EQ(field("tle_auto:current", "tle_line0"), "");
+  EXPECT_EQ(testing::slurp(blob_path().string()).substr(0, 4), "[\n  ");
+}
+
+TEST_F(CycleTest, SpaceTrackLoginFailureEndsTheTurnBeforeTheSave) {
+  const std::string compact = R"([{"NORAD_CAT_ID":"61894"}])";
+  testing::write_text(blob_path(), compact);
+  st_fake_->set_credentials("someone", "else");
+  EXPECT_THROW(driver_->_state_pick_next(), SpaceTrackLoginError);
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Picked next object: NORAD 61894"}));
+  EXPECT_EQ(testing::slurp(blob_path().string()), compact);
+  EXPECT_FALSE(server().exists("tle_auto:state"));
+}
+
+TEST_F(CycleTest, UntestedObjectWithoutNoradIdFailsTheTurnEveryTime) {
+  write_catalogue({obj({{"OBJECT_NAME", "no id"}})});
+  EXPECT_THROW(driver_->_state_pick_next(), std::runtime_error);
+  EXPECT_THROW(driver_->_state_pick_next(), std::runtime_error);
+  EXPECT_EQ(st_fake_->query_count(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// update_tle
+
+TEST_F(CycleTest, UploadSendsTheRewrittenTleThenPushesResetsCountersAndStampsThePush) {
+  set_current("25544", kIss1, kIss2);
+  server().set("ping_tx", "41");
+  server().set("ping_rx", "9");
+  clock_.advance(5s);
+
+  driver_->_state_update_tle();
+
+  const auto updates = mcs_fake_->requests_to(FakeMcsService::UPDATE);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].body,
+            "{\"satellite_serial\": \"HLX-4B\", \"tle\": \"HLX-4B\\n"
+            "1 10200U 98067A   20348.69171878  .00000888  00000-0  24124-4 0  9998\\n"
+            "2 10200  51.6444 180.2777 0001779 128.5985 350.1361 15.49181153259848\", "
+            "\"norad_id\": \"25544\", \"display_name\": \"HLX-4B (25544)\"}");
+  ASSERT_EQ(mcs_fake_->requests_to(FakeMcsService::PUSH).size(), 1u);
+  EXPECT_EQ(mcs_fake_->requests_to(FakeMcsService::PUSH)[0].body, "{\"satellite_serial\": \"HLX-4B\"}");
+  EXPECT_EQ(server().get("ping_tx"), "0");
+  EXPECT_EQ(server().get("ping_rx"), "0");
+  EXPECT_EQ(field("tle_auto:current", "push_timestamp"), "2026-06-09T10:13:25+00:00");
+  EXPECT_EQ(field("tle_auto:current", "tle_line1"), kIss1);  // the record keeps the picked lines
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            "Updating HLX-4B with TLE for NORAD 25544 (LeafSpace ID: 10200)",
+                            "Ping counters reset",
+                            "TLE update complete for NORAD 25544. Waiting for LeafSpace confirmation...",
+                            "State -> wait_confirm",
+                        }));
+  EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+TEST_F(CycleTest, UploadWritesShortAndSixDigitIdsInTheFiveCharacterField) {
+  struct Case {
+    std::string norad_id, leafspace_id, line1, expected_field;
+  };
+  const std::string g1 = fix_tle_checksum(std::string(kA1).replace(2, 5, "G1894"));
+  const std::vector<Case> cases = {
+      {"61894", "200", kA1, "00200"},
+      {"161894", "10200", g1, "10200"},
+      {"161894", "123456", g1, "C3456"},
+  };
+  for (const auto& c : cases) {
+    server().flushall();
+    mcs_fake_->clear_requests();
+    set_current(c.norad_id, c.line1, kA2);
+    server().cli({"HSET", "tle_auto:config", "leafspace_id", c.leafspace_id});
+    driver_->_state_update_tle();
+    const auto updates = mcs_fake_->requests_to(FakeMcsService::UPDATE);
+    ASSERT_EQ(updates.size(), 1u);
+    const std::string tle = json::parse(updates[0].body).find("tle")->as_string();
+    const std::string line1 = tle.substr(tle.find('\n') + 1, 69);
+    EXPECT_EQ(line1.substr(2, 5), c.expected_field) << c.leafspace_id;
+    EXPECT_EQ(calculate_tle_checksum(line1), line1[68] - '0');
+    EXPECT_EQ(state(), "wait_confirm");
+  }
+}
+
+TEST_F(CycleTest, EmptyLeafSpaceIdSendsTheStoredLinesUnchanged) {
+  const std::string bad_digit = std::string(kIss1).substr(0, 68) + "0";
+  set_current("25544", bad_digit, kIss2);
+  server().cli({"HSET", "tle_auto:config", "leafspace_id", ""});
+  driver_->_state_update_tle();
+  const std::string tle = json::parse(mcs_fake_->requests_to(FakeMcsService::UPDATE)[0].body).find("tle")->as_string();
+  EXPECT_EQ(tle, "HLX-4B\n" + bad_digit + "\n" + kIss2);
+}
+
+TEST_F(CycleTest, LeafSpaceIdThatDoesNotFitFailsTheTurnBeforeAnyUpload) {
+  set_current("25544", kIss1, kIss2);
+  for (const char* id : {"340000", "LS-7"}) {
+    server().cli({"HSET", "tle_auto:config", "leafspace_id", id});
+    try {
+      driver_->_state_update_tle();
+      ADD_FAILURE() << "no failure for " << id;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(id), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_TRUE(mcs_fake_->requests().empty());
+  EXPECT_FALSE(server().exists("tle_auto:state"));
+}
+
+TEST_F(CycleTest, RefusedUpdateIsRetriedAfterThirtySecondsWithoutPush) {
+  set_current("25544", kIss1, kIss2);
+  server().set("ping_tx", "5");
+  server().set("tle_auto:state", "update_tle");
+  mcs_fake_->queue_reply(FakeMcsService::UPDATE, FakeReply{200, R"({"success": false, "error": "satellite locked"})"});
+  driver_->_state_update_tle();
+  const auto log = activity();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].message, "Failed to update TLE in MCS: satellite locked");
+  EXPECT_EQ(log[1].level, "error");
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{30}));
+  EXPECT_TRUE(mcs_fake_->requests_to(FakeMcsService::PUSH).empty());
+  EXPECT_EQ(server().get("ping_tx"), "5");
+  EXPECT_EQ(field("tle_auto:current", "push_timestamp"), "<absent>");
+  EXPECT_EQ(state(), "update_tle");
+
+  // An HTTP failure of the MCS is refused the same way.
+  mcs_fake_->queue_reply(FakeMcsService::UPDATE, FakeReply{503, "busy"});
+  driver_->_state_update_tle();
+  EXPECT_EQ(messages(log_size() - 1), (std::vector<std::string>{"Failed to update TLE in MCS: HTTP 503"}));
+}
+
+TEST_F(CycleTest, UpdateAnswerWithoutErrorMemberCountsAsAccepted) {
+  set_current("25544", kIss1, kIss2);
+  mcs_fake_->queue_reply(FakeMcsService::UPDATE, FakeReply{200, R"({"success": false})"});
+  driver_->_state_update_tle();
+  EXPECT_EQ(state(), "wait_confirm");
+  EXPECT_EQ(mcs_fake_->requests_to(FakeMcsService::PUSH).size(), 1u);
+}
+
+TEST_F(CycleTest, RefusedPushIsOnlyAWarning) {
+  set_current("25544", kIss1, kIss2);
+  server().set("ping_tx", "5");
+  mcs_fake_->queue_reply(FakeMcsService::PUSH, FakeReply{200, R"({"success": false, "error": "LeafSpace offline"})"});
+  driver_->_state_update_tle();
+  bool warned = false;
+  for (const auto& e : activity())
+    if (e.message == "Failed to push TLE to LeafSpace: LeafSpace offline") warned = e.level == "warn";
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(server().get("ping_tx"), "0");
+  EXPECT_EQ(state(), "wait_confirm");
+}
+
+TEST_F(CycleTest, UploadWithoutCurrentObjectGoesBackToPick) {
+  driver_->_state_update_tle();
+  const auto log = activity();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].message, "No current object set, going back to PICK_NEXT");
+  EXPECT_EQ(log[0].level, "error");
+  EXPECT_EQ(state(), "pick_next");
+  EXPECT_TRUE(mcs_fake_->requests().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// wait_confirm
+
+TEST_F(CycleTest, ConfirmWithoutPushTimestampMovesOnWithAWarning) {
+  set_current("25544", kIss1, kIss2);
+  driver_->_state_wait_confirm();
+  const auto log = activity();
+  EXPECT_EQ(log[0].message, "No push timestamp, skipping confirm wait");
+  EXPECT_EQ(log[0].level, "warn");
+  EXPECT_EQ(state(), "wait_passes");
+  EXPECT_TRUE(mcs_fake_->requests().empty());
+}
+
+TEST_F(CycleTest, ConfirmWaitReportsEveryFiveWholeMinutesAndSleepsAMinute) {
+  set_current("25544", kIss1, kIss2, {{"push_timestamp", iso_timestamp(kStart)}});
+  clock_.set_now(kStart + std::chrono::milliseconds(264000));  // 4.4 min: 35.6 remaining
+  driver_->_state_wait_confirm();
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Waiting for TLE confirmation... 36 min remaining"}));
+  clock_.set_now(kStart + std::chrono::milliseconds(210000));  // 3.5 min: 36.5 remaining, no message
+  driver_->_state_wait_confirm();
+  EXPECT_EQ(log_size(), 1u);
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{60, 60}));
+  EXPECT_FALSE(server().exists("tle_auto:state"));
+  EXPECT_TRUE(mcs_fake_->requests().empty());
+}
+
+TEST_F(CycleTest, ConfirmationOutcomesAllMoveToWaitPasses) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> leafspace_line1;  // nullopt: MCS answers 500
+    const char* message;
+    const char* level;
+  };
+  const std::string uploaded = "1 10200U 98067A   20348.69171878  .00000888  00000-0  24124-4 0  9998";
+  const std::string differs_after_60 = std::string(kIss1).substr(0, 60) + "XXXXXXXXX";
+  const std::string other = kA1;
+  const std::vector<Case> cases = {
+      {"uploaded line", uploaded, "TLE confirmed on LeafSpace for NORAD 25544", "info"},
+      {"picked line", std::string(kIss1), "TLE confirmed on LeafSpace for NORAD 25544", "info"},
+      {"differs after column 60", differs_after_60, "TLE confirmed on LeafSpace for NORAD 25544", "info"},
+      {"another object", other, "TLE mismatch on LeafSpace for NORAD 25544 -- proceeding anyway", "warn"},
+      {"no answer", std::nullopt, "Could not confirm TLE (no response from LeafSpace), proceeding anyway", "warn"},
+  };
+  for (const auto& c : cases) {
+    server().flushall();
+    mcs_fake_->clear_requests();
+    set_current("25544", kIss1, kIss2, {{"push_timestamp", iso_timestamp(kStart)}});
+    server().cli({"HSET", "tle_auto:config", "confirm_wait_mins", "0"});
+    if (c.leafspace_line1) {
+      mcs_fake_->queue_reply(FakeMcsService::CONFIRM,
+                             FakeReply{200, json::dump_line(obj({{"tle", obj({{"line1", *c.leafspace_line1}})}}))});
+    } else {
+      mcs_fake_->queue_reply(FakeMcsService::CONFIRM, FakeReply{500, "oops"});
+    }
+    driver_->_state_wait_confirm();
+    const auto log = activity();
+    ASSERT_EQ(log.size(), 3u) << c.name;
+    EXPECT_EQ(log[0].message, "Confirmation wait complete (0 min). Checking LeafSpace...");
+    EXPECT_EQ(log[1].message, c.message) << c.name;
+    EXPECT_EQ(log[1].level, c.level) << c.name;
+    EXPECT_EQ(state(), "wait_passes");
+    EXPECT_EQ(mcs_fake_->requests_to(FakeMcsService::CONFIRM).size(), 1u);
+    EXPECT_EQ(mcs_fake_->requests_to(FakeMcsService::CONFIRM)[0].query, "satellite_serial=HLX-4B");
+  }
+}
+
+TEST_F(CycleTest, UnreadablePushTimestampFailsEveryConfirmTurn) {
+  for (const char* stamp : {"yesterday", "2026-06-09T10:13:20"}) {
+    set_current("25544", kIss1, kIss2, {{"push_timestamp", stamp}});
+    EXPECT_ANY_THROW(driver_->_state_wait_confirm()) << stamp;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// wait_passes
+
+TEST_F(CycleTest, EnoughPassesGoStraightToFinalize) {
+  set_current("25544", kIss1, kIss2, {{"passes_done", "3"}});
+  driver_->_state_wait_passes();
+  EXPECT_EQ(messages(), (std::vector<std::string>{"State -> finalize"}));
+  EXPECT_TRUE(mcs_fake_->requests().empty());
+}
+
+TEST_F(CycleTest, EmptyPassListRetriesInFiveMinutes) {
+  server().cli({"HSET", "tle_auto:current", "norad_id", "25544"});  // no counts: 0 of 3
+  driver_->_state_wait_passes();
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Fetching upcoming passes for HLX-4B (NORAD 25544)... [0/3 done]",
+                                                  "No upcoming passes found. Retrying in 5 minutes..."}));
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{300}));
+  EXPECT_FALSE(server().exists("tle_auto:state"));
+}
+
+TEST_F(CycleTest, DistantPassIsSleptTowardsUntilThirtySecondsBeforeAos) {
+  set_current("25544", kIss1, kIss2);
+  mcs_fake_->set_passes("HLX-4B", {pass(600, 1200), pass(6000, 6600)});
+  driver_->_state_wait_passes();
+  const auto log = activity();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1].message, "Next pass: AOS=2026-06-09T10:23:20Z, LOS=2026-06-09T10:33:20Z (10.0 min from now)");
+  EXPECT_EQ(json::dump_line(log[1].data), R"({"pass_id": 7001, "station": "GS-SVALBARD"})");
+  EXPECT_EQ(log[2].message, "Sleeping 9.5 min until pre-pass...");
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{570}));
+  EXPECT_FALSE(server().exists("tle_auto:state"));
+}
+
+TEST_F(CycleTest, PassStartsAtSixtySecondsOrLessWithBaselinesAndPingingOn) {
+  set_current("25544", kIss1, kIss2);
+  mcs_fake_->set_passes("HLX-4B", {pass(61, 661)});
+  driver_->_state_wait_passes();
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{31}));
+
+  clock_.clear_sleeps();
+  server().set("ping_tx", "12");
+  server().set("ping_rx", "3");
+  mcs_fake_->set_passes("HLX-4B", {pass(60, 660)});
+  const std::size_t before = log_size();
+  driver_->_state_wait_passes();
+  EXPECT_EQ(messages(before + 2), (std::vector<std::string>{"Pass starting! Baseline TX=12, RX=3",
+                                                           "Ping sending ENABLED for pass", "State -> in_pass"}));
+  EXPECT_EQ(server().get("ping:active"), "1");
+  EXPECT_EQ(driver_->_pass_tx_baseline, 12);
+  EXPECT_EQ(driver_->_pass_rx_baseline, 3);
+  EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+TEST_F(CycleTest, PassTimesInEveryAcceptedFormStartThePass) {
+  for (const char* aos : {"2026-06-09T10:13:00Z", "2026-06-09T10:13:00+00:00", "2026-06-09 10:13:00+00:00",
+                          "2026-06-09T10:13:00.250Z", "2026-06-09T12:13:00+02:00", "2026-06-09T10:13Z"}) {
+    server().flushall();
+    set_current("25544", kIss1, kIss2);
+    mcs_fake_->set_passes("HLX-4B", {obj({{"id", 1}, {"aos", aos}, {"los", "2026-06-09T10:23:00Z"}})});
+    driver_->_state_wait_passes();
+    EXPECT_EQ(state(), "in_pass") << aos;
+  }
+}
+
+TEST_F(CycleTest, MalformedPassTimeIsReportedAndRetriedAfterAMinute) {
+  const std::vector<json::Value> bad_passes = {
+      obj({{"aos", "2026-06-09T10:13:00.25Z"}, {"los", "2026-06-09T10:23:00Z"}}),
+      obj({{"aos", "2026-06-09T10:13:00+0000"}, {"los", "2026-06-09T10:23:00Z"}}),
+      obj({{"aos", "2026-06-09T10:13:00Z"}, {"los", "20260609T102300Z"}}),
+      obj({{"aos", nullptr}, {"los", "2026-06-09T10:23:00Z"}}),
+      obj({{"los", "2026-06-09T10:23:00Z"}}),
+      json::Value("not a pass"),
+  };
+  for (const auto& p : bad_passes) {
+    server().flushall();
+    clock_.clear_sleeps();
+    set_current("25544", kIss1, kIss2);
+    mcs_fake_->set_passes("HLX-4B", {p});
+    driver_->_state_wait_passes();
+    const auto log = activity();
+    ASSERT_EQ(log.size(), 2u) << json::dump_line(p);
+    EXPECT_EQ(log[1].message.rfind("Invalid pass time format: ", 0), 0u) << log[1].message;
+    EXPECT_EQ(log[1].level, "error");
+    EXPECT_EQ(clock_.sleeps(), (std::vector<double>{60}));
+  }
+}
+
+TEST_F(CycleTest, AosWithoutOffsetFailsTheTurn) {
+  set_current("25544", kIss1, kIss2);
+  mcs_fake_->set_passes("HLX-4B", {obj({{"aos", "2026-06-09T10:13:00"}, {"los", "2026-06-09T10:23:00Z"}})});
+  EXPECT_THROW(driver_->_state_wait_passes(), NaiveTimeError);
+  EXPECT_FALSE(server().exists("ping:active"));
+}
+
+TEST_F(CycleTest, PassRecordWithoutIdOrStationCarriesNulls) {
+  set_current("25544", kIss1, kIss2);
+  mcs_fake_->set_passes("HLX-4B", {obj({{"aos", "2026-06-09T12:00:00Z"}, {"los", "2026-06-09T12:10:00Z"}})});
+  driver_->_state_wait_passes();
+  EXPECT_EQ(json::dump_line(activity()[1].data), R"({"pass_id": null, "station": null})");
+}
+
+// ---------------------------------------------------------------------------------------------
+// in_pass, pass_done, finalize
+
+void start_window(TLEAutomation& d, TimePoint los, long long tx, long long rx) {
+  d._current_pass_los = ParsedTime{los, true};
+  d._pass_tx_baseline = tx;
+  d._pass_rx_baseline = rx;
+}
+
+TEST_F(CycleTest, InPassReportsTheCountsOfThePassEveryThirtySeconds) {
+  start_window(*driver_, kStart + std::chrono::milliseconds(95400), 12, 3);
+  server().set("ping_tx", "40");
+  server().set("ping_rx", "5");
+  driver_->_state_in_pass();
+  EXPECT_EQ(messages(), (std::vector<std::string>{"IN_PASS: TX=28, RX=2, 95s remaining"}));
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{30}));
+  EXPECT_FALSE(server().exists("tle_auto:state"));
+}
+
+TEST_F(CycleTest, PassIsClosedAtLosWithItsCountsAddedToTheTotals) {
+  set_current("25544", kIss1, kIss2, {{"tx_count", "100"}, {"rx_count", "1"}});
+  start_window(*driver_, kStart, 12, 3);  // a turn at exactly LOS closes the pass
+  server().set("ping_tx", "60");
+  server().set("ping_rx", "7");
+  server().set("ping:active", "1");
+  driver_->_state_in_pass();
+  const auto log = activity();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].message, "Pass complete! This pass: TX=48, RX=4");
+  EXPECT_EQ(json::dump_line(log[0].data), R"({"pass_tx": 48, "pass_rx": 4})");
+  EXPECT_EQ(log[1].message, "Ping sending DISABLED (pass complete)");
+  EXPECT_EQ(log[2].message, "State -> pass_done");
+  EXPECT_EQ(server().get("ping:active"), "0");
+  EXPECT_EQ(field("tle_auto:current", "tx_count"), "148");
+  EXPECT_EQ(field("tle_auto:current", "rx_count"), "5");
+  EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+TEST_F(CycleTest, RestartedDaemonClosesThePassWithTheFullCounters) {
+  set_current("25544", kIss1, kIss2);
+  server().set("ping_tx", "60");
+  server().set("ping_rx", "7");
+  driver_->_state_in_pass();  // a new driver: no pass window
+  EXPECT_EQ(messages()[0], "Pass complete! This pass: TX=60, RX=7");
+  EXPECT_EQ(field("tle_auto:current", "tx_count"), "60");
+}
+
+TEST_F(CycleTest, CountersResetByAnotherPartyGiveNegativeCounts) {
+  set_current("25544", kIss1, kIss2, {{"tx_count", "10"}, {"rx_count", "2"}});
+  start_window(*driver_, kStart - 1s, 50, 5);
+  server().set("ping_tx", "4");
+  server().set("ping_rx", "0");
+  driver_->_state_in_pass();
+  EXPECT_EQ(messages()[0], "Pass complete! This pass: TX=-46, RX=-5");
+  EXPECT_EQ(field("tle_auto:current", "tx_count"), "-36");
+  EXPECT_EQ(field("tle_auto:current", "rx_count"), "-3");
+}
+
+TEST_F(CycleTest, PassDoneCountsThePassAndWritesTheRunningTotals) {
+  write_catalogue({candidate("25544", kIss1, kIss2), candidate("61894", kA1, kA2)});
+  set_current("25544", kIss1, kIss2, {{"tx_count", "48"}, {"rx_count", "4"}});
+  driver_->_state_pass_done();
+  EXPECT_EQ(messages(), (std::vector<std::string>{"NORAD 25544: Pass 1/3 complete. Running totals: TX=48, RX=4",
+                                                  "State -> wait_passes"}));
+  EXPECT_EQ(field("tle_auto:current", "passes_done"), "1");
+  const json::Value stored = catalogue_object("25544");
+  EXPECT_EQ(json::dump_line(stored),
+            R"({"NORAD_CAT_ID": "25544", "OBJECT_NAME": "2024-205", "TLE_LINE0": "0 2024-205", "TLE_LINE1": ")" +
+                std::string(kIss1) + R"(", "TLE_LINE2": ")" + kIss2 + R"(", "tx_count": 48, "rx_count": 4})");
+
+  server().cli({"HSET", "tle_auto:current", "passes_done", "2", "closed_pass_pending", "1"});
+  driver_->_state_pass_done();
+  EXPECT_EQ(field("tle_auto:current", "passes_done"), "3");
+  EXPECT_EQ(state(), "finalize");
+}
+
+TEST_F(CycleTest, FinalizeRecordsTheResultAndMovesTheCandidateToPrevious) {
+  for (const bool answered : {false, true}) {
+    server().flushall();
+    write_catalogue({candidate("25544", kIss1, kIss2), obj({{"NORAD_CAT_ID", "61893"}, {"tested", "skip"}}),
+                     candidate("61894", kA1, kA2)});
+    set_current("25544", kIss1, kIss2,
+                {{"passes_done", "3"}, {"tx_count", "90"}, {"rx_count", answered ? "1" : "0"}});
+    server().cli({"HSET", "tle_auto:next", "norad_id", "61894"});
+    driver_->_state_finalize();
+
+    const std::string shown = answered ? "True" : "False";
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              "Finalizing NORAD 25544: success=" + shown + ", passes=3, TX=90, RX=" +
+                                  (answered ? "1" : "0"),
+                              "Progress: 1/3 tested, 1 skipped, 1 remaining",
+                              "State -> pick_next",
+                          }));
+    const json::Value stored = catalogue_object("25544");
+    EXPECT_EQ(stored.find("tested")->as_bool(), true);
+    EXPECT_EQ(stored.find("success")->as_bool(), answered);
+    EXPECT_EQ(*stored.find("tx_count"), json::Value(90));
+    EXPECT_EQ(hash("tle_auto:previous"), (std::vector<std::pair<std::string, std::string>>{
+                                             {"completed_at", "2026-06-09T10:13:20+00:00"},
+                                             {"norad_id", "25544"},
+                                             {"passes_done", "3"},
+                                             {"rx_count", answered ? "1" : "0"},
+                                             {"success", answered ? "true" : "false"},
+                                             {"tle_line1", kIss1},
+                                             {"tle_line2", kIss2},
+                                             {"tx_count", "90"},
+                                         }));
+    EXPECT_FALSE(server().exists("tle_auto:current"));
+    EXPECT_EQ(field("tle_auto:next", "norad_id"), "61894");
+  }
+}
+
+TEST_F(CycleTest, FinalizeWhenTheCandidateLeftTheCatalogueChangesNothing) {
+  write_catalogue({candidate("61894", kA1, kA2)});
+  set_current("25544", kIss1, kIss2, {{"passes_done", "3"}});
+  EXPECT_THROW(driver_->_state_finalize(), ObjectNotFound);
+  EXPECT_TRUE(server().exists("tle_auto:current"));
+  EXPECT_FALSE(server().exists("tle_auto:previous"));
+}
+
+TEST_F(CycleTest, ZeroPassTargetFinalizesWithoutAnyPass) {
+  write_catalogue({candidate("25544", kIss1, kIss2)});
+  set_current("25544", kIss1, kIss2, {{"passes_target", "0"}});
+  driver_->_state_wait_passes();
+  driver_->_state_finalize();
+  EXPECT_EQ(field("tle_auto:previous", "passes_done"), "0");
+  EXPECT_EQ(field("tle_auto:previous", "success"), "false");
+  EXPECT_TRUE(mcs_fake_->requests().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Retried turns: a turn that fails half-way and runs again counts each pass once, adds its counts
+// once and finalizes once. Faults: a key the daemon may not write (Redis ACL: the write fails with
+// an error reply after the earlier commands of the turn took effect), or the catalogue removed.
+
+struct Fault {
+  const char* handler;  // the state whose first turn fails
+  const char* target;   // a Redis key made read-only, or "catalogue"
+};
+
+class RetriedTurnTest : public CycleTest, public ::testing::WithParamInterface<Fault> {
+ protected:
+  void TearDown() override {
+    allow_everything();
+    CycleTest::TearDown();
+  }
+  void deny_writes(const std::string& key) {
+    std::vector<std::string> cmd = {"ACL", "SETUSER", "default", "resetkeys"};
+    for (const char* k : {"automation:running", "tle_auto:state", "tle_auto:config", "tle_auto:current",
+                          "tle_auto:previous", "tle_auto:next", "tle_auto:log", "ping:active", "ping_tx", "ping_rx"}) {
+      cmd.push_back(k == key ? "%R~" + key : std::string("~") + k);
+    }
+    server().cli(cmd);
+  }
+  void allow_everything() { server().cli({"ACL", "SETUSER", "default", "allkeys"}); }
+};
+
+TEST_P(RetriedTurnTest, PassIsCountedOnceAndTheCandidateFinalizedOnce) {
+  const Fault fault = GetParam();
+  write_catalogue({candidate("25544", kIss1, kIss2), candidate("61894", kA1, kA2)});
+  set_current("25544", kIss1, kIss2, {{"passes_done", "2"}, {"tx_count", "10"}, {"rx_count", "1"}});
+  server().set("tle_auto:state", "in_pass");
+  server().set("ping_tx", "160");
+  server().set("ping_rx", "27");
+  start_window(*driver_, kStart - 1s, 100, 20);
+
+  int failures = 0;
+  for (int turn = 0; turn < 10 && state() != "pick_next"; ++turn) {
+    const std::string current_state = state();
+    const bool inject = failures == 0 && current_state == fault.handler;
+    const auto moved = dir_ / "moved.json";
+    if (inject) {
+      if (std::string(fault.target) == "catalogue") {
+        std::filesystem::rename(blob_path(), moved);
+      } else {
+        deny_writes(fault.target);
+      }
+    }
+    try {
+      driver_->_tick(current_state);
+    } catch (const std::exception&) {
+      ++failures;
+    }
+    if (inject) {
+      if (std::string(fault.target) == "catalogue") {
+        std::filesystem::rename(moved, blob_path());
+      } else {
+        allow_everything();
+      }
+    }
+  }
+
+  EXPECT_EQ(failures, 1) << fault.handler << " / " << fault.target;
+  EXPECT_EQ(state(), "pick_next");
+  const json::Value stored = catalogue_object("25544");
+  EXPECT_EQ(json::dump_line(stored).substr(json::dump_line(stored).find("\"tx_count\"")),
+            R"("tx_count": 70, "rx_count": 8, "tested": true, "success": true})");
+  EXPECT_EQ(field("tle_auto:previous", "passes_done"), "3");
+  EXPECT_EQ(field("tle_auto:previous", "tx_count"), "70");
+  EXPECT_EQ(field("tle_auto:previous", "rx_count"), "8");
+  EXPECT_FALSE(server().exists("tle_auto:current"));
+  EXPECT_EQ(server().get("ping:active"), "0");
+  int finalizing = 0;
+  for (const auto& m : messages())
+    if (m.rfind("Finalizing NORAD 25544", 0) == 0) ++finalizing;
+  EXPECT_LE(finalizing, 2);  // a retry of finalize itself logs the line again, nothing more
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryFailurePoint, RetriedTurnTest,
+    ::testing::Values(Fault{"in_pass", "tle_auto:log"}, Fault{"in_pass", "ping:active"},
+                      Fault{"in_pass", "tle_auto:current"}, Fault{"in_pass", "tle_auto:state"},
+                      Fault{"pass_done", "tle_auto:current"}, Fault{"pass_done", "catalogue"},
+                      Fault{"pass_done", "tle_auto:log"}, Fault{"pass_done", "tle_auto:state"},
+                      Fault{"finalize", "tle_auto:log"}, Fault{"finalize", "catalogue"},
+                      Fault{"finalize", "tle_auto:previous"}, Fault{"finalize", "tle_auto:current"},
+                      Fault{"finalize", "tle_auto:state"}),
+    [](const ::testing::TestParamInfo<Fault>& param_info) {
+      std::string name = std::string(param_info.param.handler) + "_" + param_info.param.target;
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
+
+// ---------------------------------------------------------------------------------------------
+// The whole default cycle through the driver loop: 40 minutes of confirmation wait and three
+// passes per candidate, one claimed candidate, one that answers.
+
+TEST_F(CycleTest, DefaultCycleRunsThroughTheDriverInWellUnderASecond) {
+  write_catalogue({candidate("61894", kA1, kA2), candidate("61895", kB1, kB2), candidate("25544", kIss1, kIss2)});
+  st_fake_->set_object("61894", FakeSpaceTrackObject{});
+  FakeSpaceTrackObject claimed;
+  claimed.object_type = "DEBRIS";
+  st_fake_->set_object("61895", claimed);
+  st_fake_->set_object("25544", FakeSpaceTrackObject{});
+
+  // A pass every 97 minutes lasting 8 minutes, counted from the start.
+  mcs_fake_->set_handler(FakeMcsService::PASSES, [this](const testing::RecordedRequest&) {
+    const double now = Seconds(clock_.now() - kStart).count();
+    json::Array passes;
+    for (int k = 1; passes.size() < 3; ++k) {
+      const double aos = 97 * 60.0 * k;
+      if (aos + 8 * 60 > now) passes.push_back(pass(aos - now, aos + 8 * 60 - now, k));
+    }
+    return FakeReply{200, json::dump_line(obj({{"data", obj({{"passes", json::Value(passes)}})}}))};
+  });
+
+  // The ping plug-in: while pinging is on, one ping per 10 s slept; the satellite answers when the
+  // TLE last uploaded is 25544's.
+  clock_.on_sleep([this](std::size_t, double seconds) {
+    if (server().get("ping:active") == "1") {
+      const auto ticks = static_cast<long long>(seconds / 10);
+      server().cli({"INCRBY", "ping_tx", std::to_string(ticks)});
+      const auto updates = mcs_fake_->requests_to(FakeMcsService::UPDATE);
+      if (!updates.empty() && updates.back().body.find("(25544)") != std::string::npos)
+        server().cli({"INCRBY", "ping_rx", std::to_string(ticks / 2)});
+    }
+    if (server().get("automation:running") == "0") throw StopLoop{};
+  });
+  server().set("automation:running", "1");
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(driver_->run_forever(), StopLoop);
+  const double elapsed = Seconds(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LT(elapsed, 1.0);
+
+  const json::Array catalogue = read_catalogue();
+  EXPECT_EQ(catalogue[0].find("tested")->as_bool(), true);
+  EXPECT_EQ(catalogue[0].find("success")->as_bool(), false);
+  EXPECT_GT(catalogue[0].find("tx_count")->to_int64().value_or(0), 0);
+  EXPECT_EQ(catalogue[1].find("tested")->as_string(), "skip");
+  EXPECT_EQ(catalogue[2].find("success")->as_bool(), true);
+  EXPECT_GT(catalogue[2].find("rx_count")->to_int64().value_or(0), 0);
+  EXPECT_EQ(field("tle_auto:previous", "norad_id"), "25544");
+  EXPECT_EQ(field("tle_auto:previous", "passes_done"), "3");
+  EXPECT_EQ(field("tle_auto:previous", "success"), "true");
+  EXPECT_EQ(state(), "idle");
+  EXPECT_EQ(server().get("ping:active"), "0");
+  EXPECT_EQ(st_fake_->accepted_logins(), 1);
+  // Two candidates tested, each with 40 one-minute confirmation sleeps and three passes.
+  int confirm_sleeps = 0;
+  for (double s : clock_.sleeps())
+    if (s == 60) ++confirm_sleeps;
+  EXPECT_GE(confirm_sleeps, 80);
+  EXPECT_EQ(mcs_fake_->requests_to(FakeMcsService::CONFIRM).size(), 2u);
+}
+
+}  // namespace
+}  // namespace tle
