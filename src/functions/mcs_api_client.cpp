@@ -38,13 +38,15 @@ void require_object(const json::Value& result, const char* context) {
 json::Array pass_list(const json::Value& passes, const char* where) {
   if (passes.is_array()) return passes.as_array();
   if (!passes.truthy()) return {};
-  throw json::TypeError(std::string("get_upcoming_passes: ") + where + " is a JSON " +
-                        passes.type_name() + ", not an array");
+  throw json::TypeError(std::string("get_upcoming_passes: ") + where + " is a JSON " + passes.type_name() +
+                        ", not an array");
 }
 
 }  // namespace
 
-std::string default_mcs_url() { return std::string("https://") + TLE_MCS_HOST; }
+std::string default_mcs_url() {
+  return std::string("https://") + TLE_MCS_HOST;
+}
 
 MCSApiClient::MCSApiClient(const std::string& base_url) : base_url_(base_url) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
@@ -52,7 +54,9 @@ MCSApiClient::MCSApiClient(const std::string& base_url) : base_url_(base_url) {
   session_.set_default_header("Accept", "application/json");
 }
 
-std::string MCSApiClient::_url(const std::string& path) const { return base_url_ + path; }
+std::string MCSApiClient::_url(const std::string& path) const {
+  return base_url_ + path;
+}
 
 json::Value MCSApiClient::_handle_response(const HttpResponse& response, const std::string& context) {
   std::string text = utf8_text(response.body);
@@ -76,8 +80,8 @@ json::Value MCSApiClient::update_tle(const std::string& satellite_serial, const 
   body.set("tle", tle);
   if (!norad_id.empty()) body.set("norad_id", norad_id);
   if (!display_name.empty()) body.set("display_name", display_name);
-  json::Value result = _handle_response(session_.post_json(_url("/api/tle/update"), json::dump_line(body)),
-                                        "update_tle");
+  json::Value result =
+      _handle_response(session_.post_json(_url("/api/tle/update"), json::dump_line(body)), "update_tle");
   require_object(result, "update_tle");
   logger("tle_auto.mcs_api")->info("TLE update for {}: {}", satellite_serial, outcome_text(result));
   return result;
@@ -99,9 +103,9 @@ json::Value MCSApiClient::confirm_tle(const std::string& satellite_serial) {
 }
 
 json::Array MCSApiClient::get_upcoming_passes(const std::string& satellite_serial) {
-  const json::Value result = _handle_response(
-      session_.get(_url("/api/passes/upcoming"), {{"satellite_serial", satellite_serial}}),
-      "get_upcoming_passes");
+  const json::Value result =
+      _handle_response(session_.get(_url("/api/passes/upcoming"), {{"satellite_serial", satellite_serial}}),
+                       "get_upcoming_passes");
   if (const json::Value* data = result.find("data")) {
     if (!data->is_object()) {
       throw json::TypeError(std::string("get_upcoming_passes: data is a JSON ") + data->type_name() +

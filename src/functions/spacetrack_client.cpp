@@ -94,11 +94,14 @@ SpaceTrackClient::SpaceTrackClient(Clock& clock)
   }
 }
 
-std::string SpaceTrackClient::LOGIN_URL() const { return base_url_ + "/ajaxauth/login"; }
+std::string SpaceTrackClient::LOGIN_URL() const {
+  return base_url_ + "/ajaxauth/login";
+}
 
 void SpaceTrackClient::login() {
   limiter_.acquire();
-  const HttpResponse response = session_.post_form(LOGIN_URL(), {{"identity", *username_}, {"password", *password_}});
+  const HttpResponse response =
+      session_.post_form(LOGIN_URL(), {{"identity", *username_}, {"password", *password_}});
   if (response.status != 200) {
     throw SpaceTrackLoginError("SpaceTrack login failed: HTTP " + std::to_string(response.status));
   }
@@ -142,8 +145,9 @@ CheckResult SpaceTrackClient::check_object(const std::string& norad_id) {
   }
   if (!reply.is_array() || !reply.as_array().front().is_object()) {
     throw json::TypeError("Space-Track reply for NORAD " + norad_id + " is not a list of records (" +
-                          (reply.is_array() ? std::string("first element: ") + reply.as_array().front().type_name()
-                                            : std::string(reply.type_name())) +
+                          (reply.is_array()
+                               ? std::string("first element: ") + reply.as_array().front().type_name()
+                               : std::string(reply.type_name())) +
                           ")");
   }
   const json::Value& record = reply.as_array().front();

@@ -38,7 +38,8 @@ int load_dotenv(const std::filesystem::path& path) {
     const std::string name(trim(line.substr(0, equals)));
     std::string_view value = trim(line.substr(equals + 1));
     if (name.empty()) continue;
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
     if (std::getenv(name.c_str()) != nullptr) continue;  // the environment wins

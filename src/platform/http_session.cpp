@@ -55,16 +55,16 @@ std::string trim(std::string_view text) {
   std::size_t begin = 0;
   std::size_t end = text.size();
   while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
-  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' ||
-                         text[end - 1] == '\n')) {
+  while (end > begin &&
+         (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' || text[end - 1] == '\n')) {
     --end;
   }
   return std::string(text.substr(begin, end - begin));
 }
 
 bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
 }
 
 void append_escaped(unsigned char c, std::string& out) {
@@ -260,8 +260,8 @@ std::string HttpSession::percent_encode(const std::string& text) {
   return out;
 }
 
-HttpResponse HttpSession::perform(const std::string& method, const std::string& url,
-                                  const std::string* body, const char* content_type) {
+HttpResponse HttpSession::perform(const std::string& method, const std::string& url, const std::string* body,
+                                  const char* content_type) {
   throw_if_interrupted();
   CURL* c = impl_->curl.get();
 

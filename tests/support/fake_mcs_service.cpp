@@ -5,7 +5,9 @@
 namespace tle::testing {
 namespace {
 
-FakeReply json_reply(int status, const json::Value& body) { return FakeReply{status, json::dump_line(body), "application/json", {}}; }
+FakeReply json_reply(int status, const json::Value& body) {
+  return FakeReply{status, json::dump_line(body), "application/json", {}};
+}
 
 json::Value outcome(bool success, const char* key, const std::string& text) {
   json::Value body = json::Value::object();
@@ -31,18 +33,28 @@ std::optional<std::string> serial_of(const RecordedRequest& request, const json:
 
 FakeMcsService::FakeMcsService(const TlsFiles& tls, std::string prefix)
     : prefix_(std::move(prefix)), server_(tls) {
-  auto handler = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
+  auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+    handle(request, response);
+  };
   server_.routes().Get(".*", handler);
   server_.routes().Post(".*", handler);
   server_.routes().Put(".*", handler);
   server_.routes().Delete(".*", handler);
 }
 
-FakeMcsService::~FakeMcsService() { stop(); }
+FakeMcsService::~FakeMcsService() {
+  stop();
+}
 
-void FakeMcsService::start(const std::string& host, int port) { server_.start(host, port); }
-void FakeMcsService::stop() { server_.stop(); }
-std::string FakeMcsService::base_url() const { return server_.base_url() + prefix_; }
+void FakeMcsService::start(const std::string& host, int port) {
+  server_.start(host, port);
+}
+void FakeMcsService::stop() {
+  server_.stop();
+}
+std::string FakeMcsService::base_url() const {
+  return server_.base_url() + prefix_;
+}
 
 void FakeMcsService::queue_reply(const std::string& endpoint, FakeReply reply) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -157,7 +169,8 @@ FakeReply FakeMcsService::model_reply(const std::string& endpoint, const Recorde
   if (endpoint == PUSH && is_post) {
     if (!serial) return json_reply(400, outcome(false, "error", "satellite_serial is required"));
     const auto manual = manual_.find(*serial);
-    if (manual == manual_.end()) return json_reply(200, outcome(false, "error", "No manual TLE for " + *serial));
+    if (manual == manual_.end())
+      return json_reply(200, outcome(false, "error", "No manual TLE for " + *serial));
     leafspace_[*serial] = manual->second;
     return json_reply(200, outcome(true, "message", "TLE pushed to LeafSpace for " + *serial));
   }
@@ -172,7 +185,8 @@ FakeReply FakeMcsService::model_reply(const std::string& endpoint, const Recorde
       std::size_t start = 0;
       while (start <= held->second.size()) {
         const auto end = held->second.find('\n', start);
-        lines.push_back(held->second.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        lines.push_back(
+            held->second.substr(start, end == std::string::npos ? std::string::npos : end - start));
         if (end == std::string::npos) break;
         start = end + 1;
       }

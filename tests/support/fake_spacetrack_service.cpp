@@ -62,7 +62,9 @@ json::Value text_or_null(const std::optional<std::string>& value) {
   return value ? json::Value(*value) : json::Value();
 }
 
-FakeReply json_text_reply(int status, std::string body) { return FakeReply{status, std::move(body), "application/json", {}}; }
+FakeReply json_text_reply(int status, std::string body) {
+  return FakeReply{status, std::move(body), "application/json", {}};
+}
 
 }  // namespace
 
@@ -75,10 +77,16 @@ FakeSpaceTrackService::FakeSpaceTrackService(const TlsFiles& tls) : server_(tls)
   });
 }
 
-FakeSpaceTrackService::~FakeSpaceTrackService() { stop(); }
+FakeSpaceTrackService::~FakeSpaceTrackService() {
+  stop();
+}
 
-void FakeSpaceTrackService::start(const std::string& host, int port) { server_.start(host, port); }
-void FakeSpaceTrackService::stop() { server_.stop(); }
+void FakeSpaceTrackService::start(const std::string& host, int port) {
+  server_.start(host, port);
+}
+void FakeSpaceTrackService::stop() {
+  server_.stop();
+}
 
 void FakeSpaceTrackService::set_credentials(const std::string& identity, const std::string& password) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -177,7 +185,8 @@ void FakeSpaceTrackService::handle_login(const httplib::Request& request, httpli
           sessions_.insert(session);
           issued_.push_back(session);
           ++accepted_;
-          response.set_header("Set-Cookie", std::string(COOKIE_NAME) + "=" + session + "; path=/; secure; HttpOnly");
+          response.set_header("Set-Cookie",
+                              std::string(COOKIE_NAME) + "=" + session + "; path=/; secure; HttpOnly");
           reply = json_text_reply(200, R"("")");
         } else {
           reply = json_text_reply(200, R"({"Login":"Failed"})");

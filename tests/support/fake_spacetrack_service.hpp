@@ -56,9 +56,9 @@ class FakeSpaceTrackService {
   // The next `count` queries are answered with `status` whatever their cookie.
   void fail_next_queries(int count, int status = 401);
 
-  int login_count() const;       // login requests, accepted or not
-  int accepted_logins() const;   // logins that issued a session
-  int query_count() const;       // gp queries, answered or not
+  int login_count() const;                          // login requests, accepted or not
+  int accepted_logins() const;                      // logins that issued a session
+  int query_count() const;                          // gp queries, answered or not
   std::vector<std::string> issued_cookies() const;  // session cookie values, oldest first
   std::vector<RecordedRequest> requests() const;
   void clear_requests();

@@ -60,7 +60,9 @@ HttpsServer::HttpsServer(const std::filesystem::path& cert_file, const std::file
   server_->set_keep_alive_timeout(1);
 }
 
-HttpsServer::~HttpsServer() { stop(); }
+HttpsServer::~HttpsServer() {
+  stop();
+}
 
 void HttpsServer::start(const std::string& host, int port) {
   if (thread_.joinable()) throw std::runtime_error("HTTPS server already started");
@@ -97,7 +99,9 @@ void HttpsServer::stop() {
   }
 }
 
-std::string HttpsServer::base_url() const { return "https://" + host_ + ":" + std::to_string(port_); }
+std::string HttpsServer::base_url() const {
+  return "https://" + host_ + ":" + std::to_string(port_);
+}
 
 void HttpsServer::delay(std::chrono::milliseconds duration) {
   std::unique_lock<std::mutex> lock(mu_);
@@ -117,7 +121,8 @@ std::string form_decode(const std::string& text) {
     const char c = text[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {

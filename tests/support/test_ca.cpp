@@ -78,8 +78,9 @@ Cert new_certificate(EVP_PKEY* key, const std::string& subject, int valid_days) 
 void write_pem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
   File file(std::fopen(path.c_str(), "w"));
   if (!file) throw std::runtime_error("test certificates: cannot write " + path.string());
-  const int ok = cert != nullptr ? PEM_write_X509(file.get(), cert)
-                                 : PEM_write_PrivateKey(file.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  const int ok = cert != nullptr
+                     ? PEM_write_X509(file.get(), cert)
+                     : PEM_write_PrivateKey(file.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
   if (ok != 1) fail("writing " + path.string());
 }
 

@@ -75,16 +75,11 @@ TEST(DotenvTest, ReadsNameValueLinesAndLeavesEverythingElse) {
              "TLE_DE_J=caf\xC3\xA9\r\n");
   EXPECT_EQ(load_dotenv(dir / ".env"), 10);
   const std::pair<const char*, std::optional<std::string>> expected[] = {
-      {"TLE_DE_A", "plain"},
-      {"TLE_DE_B", "spaced value"},
-      {"TLE_DE_C", "exported"},
-      {"TLE_DE_D", "double # quoted"},
-      {"TLE_DE_E", "single"},
-      {"TLE_DE_F", "\"mismatched'"},
-      {"TLE_DE_G", "a=b=c"},
-      {"TLE_DE_H", ""},
-      {"TLE_DE_I", "p@ss#word!"},
-      {"TLE_DE_J", "caf\xC3\xA9"},
+      {"TLE_DE_A", "plain"},      {"TLE_DE_B", "spaced value"},
+      {"TLE_DE_C", "exported"},   {"TLE_DE_D", "double # quoted"},
+      {"TLE_DE_E", "single"},     {"TLE_DE_F", "\"mismatched'"},
+      {"TLE_DE_G", "a=b=c"},      {"TLE_DE_H", ""},
+      {"TLE_DE_I", "p@ss#word!"}, {"TLE_DE_J", "caf\xC3\xA9"},
       {"TLE_DE_K", std::nullopt},
   };
   for (const auto& [name, value] : expected) EXPECT_EQ(env(name), value) << name;

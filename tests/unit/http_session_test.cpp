@@ -72,7 +72,8 @@ class SilentListener {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) {
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 8) != 0) {
       throw std::runtime_error("cannot open a listening socket");
     }
     socklen_t len = sizeof addr;
@@ -223,10 +224,13 @@ TEST(HttpEncoding, Utf8TextReplacesOnlyInvalidBytes) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x9B\xB0", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x9B\xB0"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"cut \xE2\x82", "cut \xEF\xBF\xBD"},             // truncated sequence: one replacement
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"cut \xE2\x82", "cut \xEF\xBF\xBD"},                      // truncated sequence: one replacement
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong form
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong form
       {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(utf8_text(in), out);
@@ -375,8 +379,8 @@ TEST_F(HttpSessionTest, CaBundleComesFromSslCertFileThenCurlCaBundleAndDirectory
   } cases[] = {
       {good, std::nullopt, std::nullopt, true},
       {std::nullopt, good, std::nullopt, true},
-      {good, bad, std::nullopt, true},   // SSL_CERT_FILE wins
-      {bad, good, std::nullopt, false},  // SSL_CERT_FILE wins
+      {good, bad, std::nullopt, true},              // SSL_CERT_FILE wins
+      {bad, good, std::nullopt, false},             // SSL_CERT_FILE wins
       {std::string(""), good, std::nullopt, true},  // an empty variable counts as unset
       {bad, std::nullopt, hashed.string(), true},
       {std::nullopt, std::nullopt, std::nullopt, false},  // the system store knows no test CA
@@ -393,8 +397,9 @@ TEST_F(HttpSessionTest, CaBundleComesFromSslCertFileThenCurlCaBundleAndDirectory
     } catch (const HttpTransportError&) {
       ok = false;
     }
-    EXPECT_EQ(ok, c.trusted) << "SSL_CERT_FILE=" << c.cert_file.value_or("-") << " CURL_CA_BUNDLE="
-                             << c.ca_bundle.value_or("-") << " SSL_CERT_DIR=" << c.cert_dir.value_or("-");
+    EXPECT_EQ(ok, c.trusted) << "SSL_CERT_FILE=" << c.cert_file.value_or("-")
+                             << " CURL_CA_BUNDLE=" << c.ca_bundle.value_or("-")
+                             << " SSL_CERT_DIR=" << c.cert_dir.value_or("-");
   }
 }
 

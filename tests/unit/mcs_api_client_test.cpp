@@ -90,9 +90,13 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-json::Value parse(const std::string& text) { return json::parse(text, "test"); }
+json::Value parse(const std::string& text) {
+  return json::parse(text, "test");
+}
 
-FakeReply reply(int status, std::string body) { return FakeReply{status, std::move(body), "application/json", {}}; }
+FakeReply reply(int status, std::string body) {
+  return FakeReply{status, std::move(body), "application/json", {}};
+}
 
 class MCSApiClientTest : public ::testing::Test {
  protected:
@@ -152,14 +156,17 @@ TEST_F(MCSApiClientTest, RepliesBecomeTheJsonValueOrAFailureRecord) {
       {200, "[1, 2]", "[1, 2]", false},
       {200, "\"text\"", "\"text\"", false},
       {200, "", R"({"success": false, "error": "Invalid JSON response", "body": ""})", false},
-      {200, "<html>busy</html>", R"({"success": false, "error": "Invalid JSON response", "body": "<html>busy</html>"})",
-       false},
-      {201, R"({"success": true})", R"({"success": false, "error": "HTTP 201", "body": "{\"success\": true}"})", true},
+      {200, "<html>busy</html>",
+       R"({"success": false, "error": "Invalid JSON response", "body": "<html>busy</html>"})", false},
+      {201, R"({"success": true})",
+       R"({"success": false, "error": "HTTP 201", "body": "{\"success\": true}"})", true},
       {201, "", R"({"success": false, "error": "HTTP 201", "body": ""})", true},
       {204, "", R"({"success": false, "error": "HTTP 204", "body": ""})", true},
-      {500, "Internal Server Error", R"({"success": false, "error": "HTTP 500", "body": "Internal Server Error"})", true},
+      {500, "Internal Server Error",
+       R"({"success": false, "error": "HTTP 500", "body": "Internal Server Error"})", true},
       {500, R"({"success": false, "error": "boom"})",
-       R"({"success": false, "error": "HTTP 500", "body": "{\"success\": false, \"error\": \"boom\"}"})", true},
+       R"({"success": false, "error": "HTTP 500", "body": "{\"success\": false, \"error\": \"boom\"}"})",
+       true},
       {404, "caf\xC3\xA9", R"({"success": false, "error": "HTTP 404", "body": "caf\u00e9"})", true},
   };
   MCSApiClient client(service_.base_url());
@@ -180,7 +187,8 @@ TEST_F(MCSApiClientTest, RepliesBecomeTheJsonValueOrAFailureRecord) {
 
 TEST_F(MCSApiClientTest, LoggedBodyIsCutAt500CharactersButTheRecordKeepsItAll) {
   std::string body;
-  for (int i = 0; i < 2000; ++i) body += (i % 2 == 0) ? "\xE2\x82\xAC" : "x";  // 2,000 characters, 4,000 bytes
+  for (int i = 0; i < 2000; ++i)
+    body += (i % 2 == 0) ? "\xE2\x82\xAC" : "x";  // 2,000 characters, 4,000 bytes
   std::string first500;
   for (int i = 0; i < 500; ++i) first500 += (i % 2 == 0) ? "\xE2\x82\xAC" : "x";
   service_.set_reply(FakeMcsService::CONFIRM, reply(500, body));
@@ -192,17 +200,23 @@ TEST_F(MCSApiClientTest, LoggedBodyIsCutAt500CharactersButTheRecordKeepsItAll) {
 }
 
 TEST_F(MCSApiClientTest, UpdateSendsItsJsonBodyWithOptionalMembersOnlyWhenGiven) {
-  const std::string tle = "0 SAT-1\n1 99999U 24001A   24205.50000000  .00000000  00000-0  00000-0 0  9990\n2 ...";
+  const std::string tle =
+      "0 SAT-1\n1 99999U 24001A   24205.50000000  .00000000  00000-0  00000-0 0  9990\n2 ...";
   const struct {
     std::string norad_id, display_name;
     json::Value expected;
   } cases[] = {
       {"60001", "SAT-1 (60001)",
-       json::Value(json::Object{{"satellite_serial", "SAT-1"}, {"tle", tle}, {"norad_id", "60001"},
+       json::Value(json::Object{{"satellite_serial", "SAT-1"},
+                                {"tle", tle},
+                                {"norad_id", "60001"},
                                 {"display_name", "SAT-1 (60001)"}})},
       {"", "", json::Value(json::Object{{"satellite_serial", "SAT-1"}, {"tle", tle}})},
-      {"60001", "", json::Value(json::Object{{"satellite_serial", "SAT-1"}, {"tle", tle}, {"norad_id", "60001"}})},
-      {"", "Sat \xC3\xA9", json::Value(json::Object{{"satellite_serial", "SAT-1"}, {"tle", tle}, {"display_name", "Sat \xC3\xA9"}})},
+      {"60001", "",
+       json::Value(json::Object{{"satellite_serial", "SAT-1"}, {"tle", tle}, {"norad_id", "60001"}})},
+      {"", "Sat \xC3\xA9",
+       json::Value(
+           json::Object{{"satellite_serial", "SAT-1"}, {"tle", tle}, {"display_name", "Sat \xC3\xA9"}})},
   };
   MCSApiClient client(service_.base_url());
   for (const auto& c : cases) {
@@ -229,7 +243,8 @@ TEST_F(MCSApiClientTest, PushAndConfirmSendTheSerialAsBodyAndAsEncodedQuery) {
 
   const auto push = service_.requests_to(FakeMcsService::PUSH);
   ASSERT_EQ(push.size(), 1u);
-  EXPECT_EQ(json::dump_line(parse(push[0].body)), json::dump_line(json::Value(json::Object{{"satellite_serial", serial}})));
+  EXPECT_EQ(json::dump_line(parse(push[0].body)),
+            json::dump_line(json::Value(json::Object{{"satellite_serial", serial}})));
   for (const char* endpoint : {FakeMcsService::CONFIRM, FakeMcsService::PASSES}) {
     const auto got = service_.requests_to(endpoint);
     ASSERT_EQ(got.size(), 1u) << endpoint;
@@ -264,8 +279,9 @@ TEST_F(MCSApiClientTest, UpdateAndPushLogTheirOutcome) {
     log_.clear();
     client.update_tle("SAT-9", "0 A\n1 B\n2 C", "123", "SAT-9 (123)");
     client.push_tle("SAT-9");
-    EXPECT_EQ(log_.texts(spdlog::level::info),
-              (std::vector<std::string>{"TLE update for SAT-9: " + c.outcome, "TLE push for SAT-9: " + c.outcome}));
+    EXPECT_EQ(
+        log_.texts(spdlog::level::info),
+        (std::vector<std::string>{"TLE update for SAT-9: " + c.outcome, "TLE push for SAT-9: " + c.outcome}));
   }
 }
 
@@ -282,13 +298,16 @@ TEST_F(MCSApiClientTest, UpdateAndPushFailOnAJsonReplyThatIsNotAnObject) {
 }
 
 TEST_F(MCSApiClientTest, UpcomingPassesFollowTheEnvelopeRules) {
-  const std::string p1 = R"({"id": 1, "aos": "2025-03-01T12:00:00Z", "los": "2025-03-01T12:10:00Z", "ground_station_id": "GS1"})";
-  const std::string p2 = R"({"id": 2, "aos": "2025-03-01T14:00:00Z", "los": "2025-03-01T14:09:00Z", "ground_station_id": 7})";
+  const std::string p1 =
+      R"({"id": 1, "aos": "2025-03-01T12:00:00Z", "los": "2025-03-01T12:10:00Z", "ground_station_id": "GS1"})";
+  const std::string p2 =
+      R"({"id": 2, "aos": "2025-03-01T14:00:00Z", "los": "2025-03-01T14:09:00Z", "ground_station_id": 7})";
   const struct {
     FakeReply reply;
     std::optional<std::string> expected;  // one-line JSON of the list; nullopt: the call fails
   } cases[] = {
-      {reply(200, R"({"success": true, "data": {"passes": [)" + p1 + ", " + p2 + "]}}"), "[" + p1 + ", " + p2 + "]"},
+      {reply(200, R"({"success": true, "data": {"passes": [)" + p1 + ", " + p2 + "]}}"),
+       "[" + p1 + ", " + p2 + "]"},
       {reply(200, R"({"passes": [)" + p1 + "]}"), "[" + p1 + "]"},
       {reply(200, R"({"data": {}, "passes": [)" + p1 + "]}"), "[]"},  // data wins
       {reply(200, R"({"data": {"passes": [)" + p2 + R"(]}, "passes": [)" + p1 + "]}"), "[" + p2 + "]"},
@@ -311,7 +330,8 @@ TEST_F(MCSApiClientTest, UpcomingPassesFollowTheEnvelopeRules) {
   for (const auto& c : cases) {
     service_.set_reply(FakeMcsService::PASSES, c.reply);
     if (c.expected) {
-      EXPECT_EQ(json::dump_line(json::Value(client.get_upcoming_passes("SAT-1"))), *c.expected) << c.reply.body;
+      EXPECT_EQ(json::dump_line(json::Value(client.get_upcoming_passes("SAT-1"))), *c.expected)
+          << c.reply.body;
     } else {
       EXPECT_THROW(client.get_upcoming_passes("SAT-1"), std::exception) << c.reply.body;
     }
@@ -332,7 +352,8 @@ TEST_F(MCSApiClientTest, TransportFailuresEscapeAndLogNothing) {
   EXPECT_THROW(refused.get_upcoming_passes("SAT-1"), HttpTransportError);
 
   // A server whose certificate this process does not trust.
-  ScopedEnv other_ca("SSL_CERT_FILE", testing::make_test_certificates(dir_->path() / "other").ca_cert.string());
+  ScopedEnv other_ca("SSL_CERT_FILE",
+                     testing::make_test_certificates(dir_->path() / "other").ca_cert.string());
   MCSApiClient untrusted(service_.base_url());
   EXPECT_THROW(untrusted.confirm_tle("SAT-1"), HttpTransportError);
   EXPECT_TRUE(service_.requests().empty());

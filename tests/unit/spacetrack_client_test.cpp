@@ -172,8 +172,9 @@ TEST_F(SpaceTrackClientTest, MissingOrEmptyCredentialsAreTheEnvironmentError) {
     std::optional<std::string> user, pass;
     bool ok;
   } cases[] = {
-      {std::nullopt, PASSWORD, false}, {"", PASSWORD, false},    {"operator", std::nullopt, false},
-      {"operator", "", false},         {std::nullopt, std::nullopt, false}, {" ", " ", true},
+      {std::nullopt, PASSWORD, false},     {"", PASSWORD, false},
+      {"operator", std::nullopt, false},   {"operator", "", false},
+      {std::nullopt, std::nullopt, false}, {" ", " ", true},
       {"operator", PASSWORD, true},
   };
   for (const auto& c : cases) {
@@ -234,8 +235,10 @@ TEST_F(SpaceTrackClientTest, FirstCheckLogsInOnceThenEveryCheckOnlyQueriesWithTh
     EXPECT_TRUE(requests[i].query.empty());
     EXPECT_EQ(requests[i].header("Cookie"), std::string("chocolatechip=") + cookies[0]);
   }
-  EXPECT_EQ(requests[1].path, "/basicspacedata/query/class/gp/NORAD_CAT_ID/60001/orderby/EPOCH%20desc/limit/1/format/json");
-  EXPECT_EQ(requests[3].path, "/basicspacedata/query/class/gp/NORAD_CAT_ID/99999/orderby/EPOCH%20desc/limit/1/format/json");
+  EXPECT_EQ(requests[1].path,
+            "/basicspacedata/query/class/gp/NORAD_CAT_ID/60001/orderby/EPOCH%20desc/limit/1/format/json");
+  EXPECT_EQ(requests[3].path,
+            "/basicspacedata/query/class/gp/NORAD_CAT_ID/99999/orderby/EPOCH%20desc/limit/1/format/json");
   EXPECT_EQ(log_.texts(spdlog::level::info).front(), "Authenticated successfully with Space-Track");
   EXPECT_TRUE(client.authenticated());
 }
@@ -325,7 +328,8 @@ TEST_F(SpaceTrackClientTest, A401LogsInAgainOnceAndRepeatsTheQueryOnce) {
   EXPECT_EQ(json::dump_line(client.refresh_tle_in_blob("60001", blob)), ERROR_FORM);
   EXPECT_EQ(service_.login_count(), 3);
   EXPECT_EQ(service_.query_count(), 5);
-  EXPECT_EQ(log_.texts(spdlog::level::err), std::vector<std::string>{"Query failed for NORAD 60001: HTTP 401"});
+  EXPECT_EQ(log_.texts(spdlog::level::err),
+            std::vector<std::string>{"Query failed for NORAD 60001: HTTP 401"});
   EXPECT_EQ(json::dump_line(blob), json::dump_line(blob_object()));
 
   // Other failure statuses do not bring about a login.
@@ -380,8 +384,8 @@ TEST_F(SpaceTrackClientTest, SuccessFormAndItsEffectOnTheTestObject) {
            R"(", "tle_line1": "", "tle_line2": ")" + LINE2 + R"(", )" + epoch + R"(, "error": false})",
        "still UNKNOWN", true},
       {nulls(object_of_type("UNKNOWN")),
-       std::string(R"({"object_type": "UNKNOWN", "is_unknown": true, "tle_line0": "", "tle_line1": ")") + LINE1 +
-           R"(", "tle_line2": ")" + LINE2 + R"(", "epoch": "", "error": false})",
+       std::string(R"({"object_type": "UNKNOWN", "is_unknown": true, "tle_line0": "", "tle_line1": ")") +
+           LINE1 + R"(", "tle_line2": ")" + LINE2 + R"(", "epoch": "", "error": false})",
        "still UNKNOWN", true},
   };
   SpaceTrackClient client(clock_);
@@ -413,12 +417,17 @@ TEST_F(SpaceTrackClientTest, EmptyAnswersAndFailureStatusesGiveTheErrorFormAndLe
     std::string line;
   } cases[] = {
       {FakeReply{200, "[]", "application/json", {}}, spdlog::level::warn, "No data returned for NORAD 60001"},
-      {FakeReply{200, "null", "application/json", {}}, spdlog::level::warn, "No data returned for NORAD 60001"},
+      {FakeReply{200, "null", "application/json", {}}, spdlog::level::warn,
+       "No data returned for NORAD 60001"},
       {FakeReply{200, "{}", "application/json", {}}, spdlog::level::warn, "No data returned for NORAD 60001"},
-      {FakeReply{200, "\"\"", "application/json", {}}, spdlog::level::warn, "No data returned for NORAD 60001"},
-      {FakeReply{500, "[]", "application/json", {}}, spdlog::level::err, "Query failed for NORAD 60001: HTTP 500"},
-      {FakeReply{204, "", "application/json", {}}, spdlog::level::err, "Query failed for NORAD 60001: HTTP 204"},
-      {FakeReply{404, "<html/>", "text/html", {}}, spdlog::level::err, "Query failed for NORAD 60001: HTTP 404"},
+      {FakeReply{200, "\"\"", "application/json", {}}, spdlog::level::warn,
+       "No data returned for NORAD 60001"},
+      {FakeReply{500, "[]", "application/json", {}}, spdlog::level::err,
+       "Query failed for NORAD 60001: HTTP 500"},
+      {FakeReply{204, "", "application/json", {}}, spdlog::level::err,
+       "Query failed for NORAD 60001: HTTP 204"},
+      {FakeReply{404, "<html/>", "text/html", {}}, spdlog::level::err,
+       "Query failed for NORAD 60001: HTTP 404"},
   };
   SpaceTrackClient client(clock_);
   for (const auto& c : cases) {
@@ -435,7 +444,8 @@ TEST_F(SpaceTrackClientTest, EmptyAnswersAndFailureStatusesGiveTheErrorFormAndLe
 
 TEST_F(SpaceTrackClientTest, RepliesThatAreNotAListOfRecordsMakeTheCheckFail) {
   SpaceTrackClient client(clock_);
-  for (const std::string body : {"<html>maintenance</html>", "[1]", "[[]]", R"({"OBJECT_TYPE": "UNKNOWN"})", "7"}) {
+  for (const std::string body :
+       {"<html>maintenance</html>", "[1]", "[[]]", R"({"OBJECT_TYPE": "UNKNOWN"})", "7"}) {
     FakeSpaceTrackObject object = object_of_type("UNKNOWN");
     object.reply = FakeReply{200, body, "application/json", {}};
     service_.set_object("60001", object);
@@ -500,9 +510,9 @@ TEST(RequestLimiterTest, HoldsThirtyPerRollingMinuteAndThreeHundredPerRollingHou
   }
   const auto infos = log.texts(spdlog::level::info);
   EXPECT_EQ(infos, (std::vector<std::string>{"Space-Track request limit reached, waiting 60.0 s",
-                                              "Space-Track request limit reached, waiting 60.0 s",
-                                              "Space-Track request limit reached, waiting 30.0 s",
-                                              "Space-Track request limit reached, waiting 3000.0 s"}));
+                                             "Space-Track request limit reached, waiting 60.0 s",
+                                             "Space-Track request limit reached, waiting 30.0 s",
+                                             "Space-Track request limit reached, waiting 3000.0 s"}));
 }
 
 TEST(RequestLimiterTest, AClockSetBackNeverMakesAWaitLongerThanTheWindow) {
