@@ -30,21 +30,21 @@ namespace tle {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::slurp;
-using testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::slurp;
+using testing::TempDir;
 using namespace std::chrono_literals;
 
 struct ProcessResult {
-  int status = -1;  // exit status, or 128 + signal
+  int status = -1;     // exit status, or 128 + signal
   std::string output;  // standard output and standard error together
 };
 
 // Runs a program in `cwd` with `env_extra` added to the environment and TLE_AUTOMATION_ROOT removed
 // (the programs must find their root by themselves).
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& cwd, const std::vector<std::string>& env_extra,
-            int out_fd) {
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& cwd,
+            const std::vector<std::string>& env_extra, int out_fd) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (out_fd >= 0) {
@@ -77,15 +77,16 @@ ProcessResult run(const std::vector<std::string>& argv, const fs::path& cwd,
   ::close(fds[1]);
   ProcessResult result;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) result.output.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    result.output.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
   result.status = wait_status(pid);
   return result;
 }
 
 ProcessResult install(const fs::path& prefix, const std::vector<std::string>& env_extra = {}) {
-  return run({TLE_CMAKE_COMMAND, "--install", TLE_BINARY_DIR, "--prefix", prefix.string()}, fs::temp_directory_path(),
-             env_extra);
+  return run({TLE_CMAKE_COMMAND, "--install", TLE_BINARY_DIR, "--prefix", prefix.string()},
+             fs::temp_directory_path(), env_extra);
 }
 
 // A loopback port nothing listens on a moment later.
@@ -113,7 +114,9 @@ std::map<std::string, std::vector<std::string>> unit_settings(const std::string&
   return settings;
 }
 
-bool executable(const fs::path& p) { return ::access(p.c_str(), X_OK) == 0 && fs::is_regular_file(p); }
+bool executable(const fs::path& p) {
+  return ::access(p.c_str(), X_OK) == 0 && fs::is_regular_file(p);
+}
 
 class InstallLayoutTest : public ::testing::Test {
  protected:
@@ -148,7 +151,8 @@ TEST_F(InstallLayoutTest, LaysOutProgramsExamplesLogsAndTheUnit) {
   EXPECT_EQ(programs, expected);
 
   std::set<std::string> config;
-  for (const auto& entry : fs::directory_iterator(root_ / "config")) config.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(root_ / "config"))
+    config.insert(entry.path().filename().string());
   EXPECT_EQ(config, (std::set<std::string>{".env.example", "all_objects.json.example"}));
 
   ASSERT_TRUE(fs::is_directory(root_ / "logs"));
@@ -161,7 +165,8 @@ TEST_F(InstallLayoutTest, ExampleFilesHoldThreeRealObjectsAndTheCredentialNames)
   const std::string real = slurp(TLE_REALDATA_DIR "/tle_lines.txt");
   const std::string example = slurp((root_ / "config" / "all_objects.json.example").string());
   std::size_t objects = 0;
-  for (auto at = example.find("\"NORAD_CAT_ID\""); at != std::string::npos; at = example.find("\"NORAD_CAT_ID\"", at + 1))
+  for (auto at = example.find("\"NORAD_CAT_ID\""); at != std::string::npos;
+       at = example.find("\"NORAD_CAT_ID\"", at + 1))
     ++objects;
   EXPECT_EQ(objects, 3u);
   std::size_t lines = 0;
@@ -185,7 +190,8 @@ TEST_F(InstallLayoutTest, UnitRunsTheInstalledDaemonAsItsOwnUserAndStopsItWithTh
   const auto s = unit_settings(slurp(unit_path.string()));
   const auto one = [&](const std::string& key) {
     const auto it = s.find(key);
-    return it == s.end() || it->second.size() != 1 ? std::string("<missing or repeated>") : it->second.front();
+    return it == s.end() || it->second.size() != 1 ? std::string("<missing or repeated>")
+                                                   : it->second.front();
   };
   EXPECT_EQ(one("Type"), "simple");
   EXPECT_THAT(one("ExecStart"), ::testing::StartsWith(root_.string() + "/bin/tle-automation --redis-host "));
@@ -218,8 +224,8 @@ TEST_F(InstallLayoutTest, InstalledProgramsFindTheirRoot) {
                               "--redis-port", std::to_string(port)},
                              elsewhere.path(), {}, -1);
   const fs::path log = root_ / "logs" / "tle_automation.log";
-  const bool logged =
-      testing::wait_for([&] { return slurp(log.string()).find("TLE Automation Daemon") != std::string::npos; }, 15s);
+  const bool logged = testing::wait_for(
+      [&] { return slurp(log.string()).find("TLE Automation Daemon") != std::string::npos; }, 15s);
   ::kill(daemon, SIGKILL);
   wait_status(daemon);
   EXPECT_TRUE(logged) << "no banner in " << log;
@@ -231,7 +237,8 @@ TEST_F(InstallLayoutTest, InstalledProgramsFindTheirRoot) {
                 fs::copy_options::overwrite_existing);
   const ProcessResult report = run({(root_ / "bin" / "tle-ctl").string(), "report"}, elsewhere.path());
   EXPECT_EQ(report.status, 0) << report.output;
-  EXPECT_THAT(report.output, HasSubstr("Catalogue: " + (root_ / "config" / "all_objects.json").string() + "\n"));
+  EXPECT_THAT(report.output,
+              HasSubstr("Catalogue: " + (root_ / "config" / "all_objects.json").string() + "\n"));
   EXPECT_THAT(report.output, HasSubstr("3 objects: 0 tested, 0 skipped, 3 untested."));
   fs::remove(root_ / "config" / "all_objects.json");
   fs::remove(log);

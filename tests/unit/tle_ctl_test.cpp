@@ -25,10 +25,10 @@ namespace {
 
 using json::Object;
 using testing::FakeClock;
-using testing::RedisTest;
-using testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::RedisTest;
+using testing::TempDir;
 using namespace std::chrono_literals;
 
 struct CtlRun {
@@ -91,7 +91,8 @@ class CtlTest : public RedisTest {
   }
 
   std::vector<std::string> with_redis(std::vector<std::string> args) const {
-    std::vector<std::string> full{"--redis-host", "127.0.0.1", "--redis-port", std::to_string(server().port())};
+    std::vector<std::string> full{"--redis-host", "127.0.0.1", "--redis-port",
+                                  std::to_string(server().port())};
     full.insert(full.end(), args.begin(), args.end());
     return full;
   }
@@ -150,8 +151,8 @@ TEST_F(CtlTest, ConfigSetRefusesABadPairAndWritesNothingAtAll) {
 }
 
 TEST_F(CtlTest, ConfigSetWritesCheckedValuesThatTheDaemonThenReads) {
-  const CtlRun r = run({"config", "set", "passes_per_tle", " 4 ", "confirm_wait_mins", "-5", "satellite_serial",
-                     "HLX-9Z", "leafspace_id", "20400"});
+  const CtlRun r = run({"config", "set", "passes_per_tle", " 4 ", "confirm_wait_mins", "-5",
+                        "satellite_serial", "HLX-9Z", "leafspace_id", "20400"});
   ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
   const auto stored = server().hgetall("tle_auto:config");
   using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -176,10 +177,28 @@ TEST_F(CtlTest, ConfigSetWritesCheckedValuesThatTheDaemonThenReads) {
 // The console's check and the daemon's reader must agree on every text: a value the console lets
 // through and the daemon cannot read would stop the daemon's turns.
 TEST_F(CtlTest, ConfigIntegerCheckAgreesWithTheDaemonsReader) {
-  const std::vector<std::string> texts = {"3",   "0",    "-1",   "+7",   " 12 ", "\t12\n", "",    " ",
-                                          "+",   "-",    "--1",  "+-1",  "1_000", "0x10", "4.0", "1e3",
-                                          "３", "12a", "9223372036854775807", "-9223372036854775808",
-                                          "9223372036854775808", "1 2"};
+  const std::vector<std::string> texts = {"3",
+                                          "0",
+                                          "-1",
+                                          "+7",
+                                          " 12 ",
+                                          "\t12\n",
+                                          "",
+                                          " ",
+                                          "+",
+                                          "-",
+                                          "--1",
+                                          "+-1",
+                                          "1_000",
+                                          "0x10",
+                                          "4.0",
+                                          "1e3",
+                                          "３",
+                                          "12a",
+                                          "9223372036854775807",
+                                          "-9223372036854775808",
+                                          "9223372036854775808",
+                                          "1 2"};
   for (const auto& text : texts) {
     SCOPED_TRACE("'" + text + "'");
     server().flushall();
@@ -213,7 +232,8 @@ TEST_F(CtlTest, StartAndStopWriteTheRunFlag) {
 TEST_F(CtlTest, StatusShowsStateFlagsRecordsConfigurationProgressAndActivity) {
   RedisState store = daemon_store();
   store.set_state("in_pass");
-  store.set_current({{"norad_id", "61897"}, {"tle_line0", "0 2024-205D"}, {"passes_done", 1}, {"tx_count", 12}});
+  store.set_current(
+      {{"norad_id", "61897"}, {"tle_line0", "0 2024-205D"}, {"passes_done", 1}, {"tx_count", 12}});
   store.set_previous({{"norad_id", "61895"}, {"success", "false"}, {"rx_count", 0}});
   store.set_next({{"norad_id", "612345"}});
   store.log("Pass 2 started", "info", Object{{"aos", "2025-06-15T15:07:10Z"}});
@@ -232,7 +252,8 @@ TEST_F(CtlTest, StatusShowsStateFlagsRecordsConfigurationProgressAndActivity) {
            "Run flag:       1 (running)\n",
            "Ping flag:      1 (on)\n",
            "Ping counters:  tx 57, rx 9\n",
-           "Current object (tle_auto:current):\n  norad_id           61897\n  tle_line0          0 2024-205D\n"
+           "Current object (tle_auto:current):\n  norad_id           61897\n  tle_line0          0 "
+           "2024-205D\n"
            "  passes_done        1\n  tx_count           12\n",
            "Previous object (tle_auto:previous):\n  norad_id           61895\n  success            false\n",
            "Next object (tle_auto:next):\n  norad_id           612345\n",
@@ -316,20 +337,19 @@ TEST_F(CtlTest, ReportTableShowsEveryObjectAndNamesTheIdentifiedCandidate) {
   const std::string blob = write_catalogue();
   const CtlRun r = run({"--blob", blob, "report"});
   ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
-  EXPECT_EQ(r.out,
-            "Catalogue: " + blob +
-                "\n\n"
-                "NORAD   Name            Status    Success  TX  RX\n"
-                "------  --------------  --------  -------  --  --\n"
-                "61894   2024-205A       tested    yes      40   7\n"
-                "61895   2024-205B       tested    no       30   0\n"
-                "61896   2024-205C       skipped   -         -   -\n"
-                "61897   OBJ <A&B>, \"D\"  untested  -        12   0\n"
-                "612345  2024-205E       untested  -         -   -\n"
-                "61899                   untested  -         -   -\n"
-                "\n"
-                "6 objects: 2 tested, 1 skipped, 3 untested.\n"
-                "Identified candidate: NORAD 61894 2024-205A (7 replies to 40 pings)\n");
+  EXPECT_EQ(r.out, "Catalogue: " + blob +
+                       "\n\n"
+                       "NORAD   Name            Status    Success  TX  RX\n"
+                       "------  --------------  --------  -------  --  --\n"
+                       "61894   2024-205A       tested    yes      40   7\n"
+                       "61895   2024-205B       tested    no       30   0\n"
+                       "61896   2024-205C       skipped   -         -   -\n"
+                       "61897   OBJ <A&B>, \"D\"  untested  -        12   0\n"
+                       "612345  2024-205E       untested  -         -   -\n"
+                       "61899                   untested  -         -   -\n"
+                       "\n"
+                       "6 objects: 2 tested, 1 skipped, 3 untested.\n"
+                       "Identified candidate: NORAD 61894 2024-205A (7 replies to 40 pings)\n");
   // The report only reads the catalogue.
   EXPECT_EQ(testing::slurp(blob), kCatalogue);
 }
@@ -379,15 +399,18 @@ TEST_F(CtlTest, ReportSummaryWhenNothingOrSeveralAnswered) {
   EXPECT_EQ(report_of(R"([{"NORAD_CAT_ID": "1"}])"),
             "1 object: 0 tested, 0 skipped, 1 untested.\n"
             "No candidate identified yet: no candidate has been tested.\n");
-  EXPECT_EQ(report_of(R"([{"NORAD_CAT_ID": "1", "tested": "true", "success": false, "tx_count": 5, "rx_count": 0}])"),
-            "1 object: 1 tested, 0 skipped, 0 untested.\n"
-            "No candidate identified: 1 candidate tested, none answered.\n");
-  EXPECT_EQ(report_of(R"([{"NORAD_CAT_ID": "1", "tested": true, "success": true, "tx_count": 5, "rx_count": 1},
+  EXPECT_EQ(
+      report_of(
+          R"([{"NORAD_CAT_ID": "1", "tested": "true", "success": false, "tx_count": 5, "rx_count": 0}])"),
+      "1 object: 1 tested, 0 skipped, 0 untested.\n"
+      "No candidate identified: 1 candidate tested, none answered.\n");
+  EXPECT_EQ(
+      report_of(R"([{"NORAD_CAT_ID": "1", "tested": true, "success": true, "tx_count": 5, "rx_count": 1},
                           {"NORAD_CAT_ID": "2", "tested": true, "success": true, "tx_count": 6, "rx_count": 2}])"),
-            "2 objects: 2 tested, 0 skipped, 0 untested.\n"
-            "Identified candidates (2), more than one answered:\n"
-            "  NORAD 1 (1 replies to 5 pings)\n"
-            "  NORAD 2 (2 replies to 6 pings)\n");
+      "2 objects: 2 tested, 0 skipped, 0 untested.\n"
+      "Identified candidates (2), more than one answered:\n"
+      "  NORAD 1 (1 replies to 5 pings)\n"
+      "  NORAD 2 (2 replies to 6 pings)\n");
 }
 
 TEST_F(CtlTest, ReportOfAMissingCatalogueFailsNamingIt) {
@@ -429,9 +452,9 @@ TEST_F(CtlTest, WrongUsageShowsTheUsageOnStandardErrorWithStatusTwo) {
 TEST_F(CtlTest, TheRedisPasswordIsNeverPrinted) {
   const std::string secret = "pw-s3cr3t-Xq";
   const std::vector<std::vector<std::string>> cases = {
-      {"--redis-password", secret, "status"},         // the server has no password: AUTH fails
+      {"--redis-password", secret, "status"},  // the server has no password: AUTH fails
       {"--redis-password=" + secret, "config", "get"},
-      {"--redis-pasword", secret, "status"},          // mistyped option
+      {"--redis-pasword", secret, "status"},  // mistyped option
       {"--redis-pasword=" + secret, "status"},
       {"--redis-password", secret, "--redis-port", "1", "stop"},  // nothing listens there
   };

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <ctime>
 #include <optional>
+#include <stdexcept>
 
 #include "platform/json_text.hpp"
 #include "platform/text_format.hpp"
@@ -17,7 +18,9 @@ namespace {
 // The daemon keeps this many entries; a follower never needs more to find where it left off.
 constexpr int LOG_KEPT = 500;
 
-std::string log_key() { return std::string(RedisState::PREFIX) + ":log"; }
+std::string log_key() {
+  return std::string(RedisState::PREFIX) + ":log";
+}
 
 std::string local_time(double unix_seconds) {
   const auto t = static_cast<std::time_t>(std::floor(unix_seconds));
@@ -59,7 +62,7 @@ std::string level_label(std::string_view level) {
 void write_lines(const std::vector<std::string>& newest_first, std::ostream& out) {
   for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) out << format_entry(*it) << '\n';
   out.flush();
-  if (!out) throw std::ios_base::failure("cannot write the output");
+  if (!out) throw std::runtime_error("cannot write the output (closed by its reader?)");
 }
 
 }  // namespace
@@ -80,7 +83,8 @@ std::string format_entry(std::string_view entry_json) {
     when = one_line(iso->as_string());
   }
   std::string level = "?";
-  if (const json::Value* lv = entry.find("level"); lv != nullptr && lv->is_string()) level = level_label(lv->as_string());
+  if (const json::Value* lv = entry.find("level"); lv != nullptr && lv->is_string())
+    level = level_label(lv->as_string());
   std::string message;
   if (const json::Value* msg = entry.find("message"); msg != nullptr) {
     message = msg->is_string() ? one_line(msg->as_string()) : render_map(*msg);
@@ -98,7 +102,9 @@ std::vector<std::string> newest_entries(RedisState& store, int count) {
   return entries;
 }
 
-void print_recent(RedisState& store, int count, std::ostream& out) { write_lines(newest_entries(store, count), out); }
+void print_recent(RedisState& store, int count, std::ostream& out) {
+  write_lines(newest_entries(store, count), out);
+}
 
 void follow(RedisState& store, int count, std::ostream& out, Clock& clock) {
   const std::vector<std::string> shown = newest_entries(store, count);

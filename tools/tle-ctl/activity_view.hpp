@@ -28,8 +28,8 @@ void print_recent(RedisState& store, int count, std::ostream& out);
 
 // Prints the newest `count` entries, then every new entry as it appears, polling every
 // FOLLOW_POLL_INTERVAL on `clock`. Returns only by a failure: Interrupted from the clock's sleep
-// when the operator presses Ctrl+C, a Redis failure, or std::ios_base::failure when `out` can no
-// longer be written (the reader of a pipe went away).
+// when the operator presses Ctrl+C, a Redis failure, or a failure when `out` can no
+// longer be written (std::runtime_error: the reader of a pipe went away).
 [[noreturn]] void follow(RedisState& store, int count, std::ostream& out, Clock& clock);
 
 }  // namespace tle::ctl

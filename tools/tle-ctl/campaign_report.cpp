@@ -11,7 +11,9 @@
 namespace tle::ctl {
 namespace {
 
-const json::Value* member(const json::Value& obj, std::string_view key) { return obj.find(key); }
+const json::Value* member(const json::Value& obj, std::string_view key) {
+  return obj.find(key);
+}
 
 bool is_true(const json::Value* v) {
   return v != nullptr && ((v->is_bool() && v->as_bool()) || (v->is_string() && v->as_string() == "true"));
@@ -64,19 +66,32 @@ std::string describe(const ReportRow& row) {
   return text;
 }
 
-std::string plural(std::size_t n, const char* word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); }
+std::string plural(std::size_t n, const char* word) {
+  return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s");
+}
 
 std::string html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -121,8 +136,9 @@ std::string svg_chart(const CampaignReport& report) {
         "<g class=\"{}\"><text x=\"{}\" y=\"{}\" text-anchor=\"end\">{}</text>"
         "<rect x=\"{}\" y=\"{}\" width=\"{:.1f}\" height=\"{}\"/>"
         "<text class=\"value\" x=\"{:.1f}\" y=\"{}\">{}</text></g>\n",
-        row.identified ? "bar identified" : "bar", label_w - 8, y + row_h / 2 + 5, html_escape(label), label_w,
-        y + 4, w, row_h - 8, label_w + w + 6, y + row_h / 2 + 5, html_escape(row.rx.empty() ? "0" : row.rx));
+        row.identified ? "bar identified" : "bar", label_w - 8, y + row_h / 2 + 5, html_escape(label),
+        label_w, y + 4, w, row_h - 8, label_w + w + 6, y + row_h / 2 + 5,
+        html_escape(row.rx.empty() ? "0" : row.rx));
   }
   svg += "</svg>\n";
   return svg;
@@ -164,7 +180,9 @@ CampaignReport build_report(const json::Array& objects, std::string source) {
       ++report.untested;
     }
     const json::Value* success = member(obj, "success");
-    row.success = success == nullptr ? "" : success->is_bool() ? (success->as_bool() ? "true" : "false") : plain(success);
+    row.success = success == nullptr   ? ""
+                  : success->is_bool() ? (success->as_bool() ? "true" : "false")
+                                       : plain(success);
     row.identified = is_true(success);
     const json::Value* tx = member(obj, "tx_count");
     const json::Value* rx = member(obj, "rx_count");
@@ -178,8 +196,9 @@ CampaignReport build_report(const json::Array& objects, std::string source) {
 }
 
 std::string format_summary(const CampaignReport& report) {
-  std::string out = fmt::format("{}: {} tested, {} skipped, {} untested.\n", plural(report.rows.size(), "object"),
-                                report.tested, report.skipped, report.untested);
+  std::string out =
+      fmt::format("{}: {} tested, {} skipped, {} untested.\n", plural(report.rows.size(), "object"),
+                  report.tested, report.skipped, report.untested);
   const auto found = report.identified();
   if (found.size() == 1) {
     out += "Identified candidate: " + describe(*found.front()) + "\n";
@@ -211,7 +230,8 @@ std::string format_table(const CampaignReport& report) {
     std::string text;
     for (std::size_t c = 0; c < line.size(); ++c) {
       const bool numeric = c >= 4;
-      std::string cell = numeric ? fmt::format("{:>{}}", line[c], width[c]) : fmt::format("{:<{}}", line[c], width[c]);
+      std::string cell =
+          numeric ? fmt::format("{:>{}}", line[c], width[c]) : fmt::format("{:<{}}", line[c], width[c]);
       text += (c == 0 ? "" : "  ") + cell;
     }
     while (!text.empty() && text.back() == ' ') text.pop_back();
@@ -264,22 +284,29 @@ std::string format_html(const CampaignReport& report, const std::string& generat
     out += report.tested > 0 ? "<p>No candidate identified: none of the tested candidates answered.</p>\n"
                              : "<p>No candidate identified yet: no candidate has been tested.</p>\n";
   } else {
-    out += fmt::format("<p class=\"identified\">Identified candidate{}:</p>\n<ul>\n", found.size() > 1 ? "s" : "");
-    for (const ReportRow* row : found) out += "<li class=\"identified\">" + html_escape(describe(*row)) + "</li>\n";
+    out += fmt::format("<p class=\"identified\">Identified candidate{}:</p>\n<ul>\n",
+                       found.size() > 1 ? "s" : "");
+    for (const ReportRow* row : found)
+      out += "<li class=\"identified\">" + html_escape(describe(*row)) + "</li>\n";
     out += "</ul>\n";
   }
   out += "</div>\n";
 
   out += "<h2>Replies per candidate</h2>\n";
-  const bool any_charted = std::any_of(report.rows.begin(), report.rows.end(), [](const ReportRow& r) { return r.charted; });
+  const bool any_charted =
+      std::any_of(report.rows.begin(), report.rows.end(), [](const ReportRow& r) { return r.charted; });
   out += any_charted ? svg_chart(report) : "<p>No candidate has been through a pass yet.</p>\n";
 
-  out += "<h2>All objects</h2>\n<table>\n<thead><tr><th>NORAD</th><th>Name</th><th>Status</th><th>Success</th>"
-         "<th>TX</th><th>RX</th></tr></thead>\n<tbody>\n";
+  out +=
+      "<h2>All objects</h2>\n<table>\n<thead><tr><th>NORAD</th><th>Name</th><th>Status</th><th>Success</th>"
+      "<th>TX</th><th>RX</th></tr></thead>\n<tbody>\n";
   for (const auto& row : report.rows) {
-    const char* cls = row.identified ? " class=\"identified\"" : row.status == "skipped" ? " class=\"skipped\"" : "";
+    const char* cls = row.identified            ? " class=\"identified\""
+                      : row.status == "skipped" ? " class=\"skipped\""
+                                                : "";
     out += fmt::format(
-        "<tr{}><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td class=\"num\">{}</td><td class=\"num\">{}</td></tr>\n",
+        "<tr{}><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td class=\"num\">{}</td><td "
+        "class=\"num\">{}</td></tr>\n",
         cls, html_escape(row.norad_id), html_escape(row.name), row.status, html_escape(shown_success(row)),
         html_escape(row.tx.empty() ? "-" : row.tx), html_escape(row.rx.empty() ? "-" : row.rx));
   }

@@ -11,7 +11,9 @@
 namespace tle::ctl {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 std::string known_names() {
   std::string names;
@@ -56,7 +58,8 @@ std::optional<long long> parse_config_integer(std::string_view text) {
   return value;
 }
 
-std::vector<std::string> check_config_changes(const std::vector<std::pair<std::string, std::string>>& changes) {
+std::vector<std::string> check_config_changes(
+    const std::vector<std::pair<std::string, std::string>>& changes) {
   std::vector<std::string> refusals;
   for (const auto& [name, value] : changes) {
     const ConfigFieldInfo* field = find_config_field(name);
@@ -83,7 +86,8 @@ std::vector<ConfigView> view_config(const Record& stored) {
     view.push_back(std::move(line));
   }
   for (const auto& [name, value] : stored) {
-    if (find_config_field(name) == nullptr) view.push_back({name, value, true, "not a field the daemon uses"});
+    if (find_config_field(name) == nullptr)
+      view.push_back({name, value, true, "not a field the daemon uses"});
   }
   return view;
 }

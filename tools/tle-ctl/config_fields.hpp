@@ -28,7 +28,8 @@ std::optional<long long> parse_config_integer(std::string_view text);
 
 // Checks FIELD VALUE pairs before anything is written; returns one message per refused pair
 // ("passes_per_tle must be an integer, got 'three'"), empty when every pair may be written.
-std::vector<std::string> check_config_changes(const std::vector<std::pair<std::string, std::string>>& changes);
+std::vector<std::string> check_config_changes(
+    const std::vector<std::pair<std::string, std::string>>& changes);
 
 // One line of `config get`: the value the daemon uses and where it comes from.
 struct ConfigView {

@@ -21,7 +21,9 @@ namespace {
 constexpr const char* RUN_FLAG = "automation:running";
 constexpr const char* PING_FLAG = "ping:active";
 
-std::string prefixed(const char* suffix) { return std::string(RedisState::PREFIX) + ":" + suffix; }
+std::string prefixed(const char* suffix) {
+  return std::string(RedisState::PREFIX) + ":" + suffix;
+}
 
 // Control characters would break a line of the output (or drive the terminal).
 std::string printable(std::string_view text) {
@@ -44,7 +46,8 @@ std::unique_ptr<RedisState> open_store(const CtlOptions& opts) {
     RedisConnection probe(probe_options);
     probe.open();
   } catch (const RedisError& e) {
-    throw RedisError(fmt::format("cannot use Redis at {}:{}: {}", opts.redis_host, opts.redis_port, e.what()));
+    throw RedisError(
+        fmt::format("cannot use Redis at {}:{}: {}", opts.redis_host, opts.redis_port, e.what()));
   }
   auto store = std::make_unique<RedisState>(opts.redis_host, opts.redis_port, 0, opts.redis_password);
   store->connect();
@@ -60,7 +63,8 @@ std::optional<std::string> get_text(RedisState& store, const std::string& key) {
 Record read_hash(RedisState& store, const std::string& key) {
   const RedisReplyValue reply = store.conn().command({"HGETALL", key});
   Record record;
-  for (std::size_t i = 0; i + 1 < reply.elements.size(); i += 2) record.set(reply.elements[i].str, reply.elements[i + 1].str);
+  for (std::size_t i = 0; i + 1 < reply.elements.size(); i += 2)
+    record.set(reply.elements[i].str, reply.elements[i + 1].str);
   return record;
 }
 
@@ -85,7 +89,8 @@ void print_record(std::ostream& out, const char* title, const char* key, const R
     return;
   }
   out << title << " (" << key << "):\n";
-  for (const auto& [field, value] : record) out << fmt::format("  {:<18} {}\n", printable(field), shown_value(value));
+  for (const auto& [field, value] : record)
+    out << fmt::format("  {:<18} {}\n", printable(field), shown_value(value));
 }
 
 void print_config(std::ostream& out, const Record& stored) {
@@ -105,12 +110,13 @@ int cmd_status(const CtlOptions& opts, std::ostream& out) {
   out << fmt::format("{:<16}{}\n", "State:", printable(s.get_state()));
   const auto run = get_text(s, RUN_FLAG);
   out << fmt::format("{:<16}{}\n", "Run flag:",
-                     !run           ? "not set (stopped)"
+                     !run          ? "not set (stopped)"
                      : *run == "1" ? "1 (running)"
                                    : fmt::format("'{}' (stopped: only 1 means run)", printable(*run)));
   const auto ping = get_text(s, PING_FLAG);
-  out << fmt::format("{:<16}{}\n", "Ping flag:",
-                     !ping ? "not set (off)" : fmt::format("{} ({})", printable(*ping), *ping == "1" ? "on" : "off"));
+  out << fmt::format(
+      "{:<16}{}\n", "Ping flag:",
+      !ping ? "not set (off)" : fmt::format("{} ({})", printable(*ping), *ping == "1" ? "on" : "off"));
   const auto tx = get_text(s, "ping_tx");
   const auto rx = get_text(s, "ping_rx");
   out << fmt::format("{:<16}tx {}, rx {}\n\n", "Ping counters:", tx ? printable(*tx) : "not set",
@@ -212,14 +218,23 @@ int usage_error(const UsageError& e, std::ostream& err) {
 int execute(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock& clock) {
   try {
     switch (opts.command) {
-      case Command::Help: out << usage_text(); return EXIT_OK;
-      case Command::Status: return cmd_status(opts, out);
-      case Command::Start: return cmd_run_flag(opts, out, true);
-      case Command::Stop: return cmd_run_flag(opts, out, false);
-      case Command::ConfigGet: return cmd_config_get(opts, out);
-      case Command::ConfigSet: return cmd_config_set(opts, out, err);
-      case Command::Log: return cmd_log(opts, out, clock);
-      case Command::Report: return cmd_report(opts, out, clock);
+      case Command::Help:
+        out << usage_text();
+        return EXIT_OK;
+      case Command::Status:
+        return cmd_status(opts, out);
+      case Command::Start:
+        return cmd_run_flag(opts, out, true);
+      case Command::Stop:
+        return cmd_run_flag(opts, out, false);
+      case Command::ConfigGet:
+        return cmd_config_get(opts, out);
+      case Command::ConfigSet:
+        return cmd_config_set(opts, out, err);
+      case Command::Log:
+        return cmd_log(opts, out, clock);
+      case Command::Report:
+        return cmd_report(opts, out, clock);
     }
   } catch (const Interrupted&) {
     return EXIT_OK;

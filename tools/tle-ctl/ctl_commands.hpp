@@ -17,7 +17,8 @@ inline constexpr int EXIT_USAGE = 2;
 
 // Runs one parsed command, writing results to `out` and failures to `err`; returns the exit status.
 // `log --follow` runs until the clock's sleep throws Interrupted (Ctrl+C), then returns EXIT_OK.
-int execute(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock& clock = RealClock::instance());
+int execute(const CtlOptions& opts, std::ostream& out, std::ostream& err,
+            Clock& clock = RealClock::instance());
 
 // Writes the usage error and the usage text to `err`; returns EXIT_USAGE.
 int usage_error(const UsageError& e, std::ostream& err);

@@ -28,14 +28,22 @@ int parse_count(std::string_view option, const std::string& text, int min, int m
 
 const char* command_name(Command c) {
   switch (c) {
-    case Command::Status: return "status";
-    case Command::Start: return "start";
-    case Command::Stop: return "stop";
-    case Command::ConfigGet: return "config get";
-    case Command::ConfigSet: return "config set";
-    case Command::Log: return "log";
-    case Command::Report: return "report";
-    case Command::Help: return "help";
+    case Command::Status:
+      return "status";
+    case Command::Start:
+      return "start";
+    case Command::Stop:
+      return "stop";
+    case Command::ConfigGet:
+      return "config get";
+    case Command::ConfigSet:
+      return "config set";
+    case Command::Log:
+      return "log";
+    case Command::Report:
+      return "report";
+    case Command::Help:
+      return "help";
   }
   return "?";
 }
@@ -165,7 +173,8 @@ CtlOptions parse_command_line(const std::vector<std::string>& args) {
       if (rest % 2 != 0) {
         throw UsageError(fmt::format("config set needs FIELD VALUE pairs; '{}' has no value", words.back()));
       }
-      for (std::size_t k = 2; k < words.size(); k += 2) opts.config_fields.emplace_back(words[k], words[k + 1]);
+      for (std::size_t k = 2; k < words.size(); k += 2)
+        opts.config_fields.emplace_back(words[k], words[k + 1]);
       used = words.size();
     } else {
       throw UsageError(fmt::format("unknown config command '{}': use 'get' or 'set'", words[1]));
@@ -186,7 +195,8 @@ CtlOptions parse_command_line(const std::vector<std::string>& args) {
   if ((opts.csv_path && opts.csv_path->empty()) || (opts.html_path && opts.html_path->empty())) {
     throw UsageError("--csv and --html need a file name");
   }
-  opts.entries = entries.value_or(opts.command == Command::Status ? DEFAULT_STATUS_ENTRIES : DEFAULT_LOG_ENTRIES);
+  opts.entries =
+      entries.value_or(opts.command == Command::Status ? DEFAULT_STATUS_ENTRIES : DEFAULT_LOG_ENTRIES);
   return opts;
 }
 

@@ -27,9 +27,9 @@ struct CtlOptions {
   std::vector<std::pair<std::string, std::string>> config_fields;
   // `status`, `log`: how many of the newest activity entries to show.
   int entries = 0;
-  bool follow = false;                    // `log --follow`
-  std::optional<std::string> csv_path;    // `report --csv FILE`
-  std::optional<std::string> html_path;   // `report --html FILE`
+  bool follow = false;                   // `log --follow`
+  std::optional<std::string> csv_path;   // `report --csv FILE`
+  std::optional<std::string> html_path;  // `report --html FILE`
 };
 
 // Wrong usage; the message says what is wrong (it never quotes the Redis password).
