@@ -43,8 +43,10 @@ json::Array& BlobManager::load() {
   }
   json::Array loaded;
   {
-    // The text is dropped before the list is taken over, so the two are never held for long.
-    json::Value root = json::parse(read_file(blob_path_), blob_path_.string());
+    // Read in pieces: a large catalogue is never held as text beside its values.
+    FileReader file(blob_path_);
+    json::Value root = json::parse([&](char* buffer, std::size_t size) { return file.read(buffer, size); },
+                                   blob_path_.string());
     if (!root.is_array()) {
       throw BlobFormatError(blob_path_.string() + ": the catalogue must be a JSON array of test objects, found " +
                             article_type(root));
@@ -63,9 +65,8 @@ json::Array& BlobManager::load() {
 }
 
 void BlobManager::save() {
-  std::string text;
-  json::dump_indented(objects_, text);
-  write_file_atomically(blob_path_, text);
+  // Written in pieces straight into the temporary file.
+  write_file_atomically(blob_path_, [&](const PieceWriter& write) { json::dump_indented(objects_, write); });
   blob_log()->info("Saved {} objects to {}", objects_.size(), blob_path_.string());
 }
 

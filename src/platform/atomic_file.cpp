@@ -85,6 +85,10 @@ void sync_directory(const fs::path& dir) {
 }  // namespace
 
 void write_file_atomically(const fs::path& path, std::string_view content) {
+  write_file_atomically(path, [&](const PieceWriter& write) { write(content); });
+}
+
+void write_file_atomically(const fs::path& path, const std::function<void(const PieceWriter&)>& produce) {
   // A symbolic link stays in place: the file it points to is the one replaced.
   fs::path target = path;
   std::error_code ec;
@@ -104,7 +108,7 @@ void write_file_atomically(const fs::path& path, std::string_view content) {
   if (had_file && ::fchmod(temp.fd(), old.st_mode & 07777) != 0) {
     throw_errno(errno, "cannot set the mode of " + temp.path().string());
   }
-  write_all(temp.fd(), content, temp.path());
+  produce([&](std::string_view piece) { write_all(temp.fd(), piece, temp.path()); });
   if (::fsync(temp.fd()) != 0) throw_errno(errno, "cannot sync " + temp.path().string());
   if (temp.close() != 0) throw_errno(errno, "cannot close " + temp.path().string());
   if (::rename(temp.path().c_str(), target.c_str()) != 0) {
@@ -151,6 +155,20 @@ std::string read_file(const fs::path& path) {
     }
   }
   return content;
+}
+
+FileReader::FileReader(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path_(path) {
+  if (fd_ < 0) throw_errno(errno, "cannot read " + path.string());
+}
+
+FileReader::~FileReader() { ::close(fd_); }
+
+std::size_t FileReader::read(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw_errno(errno, "cannot read " + path_.string());
+  }
 }
 
 }  // namespace tle

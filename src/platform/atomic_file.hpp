@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,28 @@ namespace tle {
 // the file it points to is replaced and the link stays.
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
+// The same for content produced in pieces: `produce` is called once and hands every piece, in
+// order, to the writer it is given. A failure thrown by `produce` also leaves the target untouched.
+using PieceWriter = std::function<void(std::string_view)>;
+void write_file_atomically(const std::filesystem::path& path, const std::function<void(const PieceWriter&)>& produce);
+
 // Reads a whole file. Throws std::system_error naming the path.
 std::string read_file(const std::filesystem::path& path);
+
+// A file read piece by piece, for texts too large to hold whole. Throws std::system_error naming
+// the path.
+class FileReader {
+ public:
+  explicit FileReader(const std::filesystem::path& path);
+  ~FileReader();
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  // Fills up to `size` bytes of `buffer` and returns how many; 0 at the end of the file.
+  std::size_t read(char* buffer, std::size_t size);
+
+ private:
+  int fd_;
+  std::filesystem::path path_;
+};
 
 }  // namespace tle

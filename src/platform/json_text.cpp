@@ -5,9 +5,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -158,37 +160,115 @@ using nl = nlohmann::json;
 // Deeper nesting is refused: the writers and the destructor recurse once per level.
 constexpr std::size_t kMaxDepth = 1000;
 
-// Hands the text to the lexer one byte at a time and leaves the lexer's read position in
-// `*cursor`, so the builder can look at the raw text of the token it has just been given.
-class TrackingIterator {
+// The text as the lexer reads it: one window of bytes at a time (the whole text, or pieces pulled
+// from a TextSource), with the read position and the line count, so the builder can look at the
+// raw text of the token it has just been given and place a failure by line and column.
+class Input {
+ public:
+  explicit Input(std::string_view text) : data_(text.data()), len_(text.size()) {}
+  explicit Input(const TextSource& source) : source_(&source), storage_(kPiece + kCarry) { data_ = storage_.data(); }
+
+  bool at_end() {
+    if (pos_ < len_) return false;
+    if (source_ != nullptr && !ended_ && refill()) return false;
+    hit_end_ = true;
+    return true;
+  }
+  char current() const { return data_[pos_]; }
+  void advance() { ++pos_; }
+
+  // Bytes read so far.
+  std::size_t consumed() const { return base_ + pos_; }
+  // The lexer reads one byte past a number to see its end, unless the text ended there.
+  std::size_t token_end() const { return hit_end_ ? consumed() : consumed() - 1; }
+  // A byte already read, at most kCarry bytes behind the read position.
+  char byte_at(std::size_t offset) const { return data_[offset - base_]; }
+
+  // Line and column (from 1, in bytes) of a byte at most two behind the read position. Line feeds
+  // are counted only here and when a window is dropped, not byte by byte.
+  std::pair<std::size_t, std::size_t> locate(std::size_t offset) const {
+    if (offset > consumed()) offset = consumed();
+    if (offset < counted_) offset = counted_;
+    std::size_t line = 1 + newlines_;
+    std::size_t start = line_start_;
+    for (std::size_t o = counted_; o < offset; ++o) {
+      if (byte_at(o) == '\n') {
+        ++line;
+        start = o + 1;
+      }
+    }
+    return {line, offset - start + 1};
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 64 * 1024;
+  // Bytes of the previous window kept at the front of the next one, for the look back above.
+  static constexpr std::size_t kCarry = 4;
+
+  bool refill() {
+    const std::size_t keep = len_ < kCarry ? len_ : kCarry;
+    // Count the line feeds of the bytes about to be dropped.
+    for (std::size_t i = counted_ - base_; i < len_ - keep; ++i) {
+      if (data_[i] == '\n') {
+        ++newlines_;
+        line_start_ = base_ + i + 1;
+      }
+    }
+    std::memmove(storage_.data(), data_ + len_ - keep, keep);
+    base_ += len_ - keep;
+    counted_ = base_;
+    const std::size_t got = (*source_)(storage_.data() + keep, kPiece);
+    data_ = storage_.data();
+    pos_ = keep;
+    len_ = keep + got;
+    if (got == 0) ended_ = true;
+    return got > 0;
+  }
+
+  const char* data_ = nullptr;
+  std::size_t len_ = 0;
+  std::size_t pos_ = 0;
+  std::size_t base_ = 0;  // offset of data_[0] in the whole text
+  const TextSource* source_ = nullptr;
+  std::vector<char> storage_;
+  bool ended_ = false;
+  bool hit_end_ = false;
+  std::size_t counted_ = 0;     // line feeds before this offset are counted in newlines_
+  std::size_t newlines_ = 0;
+  std::size_t line_start_ = 0;  // offset after the last of them
+};
+
+// Hands the Input to the lexer one byte at a time. Only a comparison with the end iterator is
+// ever made.
+class InputIterator {
  public:
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
   using difference_type = std::ptrdiff_t;
   using pointer = const char*;
-  using reference = const char&;
+  using reference = char;
 
-  TrackingIterator(const char* p, const char** cursor) : p_(p), cursor_(cursor) {}
-  reference operator*() const { return *p_; }
-  TrackingIterator& operator++() {
-    ++p_;
-    *cursor_ = p_;
+  InputIterator(Input* in, bool is_end) : in_(in), is_end_(is_end) {}
+  char operator*() const { return in_->current(); }
+  InputIterator& operator++() {
+    in_->advance();
     return *this;
   }
-  TrackingIterator operator++(int) {
-    TrackingIterator old = *this;
-    ++*this;
+  InputIterator operator++(int) {
+    InputIterator old = *this;
+    in_->advance();
     return old;
   }
-  bool operator==(const TrackingIterator& other) const { return p_ == other.p_; }
-  bool operator!=(const TrackingIterator& other) const { return p_ != other.p_; }
+  bool operator==(const InputIterator& other) const {
+    if (is_end_ == other.is_end_) return true;
+    return in_->at_end();
+  }
+  bool operator!=(const InputIterator& other) const { return !(*this == other); }
 
  private:
-  const char* p_;
-  const char** cursor_;
+  Input* in_;
+  bool is_end_;
 };
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The failure text of the lexer without its "[json.exception...] parse error at ...: " prefix, with
 // bytes outside printable ASCII shown as \xNN so the message itself is always clean text.
@@ -218,9 +298,7 @@ std::string reason_of(const std::exception& ex) {
 
 class Builder {
  public:
-  Builder(std::string_view text, std::string_view source) : text_(text), source_(source) {}
-
-  const char* cursor = nullptr;
+  Builder(Input& in, std::string_view source) : in_(in), source_(source) {}
 
   // --- SAX events
   bool null() { return put(Value()); }
@@ -325,40 +403,24 @@ class Builder {
     return true;
   }
 
-  // The lexer has read one character past the token (unless the text ended there).
-  std::size_t token_end() const {
-    const auto pos = static_cast<std::size_t>(cursor - text_.data());
-    if (pos > 0 && is_digit(text_[pos - 1])) return pos;
-    return pos > 0 ? pos - 1 : 0;
-  }
-
+  // The lexer reads "0" and "-0" both as the integer 0; the text tells them apart.
   bool token_is_negative_zero() const {
-    const std::size_t end = token_end();
-    return end >= 2 && text_[end - 1] == '0' && text_[end - 2] == '-';
+    const std::size_t end = in_.token_end();
+    return end >= 2 && in_.byte_at(end - 1) == '0' && in_.byte_at(end - 2) == '-';
   }
 
   bool fail_here(const std::string& reason) {
-    const auto pos = static_cast<std::size_t>(cursor - text_.data());
+    const std::size_t pos = in_.consumed();
     return fail_at(pos > 0 ? pos - 1 : 0, reason);
   }
 
   bool fail_at(std::size_t offset, std::string reason) {
-    if (offset > text_.size()) offset = text_.size();
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < offset; ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
-    error_line_ = line;
-    error_column_ = offset - line_start + 1;
+    std::tie(error_line_, error_column_) = in_.locate(offset);
     error_reason_ = std::move(reason);
     return false;
   }
 
-  std::string_view text_;
+  Input& in_;
   std::string_view source_;
   Value root_;
   std::vector<Member> stack_;
@@ -368,15 +430,22 @@ class Builder {
   std::string error_reason_;
 };
 
+Value parse_input(Input& in, std::string_view source) {
+  Builder builder(in, source);
+  if (!nl::sax_parse(InputIterator(&in, false), InputIterator(&in, true), &builder)) builder.throw_error();
+  return builder.take_result();
+}
+
 }  // namespace
 
 Value parse(std::string_view text, std::string_view source) {
-  Builder builder(text, source);
-  builder.cursor = text.data();
-  TrackingIterator first(text.data(), &builder.cursor);
-  TrackingIterator last(text.data() + text.size(), &builder.cursor);
-  if (!nl::sax_parse(first, last, &builder)) builder.throw_error();
-  return builder.take_result();
+  Input in(text);
+  return parse_input(in, source);
+}
+
+Value parse(const TextSource& read, std::string_view source) {
+  Input in(read);
+  return parse_input(in, source);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -616,9 +685,20 @@ void newline(std::string& out, std::size_t indent) {
   out.append(indent, ' ');
 }
 
-void write_indented(const Value& v, std::string& out, std::size_t indent);
+// The indented writer appends to `out`; with a sink it hands `out` over whenever it has grown
+// past kPiece after an element, so the text is never held whole.
+constexpr std::size_t kPiece = 64 * 1024;
 
-void write_indented_array(const Array& a, std::string& out, std::size_t indent) {
+void write_indented(const Value& v, std::string& out, std::size_t indent, const TextSink* sink);
+
+void hand_over(std::string& out, const TextSink* sink) {
+  if (sink != nullptr && out.size() >= kPiece) {
+    (*sink)(out);
+    out.clear();
+  }
+}
+
+void write_indented_array(const Array& a, std::string& out, std::size_t indent, const TextSink* sink) {
   if (a.empty()) {
     out += "[]";
     return;
@@ -629,15 +709,16 @@ void write_indented_array(const Array& a, std::string& out, std::size_t indent) 
     if (!first) out += ',';
     first = false;
     newline(out, indent + 2);
-    write_indented(e, out, indent + 2);
+    write_indented(e, out, indent + 2, sink);
+    hand_over(out, sink);
   }
   newline(out, indent);
   out += ']';
 }
 
-void write_indented(const Value& v, std::string& out, std::size_t indent) {
+void write_indented(const Value& v, std::string& out, std::size_t indent, const TextSink* sink) {
   if (v.is_array()) {
-    write_indented_array(v.as_array(), out, indent);
+    write_indented_array(v.as_array(), out, indent, sink);
   } else if (v.is_object()) {
     const auto& members = v.as_object();
     if (members.empty()) {
@@ -652,7 +733,8 @@ void write_indented(const Value& v, std::string& out, std::size_t indent) {
       newline(out, indent + 2);
       append_string_literal(k, out);
       out += ": ";
-      write_indented(e, out, indent + 2);
+      write_indented(e, out, indent + 2, sink);
+      hand_over(out, sink);
     }
     newline(out, indent);
     out += '}';
@@ -677,7 +759,7 @@ std::string dump_indented(const Value& value) {
   return out;
 }
 
-void dump_indented(const Value& value, std::string& out) { write_indented(value, out, 0); }
+void dump_indented(const Value& value, std::string& out) { write_indented(value, out, 0, nullptr); }
 
 std::string dump_indented(const Array& array) {
   std::string out;
@@ -685,6 +767,13 @@ std::string dump_indented(const Array& array) {
   return out;
 }
 
-void dump_indented(const Array& array, std::string& out) { write_indented_array(array, out, 0); }
+void dump_indented(const Array& array, std::string& out) { write_indented_array(array, out, 0, nullptr); }
+
+void dump_indented(const Array& array, const TextSink& sink) {
+  std::string out;
+  out.reserve(kPiece + kPiece / 4);
+  write_indented_array(array, out, 0, &sink);
+  if (!out.empty()) sink(out);
+}
 
 }  // namespace tle::json

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -118,6 +119,13 @@ struct ParseError : std::runtime_error {
 // Parses a whole JSON text. `source` names the text in error messages (a file path, "reply").
 Value parse(std::string_view text, std::string_view source = "JSON text");
 
+// Pulls a text piece by piece: fills up to `size` bytes of `buffer` and returns how many, 0 at the
+// end of the text.
+using TextSource = std::function<std::size_t(char* buffer, std::size_t size)>;
+// The same for a text read piece by piece, so that a large file is never held whole beside its
+// values.
+Value parse(const TextSource& read, std::string_view source);
+
 // One-line form: ", " between members and elements, ": " after keys, no other white space.
 std::string dump_line(const Value& value);
 void dump_line(const Value& value, std::string& out);
@@ -129,6 +137,12 @@ void dump_indented(const Value& value, std::string& out);
 // The same for an array held outside a Value (the catalogue's list), without copying it.
 std::string dump_indented(const Array& array);
 void dump_indented(const Array& array, std::string& out);
+
+// Receives a text piece by piece.
+using TextSink = std::function<void(std::string_view)>;
+// The indented form handed out in pieces of about 64 KiB, so that a large catalogue is written
+// without ever being held as one text.
+void dump_indented(const Array& array, const TextSink& sink);
 
 // The shortest text that reads back as the same double, laid out as Python's repr: fixed notation
 // for decimal exponents -4 to 15 (whole numbers get ".0"), exponent notation otherwise ("1e+16",

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -111,6 +112,42 @@ TEST(AtomicFile, FailedReplaceLeavesTargetAndNoTemporaryFile) {
   write_text(dir / "plain", "p");
   EXPECT_THROW(write_file_atomically(dir / "plain/sub/f.json", "x"), std::system_error);
   EXPECT_EQ(read_file(dir / "plain"), "p");
+}
+
+TEST(AtomicFile, ContentInPiecesIsWrittenWholeOrNotAtAll) {
+  TempDir dir;
+  const fs::path target = dir / "all_objects.json";
+  write_text(target, "old");
+  write_file_atomically(target, [](const tle::PieceWriter& write) {
+    for (int i = 0; i < 1000; ++i) write(std::to_string(i) + ",");
+  });
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) expected += std::to_string(i) + ",";
+  EXPECT_EQ(read_file(target), expected);
+
+  // A producer that fails half-way leaves the old content and no temporary file.
+  EXPECT_THROW(write_file_atomically(target,
+                                     [](const tle::PieceWriter& write) {
+                                       write("partial");
+                                       throw std::runtime_error("value cannot be written");
+                                     }),
+               std::runtime_error);
+  EXPECT_EQ(read_file(target), expected);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"all_objects.json"});
+}
+
+TEST(AtomicFile, FileReaderReadsInPiecesToTheEnd) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 100000; ++i) content += static_cast<char>('a' + i % 26);
+  write_text(dir / "f", content);
+  tle::FileReader reader(dir / "f");
+  std::string back;
+  char buf[4096];
+  for (std::size_t n; (n = reader.read(buf, sizeof buf)) > 0;) back.append(buf, n);
+  EXPECT_EQ(back, content);
+  EXPECT_EQ(reader.read(buf, sizeof buf), 0u);
+  EXPECT_THROW(tle::FileReader(dir / "missing"), std::system_error);
 }
 
 TEST(AtomicFile, ReadFileReadsLargeFilesWholeAndNamesMissingOnes) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -20,6 +22,19 @@
 namespace json = tle::json;
 
 namespace {
+
+// A text handed to the reader in pieces of at most `piece` bytes, as a file is read.
+json::TextSource pieces_of(const std::string& text, std::size_t piece) {
+  auto pos = std::make_shared<std::size_t>(0);
+  return [&text, piece, pos](char* buffer, std::size_t size) {
+    const std::size_t n = std::min({piece, size, text.size() - *pos});
+    std::memcpy(buffer, text.data() + *pos, n);
+    *pos += n;
+    return n;
+  };
+}
+
+constexpr std::size_t kPieceSizes[] = {1, 2, 3, 5, 64 * 1024};
 
 // ------------------------------------------------------------------------------------------------
 // Round trips: text in, exact one-line text out.
@@ -38,6 +53,10 @@ TEST_P(JsonRoundTrip, ParsedValueIsWrittenInTheExactTextForm) {
   EXPECT_EQ(json::dump_line(v), c.expected);
   // Writing is a fixed point: what was written reads back to the same text.
   EXPECT_EQ(json::dump_line(json::parse(c.expected)), c.expected);
+  // Read in pieces, as the catalogue file is, the text gives the same value.
+  for (std::size_t piece : kPieceSizes) {
+    EXPECT_EQ(json::dump_line(json::parse(pieces_of(c.input, piece), "file")), c.expected) << "pieces of " << piece;
+  }
 }
 
 const RoundTrip kRoundTrips[] = {
@@ -150,6 +169,28 @@ TEST(JsonText, IndentedFormMatchesTheCatalogueLayout) {
   EXPECT_EQ(json::dump_indented(json::Value("x")), "\"x\"");
 }
 
+TEST(JsonText, IndentedFormInPiecesIsTheSameText) {
+  json::Array objects;
+  for (int i = 0; i < 3000; ++i) {
+    objects.emplace_back(json::Object{{"NORAD_CAT_ID", std::to_string(i)}, {"tle", std::string(69, 'x')},
+                                      {"n", i * 0.25}, {"l", json::Array{i, json::Object{}}}});
+  }
+  std::vector<std::string> pieces;
+  json::dump_indented(objects, [&](std::string_view piece) { pieces.emplace_back(piece); });
+  std::string joined;
+  std::size_t largest = 0;
+  for (const auto& p : pieces) {
+    joined += p;
+    largest = std::max(largest, p.size());
+  }
+  EXPECT_EQ(joined, json::dump_indented(objects));
+  EXPECT_GT(pieces.size(), 3u);
+  EXPECT_LT(largest, 80u * 1024u);
+  std::vector<std::string> empty_pieces;
+  json::dump_indented(json::Array{}, [&](std::string_view piece) { empty_pieces.emplace_back(piece); });
+  EXPECT_EQ(empty_pieces, std::vector<std::string>{"[]"});
+}
+
 TEST(JsonText, ActivityLogEntryTimestampKeepsItsPoint) {
   json::Value entry = json::Value::object();
   entry.set("timestamp", 1749140735.0);
@@ -204,18 +245,26 @@ class JsonRejects : public ::testing::TestWithParam<BadText> {};
 
 TEST_P(JsonRejects, WithAMessageNamingSourceLineAndColumn) {
   const auto& c = GetParam();
-  try {
-    json::parse(c.text, "/data/all_objects.json");
-    FAIL() << "parsed: " << c.text;
-  } catch (const json::ParseError& e) {
-    const std::string msg = e.what();
-    const std::string prefix = "/data/all_objects.json: line " + std::to_string(c.line) + ", column " +
-                               std::to_string(c.column) + ": ";
-    EXPECT_EQ(msg.substr(0, prefix.size()), prefix) << msg;
-    EXPECT_NE(msg.find(c.reason_part), std::string::npos) << msg;
-    EXPECT_EQ(e.line, c.line);
-    EXPECT_EQ(e.column, c.column);
-    for (unsigned char ch : msg) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << "raw byte in message: " << msg;
+  // The whole text at once (0), and read in pieces of a few bytes, as a file is.
+  for (const std::size_t piece : {0, 1, 2, 3, 7}) {
+    SCOPED_TRACE(piece == 0 ? std::string("whole text") : "pieces of " + std::to_string(piece));
+    try {
+      if (piece == 0) {
+        json::parse(c.text, "/data/all_objects.json");
+      } else {
+        json::parse(pieces_of(c.text, piece), "/data/all_objects.json");
+      }
+      ADD_FAILURE() << "parsed: " << c.text;
+    } catch (const json::ParseError& e) {
+      const std::string msg = e.what();
+      const std::string prefix = "/data/all_objects.json: line " + std::to_string(c.line) + ", column " +
+                                 std::to_string(c.column) + ": ";
+      EXPECT_EQ(msg.substr(0, prefix.size()), prefix) << msg;
+      EXPECT_NE(msg.find(c.reason_part), std::string::npos) << msg;
+      EXPECT_EQ(e.line, c.line);
+      EXPECT_EQ(e.column, c.column);
+      for (unsigned char ch : msg) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << "raw byte in message: " << msg;
+    }
   }
 }
 
