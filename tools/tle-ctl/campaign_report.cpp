@@ -124,7 +124,8 @@ std::string svg_chart(const CampaignReport& report) {
   const int height = top * 2 + row_h * static_cast<int>(rows.size());
   std::string svg = fmt::format(
       "<svg class=\"chart\" xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" "
-      "viewBox=\"0 0 {0} {1}\" role=\"img\" aria-labelledby=\"chart-title\">\n"
+      "viewBox=\"0 0 {0} {1}\" font-family=\"sans-serif\" font-size=\"12\" role=\"img\" "
+      "aria-labelledby=\"chart-title\">\n"
       "<title id=\"chart-title\">Replies per candidate</title>\n",
       label_w + bar_w + right, height);
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -134,11 +135,11 @@ std::string svg_chart(const CampaignReport& report) {
     const std::string label = row.name.empty() ? row.norad_id : row.norad_id + " " + row.name;
     svg += fmt::format(
         "<g class=\"{}\"><text x=\"{}\" y=\"{}\" text-anchor=\"end\">{}</text>"
-        "<rect x=\"{}\" y=\"{}\" width=\"{:.1f}\" height=\"{}\"/>"
+        "<rect x=\"{}\" y=\"{}\" width=\"{:.1f}\" height=\"{}\" fill=\"{}\"/>"
         "<text class=\"value\" x=\"{:.1f}\" y=\"{}\">{}</text></g>\n",
         row.identified ? "bar identified" : "bar", label_w - 8, y + row_h / 2 + 5, html_escape(label),
-        label_w, y + 4, w, row_h - 8, label_w + w + 6, y + row_h / 2 + 5,
-        html_escape(row.rx.empty() ? "0" : row.rx));
+        label_w, y + 4, w, row_h - 8, row.identified ? "#1d7a3a" : "#4a78c2", label_w + w + 6,
+        y + row_h / 2 + 5, html_escape(row.rx.empty() ? "0" : row.rx));
   }
   svg += "</svg>\n";
   return svg;

@@ -68,7 +68,7 @@ std::string usage_text(const std::string& prog) {
       "                                    change run parameters: passes_per_tle and\n"
       "                                    confirm_wait_mins (integers), satellite_serial,\n"
       "                                    leafspace_id; nothing is written if any pair is refused\n"
-      "  log [-n N] [--follow]             the newest N activity entries (default {2}), oldest\n"
+      "  log [-n N] [-f|--follow]          the newest N activity entries (default {2}), oldest\n"
       "                                    first; --follow keeps printing new ones (Ctrl+C ends)\n"
       "  report [--csv FILE] [--html FILE] the campaign's results from the catalogue file\n"
       "\n"
@@ -128,7 +128,7 @@ CtlOptions parse_command_line(const std::vector<std::string>& args) {
       opts.redis_password = value();
     } else if (name == "--blob") {
       opts.blob = value();
-    } else if (name == "-n" || name == "--lines") {
+    } else if (name == "-n") {
       entries = parse_count(name, value(), 0, 100000);
     } else if (name == "-f" || name == "--follow") {
       no_value();
