@@ -1,0 +1,196 @@
+// The real tle-automation executable as a process: command line, banner and status lines, the
+// shutdown handling and the exit statuses, against a real redis-server.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/poll.hpp"
+#include "support/process.hpp"
+#include "support/redis_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tle {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Process;
+using testing::ProcessOptions;
+using testing::RedisServer;
+using testing::slurp;
+using testing::wait_for;
+
+constexpr const char* kExe = TLE_AUTOMATION_EXE;
+const std::string kRule(60, '=');
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// An installation root of its own for each test, with a catalogue and credentials in the
+// environment, so nothing of the developer's tree is read or written.
+class DaemonStartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::write_text(root_ / "config/all_objects.json",
+                        R"([{"NORAD_CAT_ID": "25544", "tested": true}, {"NORAD_CAT_ID": "61894", "tested": "skip"},)"
+                        R"( {"NORAD_CAT_ID": "61895"}])");
+  }
+
+  ProcessOptions options() const {
+    ProcessOptions o;
+    o.env["TLE_AUTOMATION_ROOT"] = root_.path().string();
+    o.env["SPACETRACK_USER"] = "startup-user";
+    o.env["SPACETRACK_PASS"] = "startup-pass";
+    o.working_dir = root_.path().string();
+    return o;
+  }
+  std::string log_file() const { return slurp((root_ / "logs/tle_automation.log").string()); }
+
+  testing::TempDir root_;
+};
+
+TEST_F(DaemonStartupTest, BadCommandLineExitsTwoBeforeAnyLogFileExists) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--redis-port", "abc"}, {"--bogus"},          {"positional"}, {"--blob"},
+      {"--blob", "--log-dir", "x"}, {"--redis-p", "1"}, {"-redis-host", "x"},
+  };
+  for (const auto& args : bad) {
+    std::vector<std::string> full = args;
+    full.push_back("--log-dir=" + (root_ / "never").string());
+    // Options after a bad one are still part of the same command line.
+    const auto r = testing::run_process(kExe, full, options());
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_TRUE(contains(r.err, "usage:")) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_FALSE(std::filesystem::exists(root_ / "never")) << args[0];
+    EXPECT_FALSE(std::filesystem::exists(root_ / "logs")) << args[0];
+  }
+}
+
+TEST_F(DaemonStartupTest, HelpGoesToStandardOutputWithExitZero) {
+  for (const char* flag : {"-h", "--help", "--he"}) {
+    const auto r = testing::run_process(kExe, {flag}, options());
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_TRUE(contains(r.out, "TLE Automation Daemon")) << r.out;
+    EXPECT_TRUE(contains(r.out, "--redis-port REDIS_PORT")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Redis port (default: 6379)")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Log file directory (default: vorlix/logs/)")) << r.out;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(root_ / "logs"));
+  }
+}
+
+TEST_F(DaemonStartupTest, FreshRedisGivesBannerStatusLinesAndAGracefulInterrupt) {
+  RedisServer redis;
+  Process daemon(kExe, {"--redis-host", "127.0.0.1", "--redis-port", std::to_string(redis.port()), "--mcs-url",
+                        "https://127.0.0.1:9/", "--blob", "", "--log-dir", ""},
+                 options());
+  ASSERT_TRUE(wait_for([&] { return contains(log_file(), "TLE automation daemon started"); }, 20s)) << daemon.err();
+
+  const std::string log = log_file();
+  const std::vector<std::string> lines = {
+      "[INFO   ] [tle_auto.main] " + kRule,
+      "[INFO   ] [tle_auto.main]   TLE Automation Daemon",
+      "[INFO   ] [tle_auto.main]   Redis:     127.0.0.1:" + std::to_string(redis.port()),
+      "[INFO   ] [tle_auto.main]   MCS API:   https://127.0.0.1:9/",
+      "[INFO   ] [tle_auto.main]   Blob:      default (config/all_objects.json)",
+      "[INFO   ] [tle_auto.main]   Log dir:   default (vorlix/logs/)",
+      "[INFO   ] [tle_auto.redis_state] Connected to 127.0.0.1:" + std::to_string(redis.port()) + " db=0",
+      "[INFO   ] [tle_auto.blob] Loaded 3 objects from " +
+          std::filesystem::canonical(root_ / "config/all_objects.json").string(),
+      "[INFO   ] [tle_auto.main] Blob status: 3 total, 1 tested, 1 skipped, 1 remaining",
+      "[INFO   ] [tle_auto.main] Config: {'passes_per_tle': 3, 'confirm_wait_mins': 40, "
+      "'satellite_serial': 'HLX-4B', 'leafspace_id': '10200'}",
+      "[INFO   ] [tle_auto.main] Current state: idle",
+      "[INFO   ] [tle_auto.main] Automation running: False",
+      "[INFO   ] [tle_auto.state_machine] Starting TLE automation daemon...",
+  };
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    const std::size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+    at = found;
+  }
+  // The console copy has the short format and no logger name.
+  EXPECT_TRUE(contains(daemon.err(), "] [INFO] Current state: idle")) << daemon.err();
+  EXPECT_FALSE(contains(daemon.err(), "tle_auto.main"));
+  EXPECT_EQ(redis.hgetall("tle_auto:config").size(), 4u);
+
+  daemon.signal(SIGINT);
+  ASSERT_TRUE(daemon.wait(5s));
+  EXPECT_EQ(daemon.exit_status(), 0);
+  const std::string after = log_file();
+  EXPECT_TRUE(contains(after, "[tle_auto.state_machine] Shutting down...")) << after;
+  EXPECT_TRUE(contains(after, "[tle_auto.main] Done.")) << after;
+  EXPECT_FALSE(contains(after, "Shutting down gracefully"));
+  EXPECT_TRUE(contains(redis.lrange("tle_auto:log").front(), "Daemon shutting down (keyboard interrupt)"));
+}
+
+TEST_F(DaemonStartupTest, RedisGoneForGoodEndsWithDoneAndAFailureStatus) {
+  RedisServer redis;
+  Process daemon(kExe, {"--redis-host", "127.0.0.1", "--redis-port", std::to_string(redis.port())}, options());
+  ASSERT_TRUE(wait_for([&] { return contains(log_file(), "Starting TLE automation daemon..."); }, 20s));
+  redis.stop();
+  ASSERT_TRUE(daemon.wait(20s)) << "the idle daemon should notice within one poll";
+  EXPECT_EQ(daemon.exit_status(), 3);
+  EXPECT_TRUE(contains(log_file(), "[tle_auto.main] Done."));
+  EXPECT_TRUE(contains(daemon.err(), "tle-automation: error: ")) << daemon.err();
+}
+
+TEST_F(DaemonStartupTest, UnreachableRedisIsTriedTenTimesThenTheStartUpFails) {
+  // A port nobody listens on: a server started and stopped again.
+  int port = 0;
+  {
+    RedisServer gone;
+    port = gone.port();
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = testing::run_process(
+      kExe, {"--redis-host", "127.0.0.1", "--redis-port", std::to_string(port), "--blob", "/nonexistent.json"},
+      options(), 90s);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_NE(r.status, 0);
+  const std::string log = log_file();
+  for (int i = 1; i <= 10; ++i) {
+    EXPECT_TRUE(contains(log, "[WARNING] [tle_auto.redis_state] Connection attempt " + std::to_string(i) + "/10 failed: "))
+        << i;
+  }
+  EXPECT_TRUE(contains(r.err, "Failed to connect to Redis at 127.0.0.1:" + std::to_string(port) + " after 10 attempts"))
+      << r.err;
+  EXPECT_TRUE(contains(log, "Redis:     127.0.0.1:" + std::to_string(port)));  // the banner came first
+  EXPECT_FALSE(contains(log, "Done."));
+  EXPECT_FALSE(contains(r.err, "Blob file not found"));  // the catalogue comes after the store
+  EXPECT_GE(elapsed, 29s);
+}
+
+TEST_F(DaemonStartupTest, InterruptDuringTheConnectionAttemptsEndsWithoutDone) {
+  int port = 0;
+  {
+    RedisServer gone;
+    port = gone.port();
+  }
+  Process daemon(kExe, {"--redis-host", "127.0.0.1", "--redis-port", std::to_string(port)}, options());
+  ASSERT_TRUE(wait_for([&] { return contains(log_file(), "Connection attempt 1/10 failed"); }, 20s));
+  daemon.signal(SIGINT);
+  ASSERT_TRUE(daemon.wait(5s));
+  EXPECT_NE(daemon.exit_status(), 0);
+  EXPECT_FALSE(contains(log_file(), "Done."));
+  EXPECT_FALSE(contains(log_file(), "Shutting down"));
+}
+
+TEST_F(DaemonStartupTest, LogDirectorySeveralLevelsDeepIsCreated) {
+  RedisServer redis;
+  const auto deep = root_ / "a/b/c/logs";
+  Process daemon(kExe, {"--redis-host=127.0.0.1", "--redis-port=" + std::to_string(redis.port()),
+                        "--log-dir=" + deep.string()},
+                 options());
+  ASSERT_TRUE(wait_for([&] { return contains(slurp((deep / "tle_automation.log").string()), "Current state"); }, 20s));
+  EXPECT_TRUE(contains(slurp((deep / "tle_automation.log").string()), "  Log dir:   " + deep.string()));
+  daemon.signal(SIGINT);
+  ASSERT_TRUE(daemon.wait(5s));
+  EXPECT_EQ(daemon.exit_status(), 0);
+}
+
+}  // namespace
+}  // namespace tle
