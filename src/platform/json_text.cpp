@@ -346,7 +346,7 @@ class Builder {
     Object members;
     members.reserve(stack_.size() - base);
     for (std::size_t i = base; i < stack_.size(); ++i) members.push_back(std::move(stack_[i]));
-    stack_.resize(base);
+    stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end());
     frames_.pop_back();
     return put(Value(std::move(members)));
   }
@@ -356,7 +356,7 @@ class Builder {
     Array elements;
     elements.reserve(stack_.size() - base);
     for (std::size_t i = base; i < stack_.size(); ++i) elements.push_back(std::move(stack_[i].second));
-    stack_.resize(base);
+    stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end());
     frames_.pop_back();
     return put(Value(std::move(elements)));
   }
