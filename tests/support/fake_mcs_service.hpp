@@ -36,6 +36,9 @@ class FakeMcsService {
   // "https://127.0.0.1:<port>" followed by the prefix.
   std::string base_url() const;
   int port() const { return server_.port(); }
+  // The underlying server, for additions that see every request (the simulator's fault injection
+  // and request printing): register pre-routing handlers and loggers before start().
+  HttpsServer& server() { return server_; }
 
   // An endpoint (its path without the prefix, e.g. UPDATE) answers with its first queued reply,
   // else its handler, else its set reply, else the built-in model.

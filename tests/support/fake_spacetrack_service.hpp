@@ -40,6 +40,9 @@ class FakeSpaceTrackService {
   void stop();
   std::string base_url() const { return server_.base_url(); }
   int port() const { return server_.port(); }
+  // The underlying server, for additions that see every request (the simulator's fault injection
+  // and request printing): register pre-routing handlers and loggers before start().
+  HttpsServer& server() { return server_; }
 
   // The account that logs in; "user" / "secret" unless changed.
   void set_credentials(const std::string& identity, const std::string& password);
