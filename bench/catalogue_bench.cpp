@@ -55,7 +55,8 @@ std::vector<std::pair<std::string, std::string>> read_element_pairs(const std::s
 }
 
 json::Array generate(long long count, const std::vector<std::pair<std::string, std::string>>& pairs) {
-  static const char* const kNames[] = {"STARLINK-", "ONEWEB-", "OBJECT ", "CZ-6A DEB ", "FLOCK 4Y-", "LEMUR-2-"};
+  static const char* const kNames[] = {"STARLINK-",  "ONEWEB-",   "OBJECT ",
+                                       "CZ-6A DEB ", "FLOCK 4Y-", "LEMUR-2-"};
   static const char* const kSizes[] = {"SMALL", "MEDIUM", "LARGE"};
   json::Array objects;
   objects.reserve(static_cast<std::size_t>(count));
@@ -66,7 +67,8 @@ json::Array generate(long long count, const std::vector<std::pair<std::string, s
     json::Object obj{
         {"NORAD_CAT_ID", id},
         {"OBJECT_NAME", name},
-        {"OBJECT_ID", "2024-" + std::to_string(100 + i % 120) + std::string(1, static_cast<char>('A' + i % 26))},
+        {"OBJECT_ID",
+         "2024-" + std::to_string(100 + i % 120) + std::string(1, static_cast<char>('A' + i % 26))},
         {"RCS_SIZE", i % 4 == 0 ? json::Value() : json::Value(kSizes[i % 3])},
         {"PERIOD", 95.0 + static_cast<double>(i % 700) / 101.0},
         {"APOGEE", 500 + i % 300},
@@ -92,7 +94,9 @@ struct RunResult {
   bool ok = false;
 };
 
-double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
+double seconds(const timeval& tv) {
+  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
 
 RunResult run_child(const std::vector<std::string>& argv) {
   std::vector<char*> args;
@@ -133,7 +137,9 @@ const char* kPythonScript =
     "with open(dst, 'w') as f:\n"
     "    json.dump(data, f, indent=2)\n";
 
-std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+std::string self_exe() {
+  return fs::read_symlink("/proc/self/exe").string();
+}
 
 }  // namespace
 
@@ -203,8 +209,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot make the catalogue\n");
       return 1;
     }
-    std::printf("catalogue: %lld objects, %.1f MB, in %s\n", objects, static_cast<double>(fs::file_size(original)) / 1e6,
-                dir.c_str());
+    std::printf("catalogue: %lld objects, %.1f MB, in %s\n", objects,
+                static_cast<double>(fs::file_size(original)) / 1e6, dir.c_str());
     std::printf("change: mark NORAD %s tested (success, tx 42, rx 7), then save the whole catalogue\n\n",
                 change_id.c_str());
 
@@ -217,7 +223,8 @@ int main(int argc, char** argv) {
       const RunResult py =
           run_child({"python3", "-c", kPythonScript, original.string(), py_out.string(), change_id});
       if (!cpp.ok || !py.ok) {
-        std::fprintf(stderr, "a run failed (C++ %s, Python %s)\n", cpp.ok ? "ok" : "failed", py.ok ? "ok" : "failed");
+        std::fprintf(stderr, "a run failed (C++ %s, Python %s)\n", cpp.ok ? "ok" : "failed",
+                     py.ok ? "ok" : "failed");
         return 1;
       }
       for (const auto& [side, r] : {std::pair{"C++", cpp}, std::pair{"Python", py}}) {
@@ -231,13 +238,14 @@ int main(int argc, char** argv) {
       }
     }
     const bool same = tle::read_file(cpp_file) == tle::read_file(py_out);
-    std::printf("\nbest wall time: C++ %.3f s, Python %.3f s: C++ is %.1fx faster\n", best_cpp.wall_s, best_py.wall_s,
-                best_py.wall_s / best_cpp.wall_s);
-    std::printf("best CPU time:  C++ %.3f s, Python %.3f s: C++ is %.1fx faster\n", best_cpp.cpu_s, best_py.cpu_s,
-                best_py.cpu_s / best_cpp.cpu_s);
-    std::printf("peak memory (highest of the runs): C++ %.1f MB, Python %.1f MB: C++ uses %.0f%% of Python's\n",
-                static_cast<double>(best_cpp.maxrss_kb) / 1024.0, static_cast<double>(best_py.maxrss_kb) / 1024.0,
-                100.0 * static_cast<double>(best_cpp.maxrss_kb) / static_cast<double>(best_py.maxrss_kb));
+    std::printf("\nbest wall time: C++ %.3f s, Python %.3f s: C++ is %.1fx faster\n", best_cpp.wall_s,
+                best_py.wall_s, best_py.wall_s / best_cpp.wall_s);
+    std::printf("best CPU time:  C++ %.3f s, Python %.3f s: C++ is %.1fx faster\n", best_cpp.cpu_s,
+                best_py.cpu_s, best_py.cpu_s / best_cpp.cpu_s);
+    std::printf(
+        "peak memory (highest of the runs): C++ %.1f MB, Python %.1f MB: C++ uses %.0f%% of Python's\n",
+        static_cast<double>(best_cpp.maxrss_kb) / 1024.0, static_cast<double>(best_py.maxrss_kb) / 1024.0,
+        100.0 * static_cast<double>(best_cpp.maxrss_kb) / static_cast<double>(best_py.maxrss_kb));
     std::printf("saved files identical byte for byte: %s\n", same ? "yes" : "NO");
     if (remove_dir) fs::remove_all(dir);
     return same ? 0 : 1;

@@ -11,7 +11,9 @@ namespace tle {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> blob_log() { return logger("tle_auto.blob"); }
+std::shared_ptr<spdlog::logger> blob_log() {
+  return logger("tle_auto.blob");
+}
 
 // A test object without a text NORAD_CAT_ID matches no id.
 bool has_norad_id(const json::Value& obj, const std::string& norad_id) {
@@ -31,10 +33,13 @@ std::string article_type(const json::Value& v) {
 
 }  // namespace
 
-std::filesystem::path DEFAULT_BLOB_PATH() { return installation_root() / "config/all_objects.json"; }
+std::filesystem::path DEFAULT_BLOB_PATH() {
+  return installation_root() / "config/all_objects.json";
+}
 
 BlobManager::BlobManager(const std::optional<std::string>& blob_path)
-    : blob_path_(blob_path && !blob_path->empty() ? std::filesystem::path(*blob_path) : DEFAULT_BLOB_PATH()) {}
+    : blob_path_(blob_path && !blob_path->empty() ? std::filesystem::path(*blob_path) : DEFAULT_BLOB_PATH()) {
+}
 
 json::Array& BlobManager::load() {
   std::error_code ec;
@@ -48,7 +53,8 @@ json::Array& BlobManager::load() {
     json::Value root = json::parse([&](char* buffer, std::size_t size) { return file.read(buffer, size); },
                                    blob_path_.string());
     if (!root.is_array()) {
-      throw BlobFormatError(blob_path_.string() + ": the catalogue must be a JSON array of test objects, found " +
+      throw BlobFormatError(blob_path_.string() +
+                            ": the catalogue must be a JSON array of test objects, found " +
                             article_type(root));
     }
     loaded = std::move(root.as_array());
@@ -121,7 +127,8 @@ void BlobManager::mark_skip(const std::string& norad_id) {
   blob_log()->info("NORAD {} marked as skip (claimed)", norad_id);
 }
 
-void BlobManager::mark_tested(const std::string& norad_id, bool success, long long tx_count, long long rx_count) {
+void BlobManager::mark_tested(const std::string& norad_id, bool success, long long tx_count,
+                              long long rx_count) {
   update_object(norad_id, json::Object{{"tested", json::Value(true)},
                                        {"success", json::Value(success)},
                                        {"tx_count", json::Value(tx_count)},

@@ -12,7 +12,9 @@ constexpr std::size_t kDataColumns = 68;
 constexpr std::string_view kAlpha5Letters = "ABCDEFGHJKLMNPQRSTUVWXYZ";
 constexpr long long kMaxAlpha5 = 339999;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 

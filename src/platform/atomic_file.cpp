@@ -161,7 +161,9 @@ FileReader::FileReader(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY
   if (fd_ < 0) throw_errno(errno, "cannot read " + path.string());
 }
 
-FileReader::~FileReader() { ::close(fd_); }
+FileReader::~FileReader() {
+  ::close(fd_);
+}
 
 std::size_t FileReader::read(char* buffer, std::size_t size) {
   for (;;) {

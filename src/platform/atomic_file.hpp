@@ -19,7 +19,8 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
 // The same for content produced in pieces: `produce` is called once and hands every piece, in
 // order, to the writer it is given. A failure thrown by `produce` also leaves the target untouched.
 using PieceWriter = std::function<void(std::string_view)>;
-void write_file_atomically(const std::filesystem::path& path, const std::function<void(const PieceWriter&)>& produce);
+void write_file_atomically(const std::filesystem::path& path,
+                           const std::function<void(const PieceWriter&)>& produce);
 
 // Reads a whole file. Throws std::system_error naming the path.
 std::string read_file(const std::filesystem::path& path);

@@ -25,7 +25,9 @@ namespace {
   throw TypeError(std::string("JSON value is ") + v.type_name() + ", not " + wanted);
 }
 
-bool integer_is_zero(const Integer& i) { return i.digits == "0" || i.digits == "-0"; }
+bool integer_is_zero(const Integer& i) {
+  return i.digits == "0" || i.digits == "-0";
+}
 
 }  // namespace
 
@@ -148,7 +150,9 @@ const char* Value::type_name() const {
   return "unknown";
 }
 
-bool Value::operator==(const Value& other) const { return v_ == other.v_; }
+bool Value::operator==(const Value& other) const {
+  return v_ == other.v_;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reading
@@ -166,7 +170,9 @@ constexpr std::size_t kMaxDepth = 1000;
 class Input {
  public:
   explicit Input(std::string_view text) : data_(text.data()), len_(text.size()) {}
-  explicit Input(const TextSource& source) : source_(&source), storage_(kPiece + kCarry) { data_ = storage_.data(); }
+  explicit Input(const TextSource& source) : source_(&source), storage_(kPiece + kCarry) {
+    data_ = storage_.data();
+  }
 
   bool at_end() {
     if (pos_ < len_) return false;
@@ -233,7 +239,7 @@ class Input {
   std::vector<char> storage_;
   bool ended_ = false;
   bool hit_end_ = false;
-  std::size_t counted_ = 0;     // line feeds before this offset are counted in newlines_
+  std::size_t counted_ = 0;  // line feeds before this offset are counted in newlines_
   std::size_t newlines_ = 0;
   std::size_t line_start_ = 0;  // offset after the last of them
 };
@@ -456,7 +462,11 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 void append_u_escape(std::uint32_t unit, std::string& out) {
-  const char esc[6] = {'\\', 'u', kHex[(unit >> 12) & 0xf], kHex[(unit >> 8) & 0xf], kHex[(unit >> 4) & 0xf],
+  const char esc[6] = {'\\',
+                       'u',
+                       kHex[(unit >> 12) & 0xf],
+                       kHex[(unit >> 8) & 0xf],
+                       kHex[(unit >> 4) & 0xf],
                        kHex[unit & 0xf]};
   out.append(esc, 6);
 }
@@ -471,7 +481,9 @@ constexpr std::array<bool, 256> make_plain_table() {
 }
 constexpr std::array<bool, 256> kPlain = make_plain_table();
 
-bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+bool in(unsigned char b, unsigned char lo, unsigned char hi) {
+  return b >= lo && b <= hi;
+}
 
 // Decodes one UTF-8 sequence at s[i]. Returns the code point and sets `len`; an ill-formed
 // sequence gives U+FFFD with `len` covering its longest well-formed start (at least one byte), as
@@ -751,7 +763,9 @@ std::string dump_line(const Value& value) {
   return out;
 }
 
-void dump_line(const Value& value, std::string& out) { write_line(value, out); }
+void dump_line(const Value& value, std::string& out) {
+  write_line(value, out);
+}
 
 std::string dump_indented(const Value& value) {
   std::string out;
@@ -759,7 +773,9 @@ std::string dump_indented(const Value& value) {
   return out;
 }
 
-void dump_indented(const Value& value, std::string& out) { write_indented(value, out, 0, nullptr); }
+void dump_indented(const Value& value, std::string& out) {
+  write_indented(value, out, 0, nullptr);
+}
 
 std::string dump_indented(const Array& array) {
   std::string out;
@@ -767,7 +783,9 @@ std::string dump_indented(const Array& array) {
   return out;
 }
 
-void dump_indented(const Array& array, std::string& out) { write_indented_array(array, out, 0, nullptr); }
+void dump_indented(const Array& array, std::string& out) {
+  write_indented_array(array, out, 0, nullptr);
+}
 
 void dump_indented(const Array& array, const TextSink& sink) {
   std::string out;

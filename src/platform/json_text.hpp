@@ -96,6 +96,8 @@ class Value {
   // "array", "object".
   const char* type_name() const;
 
+  // Same type and same content, members in the same order: 1 and 1.0 differ, and so do the
+  // integers 0 and -0.
   bool operator==(const Value& other) const;
 
  private:

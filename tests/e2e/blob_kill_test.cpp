@@ -70,7 +70,8 @@ TEST(BlobKill, CatalogueIsAlwaysAWholeVersionAfterSigkill) {
     fs::remove(dir / "ready");
     const pid_t pid = start_saver(catalogue, kObjects);
     ASSERT_GT(pid, 0);
-    const bool ready = tle::testing::wait_for([&] { return fs::exists(dir / "ready"); }, std::chrono::seconds(20));
+    const bool ready =
+        tle::testing::wait_for([&] { return fs::exists(dir / "ready"); }, std::chrono::seconds(20));
     if (!ready) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -100,16 +101,16 @@ TEST(BlobKill, CatalogueIsAlwaysAWholeVersionAfterSigkill) {
     if (temp_files_in(dir.path()) > 0) ++killed_mid_save;
     const std::string text = tle::read_file(catalogue);
     ASSERT_TRUE(text == versions[0] || text == versions[1])
-        << "round " << rounds << ": the catalogue is neither version (" << text.size() << " bytes, seed " << seed
-        << ")";
+        << "round " << rounds << ": the catalogue is neither version (" << text.size() << " bytes, seed "
+        << seed << ")";
     tle::BlobManager blob(catalogue.string());
     ASSERT_EQ(blob.load().size(), static_cast<std::size_t>(kObjects));
     remove_temp_files(dir.path());
   }
   RecordProperty("rounds", rounds);
   RecordProperty("killed_mid_save", killed_mid_save);
-  std::printf("%d kills, %d of them while a temporary file was being written (seed %u)\n", rounds, killed_mid_save,
-              seed);
+  std::printf("%d kills, %d of them while a temporary file was being written (seed %u)\n", rounds,
+              killed_mid_save, seed);
   EXPECT_GE(rounds, 10);
   // Most kills land inside a save; if none did, the test did not exercise what it is for.
   EXPECT_GT(killed_mid_save, 0);

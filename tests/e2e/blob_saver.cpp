@@ -28,8 +28,10 @@ json::Array make_objects(long long count) {
         {"NORAD_CAT_ID", id},
         {"OBJECT_NAME", "OBJECT " + id},
         {"TLE_LINE0", "0 OBJECT " + id},
-        {"TLE_LINE1", "1 " + id + "U 24205A   24321.50000000  .00001234  00000-0  12345-4 0  999" + std::to_string(i % 10)},
-        {"TLE_LINE2", "2 " + id + "  53.0544 123.4567 0001234  90.1234 270.5678 15.0588372" + std::to_string(i % 10000)},
+        {"TLE_LINE1", "1 " + id + "U 24205A   24321.50000000  .00001234  00000-0  12345-4 0  999" +
+                          std::to_string(i % 10)},
+        {"TLE_LINE2",
+         "2 " + id + "  53.0544 123.4567 0001234  90.1234 270.5678 15.0588372" + std::to_string(i % 10000)},
         {"RCS_SIZE", i % 3 == 0 ? json::Value() : json::Value("SMALL")},
         {"tested", false},
     };

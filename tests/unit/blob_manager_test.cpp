@@ -55,10 +55,10 @@ TEST_F(BlobManagerTest, TestedValueDecidesUntestedAndProgress) {
     BlobProgress progress;
   };
   const Case cases[] = {
-      {nullptr, true, {1, 0, 0, 1}},    {"false", true, {1, 0, 0, 1}},   {"\"false\"", true, {1, 0, 0, 1}},
-      {"true", false, {1, 1, 0, 0}},    {"\"true\"", false, {1, 1, 0, 0}}, {"\"skip\"", false, {1, 0, 1, 0}},
-      {"null", false, {1, 0, 0, 1}},    {"0", false, {1, 0, 0, 1}},      {"1", false, {1, 0, 0, 1}},
-      {"\"\"", false, {1, 0, 0, 1}},    {"\"TRUE\"", false, {1, 0, 0, 1}}, {"\"Skip\"", false, {1, 0, 0, 1}},
+      {nullptr, true, {1, 0, 0, 1}}, {"false", true, {1, 0, 0, 1}},     {"\"false\"", true, {1, 0, 0, 1}},
+      {"true", false, {1, 1, 0, 0}}, {"\"true\"", false, {1, 1, 0, 0}}, {"\"skip\"", false, {1, 0, 1, 0}},
+      {"null", false, {1, 0, 0, 1}}, {"0", false, {1, 0, 0, 1}},        {"1", false, {1, 0, 0, 1}},
+      {"\"\"", false, {1, 0, 0, 1}}, {"\"TRUE\"", false, {1, 0, 0, 1}}, {"\"Skip\"", false, {1, 0, 0, 1}},
       {"[]", false, {1, 0, 0, 1}},
   };
   for (const auto& c : cases) {
@@ -143,9 +143,10 @@ TEST_F(BlobManagerTest, UpdateChangesFieldsInPlaceAndAppendsNewOnes) {
             "]");
   blob.update_object("1", json::Object{{"rx_count", 2}, {"tx_count", 9}, {"TLE_LINE1", "y"}});
   const json::Value saved = json::parse(file_text());
-  EXPECT_EQ(json::dump_line(saved),
-            R"([{"NORAD_CAT_ID": "1", "TLE_LINE1": "y", "custom": {"k": [1.5, "/"]}, "tx_count": 9, "rx_count": 2}, )"
-            R"({"NORAD_CAT_ID": "1", "OBJECT_NAME": "second copy"}])");
+  EXPECT_EQ(
+      json::dump_line(saved),
+      R"([{"NORAD_CAT_ID": "1", "TLE_LINE1": "y", "custom": {"k": [1.5, "/"]}, "tx_count": 9, "rx_count": 2}, )"
+      R"({"NORAD_CAT_ID": "1", "OBJECT_NAME": "second copy"}])");
   EXPECT_EQ(log_count("Saved 2 objects to " + path()), 2u);
 }
 
@@ -197,12 +198,14 @@ TEST_F(BlobManagerTest, ChangesToHandedOutObjectsAreSaved) {
   ASSERT_NE(obj, nullptr);
   obj->set("TLE_LINE1", "1 00001U");
   blob.save();
-  EXPECT_EQ(json::dump_line(json::parse(file_text())), R"([{"NORAD_CAT_ID": "1", "TLE_LINE1": "1 00001U"}, {"NORAD_CAT_ID": "2"}])");
+  EXPECT_EQ(json::dump_line(json::parse(file_text())),
+            R"([{"NORAD_CAT_ID": "1", "TLE_LINE1": "1 00001U"}, {"NORAD_CAT_ID": "2"}])");
 }
 
 TEST_F(BlobManagerTest, SavedFileIsStableAndAsciiOnly) {
-  write_catalogue("[{\"NORAD_CAT_ID\": \"5\", \"OBJECT_NAME\": \"Sat\xc3\xa9lite \xf0\x9f\x9b\xb0\", \"n\": 1e2,"
-                  " \"big\": 123456789012345678901234567890, \"neg\": -0, \"e\": [], \"o\": {}}]");
+  write_catalogue(
+      "[{\"NORAD_CAT_ID\": \"5\", \"OBJECT_NAME\": \"Sat\xc3\xa9lite \xf0\x9f\x9b\xb0\", \"n\": 1e2,"
+      " \"big\": 123456789012345678901234567890, \"neg\": -0, \"e\": [], \"o\": {}}]");
   BlobManager blob(path());
   blob.load();
   blob.save();
@@ -271,8 +274,10 @@ TEST_F(BlobManagerTest, BrokenFilesFailTheLoadAndKeepTheList) {
   const Case cases[] = {
       {"[{\"NORAD_CAT_ID\": \"1\"},\n {\"NORAD_CAT_ID\": 2,}]", path() + ": line 2, column 21: "},
       {"[{\"tested\": NaN}]", path() + ": line 1, column 13: "},
-      {R"({"NORAD_CAT_ID": "1"})", path() + ": the catalogue must be a JSON array of test objects, found an object"},
-      {R"([{"NORAD_CAT_ID": "1"}, "25544"])", path() + ": element 1 of the catalogue is a string, not a test object"},
+      {R"({"NORAD_CAT_ID": "1"})",
+       path() + ": the catalogue must be a JSON array of test objects, found an object"},
+      {R"([{"NORAD_CAT_ID": "1"}, "25544"])",
+       path() + ": element 1 of the catalogue is a string, not a test object"},
       {"", path() + ": line 1, column 1: "},
   };
   for (const auto& c : cases) {
@@ -323,7 +328,8 @@ TEST_F(BlobManagerTest, DefaultPathIsUnderTheInstallationRoot) {
   EXPECT_EQ(tle::DEFAULT_BLOB_PATH(), expected);
   EXPECT_EQ(BlobManager().blob_path(), expected);
   EXPECT_EQ(BlobManager(std::string()).blob_path(), expected);
-  EXPECT_EQ(BlobManager(std::string("relative/x.json")).blob_path(), std::filesystem::path("relative/x.json"));
+  EXPECT_EQ(BlobManager(std::string("relative/x.json")).blob_path(),
+            std::filesystem::path("relative/x.json"));
   try {
     BlobManager(std::string()).load();
     FAIL();
@@ -334,7 +340,8 @@ TEST_F(BlobManagerTest, DefaultPathIsUnderTheInstallationRoot) {
 }
 
 TEST(BlobManagerStatic, BuildTleStringJoinsTheThreeLines) {
-  EXPECT_EQ(BlobManager::build_tle_string(json::parse(R"({"TLE_LINE0": "ISS", "TLE_LINE1": "1 a", "TLE_LINE2": "2 b"})")),
+  EXPECT_EQ(BlobManager::build_tle_string(
+                json::parse(R"({"TLE_LINE0": "ISS", "TLE_LINE1": "1 a", "TLE_LINE2": "2 b"})")),
             "ISS\n1 a\n2 b");
   EXPECT_EQ(BlobManager::build_tle_string(json::parse(R"({"TLE_LINE1": "1 a"})")), "\n1 a\n");
   EXPECT_THROW(BlobManager::build_tle_string(json::parse(R"({"TLE_LINE1": 5})")), json::TypeError);

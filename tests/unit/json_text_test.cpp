@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -55,7 +55,8 @@ TEST_P(JsonRoundTrip, ParsedValueIsWrittenInTheExactTextForm) {
   EXPECT_EQ(json::dump_line(json::parse(c.expected)), c.expected);
   // Read in pieces, as the catalogue file is, the text gives the same value.
   for (std::size_t piece : kPieceSizes) {
-    EXPECT_EQ(json::dump_line(json::parse(pieces_of(c.input, piece), "file")), c.expected) << "pieces of " << piece;
+    EXPECT_EQ(json::dump_line(json::parse(pieces_of(c.input, piece), "file")), c.expected)
+        << "pieces of " << piece;
   }
 }
 
@@ -94,7 +95,8 @@ const RoundTrip kRoundTrips[] = {
     {"empty_containers", "[ [ ] , { } ]", "[[], {}]"},
     {"nested_and_ordered", R"({"z":1,"a":{"y":[1,{"b":{}}],"x":[]},"m":"t"})",
      R"({"z": 1, "a": {"y": [1, {"b": {}}], "x": []}, "m": "t"})"},
-    {"duplicate_key_last_value_first_position", R"({"a":1,"b":2,"a":{"x":[3]}})", R"({"a": {"x": [3]}, "b": 2})"},
+    {"duplicate_key_last_value_first_position", R"({"a":1,"b":2,"a":{"x":[3]}})",
+     R"({"a": {"x": [3]}, "b": 2})"},
     {"white_space_around", " \t\r\n{\"a\" :\n 1 }\n", R"({"a": 1})"},
 };
 
@@ -107,7 +109,8 @@ TEST(JsonText, IntegerAndFloatTokensKeepTheirKind) {
   EXPECT_TRUE(json::parse("123456789012345678901234567890").is_integer());
   EXPECT_TRUE(json::parse("100.0").is_float());
   EXPECT_TRUE(json::parse("1e2").is_float());
-  EXPECT_EQ(json::parse("123456789012345678901234567890").as_integer().digits, "123456789012345678901234567890");
+  EXPECT_EQ(json::parse("123456789012345678901234567890").as_integer().digits,
+            "123456789012345678901234567890");
   EXPECT_EQ(json::parse("-0").as_integer().digits, "-0");
 }
 
@@ -172,8 +175,10 @@ TEST(JsonText, IndentedFormMatchesTheCatalogueLayout) {
 TEST(JsonText, IndentedFormInPiecesIsTheSameText) {
   json::Array objects;
   for (int i = 0; i < 3000; ++i) {
-    objects.emplace_back(json::Object{{"NORAD_CAT_ID", std::to_string(i)}, {"tle", std::string(69, 'x')},
-                                      {"n", i * 0.25}, {"l", json::Array{i, json::Object{}}}});
+    objects.emplace_back(json::Object{{"NORAD_CAT_ID", std::to_string(i)},
+                                      {"tle", std::string(69, 'x')},
+                                      {"n", i * 0.25},
+                                      {"l", json::Array{i, json::Object{}}}});
   }
   std::vector<std::string> pieces;
   json::dump_indented(objects, [&](std::string_view piece) { pieces.emplace_back(piece); });
@@ -202,9 +207,10 @@ TEST(JsonText, ActivityLogEntryTimestampKeepsItsPoint) {
   data.set("tx", 12);
   data.set("ok", false);
   entry.set("data", data);
-  EXPECT_EQ(json::dump_line(entry),
-            R"({"timestamp": 1749140735.0, "iso": "2025-06-05T16:25:35+00:00", "level": "info", )"
-            R"("message": "Picked next object: NORAD 25544", "data": {"norad_id": "25544", "tx": 12, "ok": false}})");
+  EXPECT_EQ(
+      json::dump_line(entry),
+      R"({"timestamp": 1749140735.0, "iso": "2025-06-05T16:25:35+00:00", "level": "info", )"
+      R"("message": "Picked next object: NORAD 25544", "data": {"norad_id": "25544", "tx": 12, "ok": false}})");
   entry.set("timestamp", 1749140735.171682);
   EXPECT_EQ(json::dump_line(entry).substr(0, 33), R"({"timestamp": 1749140735.171682, )");
 }
@@ -216,10 +222,10 @@ TEST(JsonText, IllFormedUtf8FromOutsideIsWrittenAsReplacementCharacters) {
   };
   const Case cases[] = {
       {"\xff", R"("\ufffd")"},
-      {"a\xe2\x82", R"("a\ufffd")"},                     // cut short at the end
-      {"\xe2\x82(", R"("\ufffd(")"},                     // cut short by an ASCII byte
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},       // an encoded surrogate
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},                 // an overlong slash
+      {"a\xe2\x82", R"("a\ufffd")"},                          // cut short at the end
+      {"\xe2\x82(", R"("\ufffd(")"},                          // cut short by an ASCII byte
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // an encoded surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // an overlong slash
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
       {"\xf0\x9f\x98", R"("\ufffd")"},
   };
@@ -317,9 +323,23 @@ TEST(JsonValue, SetReplacesInPlaceAndAppendsNewMembers) {
 
 TEST(JsonValue, TruthFollowsTheEmptyValues) {
   const std::pair<const char*, bool> cases[] = {
-      {"null", false},  {"false", false}, {"0", false},    {"-0", false}, {"0.0", false},  {"-0.0", false},
-      {"\"\"", false},  {"[]", false},    {"{}", false},   {"true", true}, {"1", true},     {"-1", true},
-      {"0.5", true},    {"\"0\"", true},  {"\"false\"", true}, {"[0]", true}, {"{\"a\":null}", true},
+      {"null", false},
+      {"false", false},
+      {"0", false},
+      {"-0", false},
+      {"0.0", false},
+      {"-0.0", false},
+      {"\"\"", false},
+      {"[]", false},
+      {"{}", false},
+      {"true", true},
+      {"1", true},
+      {"-1", true},
+      {"0.5", true},
+      {"\"0\"", true},
+      {"\"false\"", true},
+      {"[0]", true},
+      {"{\"a\":null}", true},
       {"100000000000000000000000", true},
   };
   for (const auto& [text, truth] : cases) EXPECT_EQ(json::parse(text).truthy(), truth) << text;
@@ -394,8 +414,8 @@ TEST(JsonAgainstPython, DoubleTextsMatchPythonRepr) {
     hex += buf;
   }
   tle::testing::write_text(dir / "doubles.txt", hex);
-  const auto lines =
-      split_lines(run_python("import sys\nfor l in open(sys.argv[1]): print(repr(float.fromhex(l)))", dir / "doubles.txt"));
+  const auto lines = split_lines(run_python(
+      "import sys\nfor l in open(sys.argv[1]): print(repr(float.fromhex(l)))", dir / "doubles.txt"));
   ASSERT_EQ(lines.size(), values.size());
   int mismatches = 0;
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -412,10 +432,34 @@ TEST(JsonAgainstPython, StringLiteralsMatchPythonDumps) {
   std::mt19937 rng(11);
   // Valid texts of every length class of UTF-8 plus stray bytes; Python reads them with
   // replacement, which is what the writer must match for ill-formed input.
-  const std::vector<std::string> pieces = {"a", "Z", "~", " ", "\"", "\\", "/", "\n", "\r", "\t", "\b", "\f",
-                                           std::string(1, '\0'), "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xdf\xbf",
-                                           "\xe0\xa0\x80", "\xef\xbf\xbd", "\xef\xbf\xbf", "\xf0\x9f\x98\x80",
-                                           "\xf4\x8f\xbf\xbf", "\xff", "\xc0", "\x80", "\xed\xa0", "\xe2\x82",
+  const std::vector<std::string> pieces = {"a",
+                                           "Z",
+                                           "~",
+                                           " ",
+                                           "\"",
+                                           "\\",
+                                           "/",
+                                           "\n",
+                                           "\r",
+                                           "\t",
+                                           "\b",
+                                           "\f",
+                                           std::string(1, '\0'),
+                                           "\x01",
+                                           "\x1f",
+                                           "\x7f",
+                                           "\xc3\xa9",
+                                           "\xdf\xbf",
+                                           "\xe0\xa0\x80",
+                                           "\xef\xbf\xbd",
+                                           "\xef\xbf\xbf",
+                                           "\xf0\x9f\x98\x80",
+                                           "\xf4\x8f\xbf\xbf",
+                                           "\xff",
+                                           "\xc0",
+                                           "\x80",
+                                           "\xed\xa0",
+                                           "\xe2\x82",
                                            "\xf0\x9f"};
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(0, 12);
@@ -433,9 +477,10 @@ TEST(JsonAgainstPython, StringLiteralsMatchPythonDumps) {
     hex_lines += '\n';
   }
   tle::testing::write_text(dir / "texts.txt", hex_lines);
-  const auto lines = split_lines(run_python(
-      "import sys, json\nfor l in open(sys.argv[1]): print(json.dumps(bytes.fromhex(l.strip()).decode(\"utf-8\", \"replace\")))",
-      dir / "texts.txt"));
+  const auto lines =
+      split_lines(run_python("import sys, json\nfor l in open(sys.argv[1]): "
+                             "print(json.dumps(bytes.fromhex(l.strip()).decode(\"utf-8\", \"replace\")))",
+                             dir / "texts.txt"));
   ASSERT_EQ(lines.size(), texts.size());
   int mismatches = 0;
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -454,8 +499,9 @@ TEST(JsonAgainstPython, IndentedDocumentMatchesPythonDumpByteForByte) {
       R"( 1.5e300, 5e-324, 123456789012345678901234567890, 0.1, 1749140735.0], "e": {}, "l": [],)"
       R"( "d": {"a": {"b": [[], [{}], "\/\u0001\t"]}}, "t": true, "f": false, "z": null}, [], {}])";
   tle::testing::write_text(dir / "doc.json", doc);
-  const std::string python = run_python(
-      "import sys, json\nsys.stdout.write(json.dumps(json.load(open(sys.argv[1])), indent=2))", dir / "doc.json");
+  const std::string python =
+      run_python("import sys, json\nsys.stdout.write(json.dumps(json.load(open(sys.argv[1])), indent=2))",
+                 dir / "doc.json");
   ASSERT_FALSE(python.empty());
   EXPECT_EQ(json::dump_indented(json::parse(doc)), python);
 }

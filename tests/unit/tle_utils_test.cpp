@@ -23,7 +23,9 @@ std::vector<std::string> read_lines(const std::string& name) {
   return lines;
 }
 
-int digit_at_69(const std::string& line) { return line.at(68) - '0'; }
+int digit_at_69(const std::string& line) {
+  return line.at(68) - '0';
+}
 
 // ------------------------------------------------------------------------------------------------
 // Check digit against published element sets
@@ -60,7 +62,8 @@ TEST(TleChecksum, ReplacedCatalogueNumberGetsTheRightDigit) {
     edited.replace(2, 5, "A0123");
     const std::string fixed = fix_tle_checksum(edited);
     const int expected = (calculate_tle_checksum(line) - (line[2] - '0') - (line[3] - '0') - (line[4] - '0') -
-                          (line[5] - '0') - (line[6] - '0') + 0 + 1 + 2 + 3 + 100) % 10;
+                          (line[5] - '0') - (line[6] - '0') + 0 + 1 + 2 + 3 + 100) %
+                         10;
     ASSERT_EQ(digit_at_69(fixed), expected) << line;
   }
 }
