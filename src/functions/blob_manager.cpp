@@ -61,8 +61,8 @@ json::Array& BlobManager::load() {
   }
   for (std::size_t i = 0; i < loaded.size(); ++i) {
     if (!loaded[i].is_object()) {
-      throw BlobFormatError(blob_path_.string() + ": element " + std::to_string(i) + " of the catalogue is " +
-                            article_type(loaded[i]) + ", not a test object");
+      throw BlobFormatError(blob_path_.string() + ": the element at index " + std::to_string(i) +
+                            " of the catalogue is " + article_type(loaded[i]) + ", not a test object");
     }
   }
   objects_ = std::move(loaded);

@@ -277,7 +277,7 @@ TEST_F(BlobManagerTest, BrokenFilesFailTheLoadAndKeepTheList) {
       {R"({"NORAD_CAT_ID": "1"})",
        path() + ": the catalogue must be a JSON array of test objects, found an object"},
       {R"([{"NORAD_CAT_ID": "1"}, "25544"])",
-       path() + ": element 1 of the catalogue is a string, not a test object"},
+       path() + ": the element at index 1 of the catalogue is a string, not a test object"},
       {"", path() + ": line 1, column 1: "},
   };
   for (const auto& c : cases) {
