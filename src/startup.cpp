@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -69,6 +70,13 @@ int run_main(int argc, char** argv) {
     opts = parse_args(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   } catch (const ArgsExit& exit) {
     return exit.status;
+  }
+
+  // The Redis password may also come from the environment or .env (REDIS_PASSWORD), so that it
+  // need not stand on the command line, where every local user can read it.
+  if (!present(opts.redis_password)) {
+    const char* env = std::getenv("REDIS_PASSWORD");
+    opts.redis_password = env != nullptr && *env != '\0' ? std::optional<std::string>(env) : std::nullopt;
   }
 
   std::shared_ptr<spdlog::logger> log;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "functions/redis_state.hpp"
@@ -76,7 +78,7 @@ std::string usage_text(const std::string& prog) {
       "  -h, --help                        show this help and exit\n"
       "  --redis-host HOST                 Redis host (default: {3})\n"
       "  --redis-port PORT                 Redis port (default: 6379)\n"
-      "  --redis-password PASSWORD         Redis password (default: none)\n"
+      "  --redis-password PASSWORD         Redis password (default: $REDIS_PASSWORD, else none)\n"
       "  --blob PATH                       catalogue file (default: config/all_objects.json under\n"
       "                                    the installation root)\n",
       prog, DEFAULT_STATUS_ENTRIES, DEFAULT_LOG_ENTRIES, mcs_host());
@@ -141,6 +143,12 @@ CtlOptions parse_command_line(const std::vector<std::string>& args) {
       // Only the option's name: a mistyped --redis-password must not echo what follows it.
       throw UsageError(fmt::format("unknown option {}", name));
     }
+  }
+
+  // As for the daemon: the password may come from the environment instead of the command line.
+  if (!opts.redis_password || opts.redis_password->empty()) {
+    const char* env = std::getenv("REDIS_PASSWORD");
+    opts.redis_password = env != nullptr && *env != '\0' ? std::optional<std::string>(env) : std::nullopt;
   }
 
   if (help) {
