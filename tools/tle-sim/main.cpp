@@ -1,0 +1,170 @@
+// tle-sim: the ground segment around the TLE automation daemon, simulated on one machine. It serves
+// the MCS REST API and a Space-Track look-alike over HTTPS on 127.0.0.1 (the same fakes the tests
+// use) and plays the ping plug-in against Redis, as a scenario file says.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console.hpp"
+#include "ground_segment.hpp"
+#include "ping_plugin.hpp"
+#include "platform/atomic_file.hpp"
+#include "scenario.hpp"
+#include "sim_options.hpp"
+#include "support/test_ca.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tle::sim;
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+void on_stop_signal(int) {
+  stop_requested = 1;
+}
+
+void install_stop_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  // A client that hangs up mid-reply, or a Redis server that goes away, must not end the simulator.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+// A value as a shell reads it back when the file is sourced: bare when it holds only harmless
+// characters, else in single quotes.
+std::string shell_value(const std::string& value) {
+  const bool plain = !value.empty() && value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                               "0123456789_./:@%+,-") == std::string::npos;
+  if (plain) return value;
+  std::string quoted = "'";
+  for (char c : value) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// sim.env holds the Space-Track password: readable by its owner only, and written whole (a script
+// that waits for the file never reads half of it).
+void write_env_file(const fs::path& path, const std::string& content) {
+  const fs::path temporary = path.string() + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot write " + temporary.string());
+  const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  ::close(fd);
+  if (!written) throw std::runtime_error("cannot write " + temporary.string());
+  fs::rename(temporary, path);
+}
+
+void sleep_until_or_stopped(std::chrono::steady_clock::time_point deadline) {
+  while (!stop_requested && std::chrono::steady_clock::now() < deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+  }
+}
+
+int run(const SimOptions& options) {
+  const Scenario scenario = load_scenario(options.scenario);
+
+  if (!options.write_catalogue.empty()) {
+    tle::write_file_atomically(options.write_catalogue, catalogue_text(scenario));
+    print_line("SIM", "wrote the catalogue of " + std::to_string(scenario.candidates.size()) + " candidates to " +
+                          options.write_catalogue);
+    return 0;
+  }
+
+  const fs::path state_dir = fs::absolute(options.state_dir);
+  fs::create_directories(state_dir);
+  tle::testing::TestCaOptions ca_options;
+  ca_options.ca_name = "tle-sim throwaway CA";
+  ca_options.valid_days = 7;
+  const tle::testing::TlsFiles tls = tle::testing::make_test_certificates(state_dir / "tls", ca_options);
+  print_line("SIM", "throwaway CA: " + tls.ca_cert.string());
+
+  LeafSpaceTracker leafspace(scenario.satellite_serial);
+  GroundSegment ground(scenario, tls, leafspace, std::chrono::system_clock::now());
+  ground.start(options.mcs_port, options.spacetrack_port);
+  print_line("SIM", "MCS API at " + ground.mcs_url());
+  print_line("SIM", "Space-Track at " + ground.spacetrack_url() + " (account " + scenario.spacetrack_user + ")");
+
+  const Candidate* ours = scenario.ours();
+  char probability[32];
+  std::snprintf(probability, sizeof probability, "%.2f", scenario.ping.reply_probability);
+  print_line("SIM", "ping plug-in on Redis " + options.redis_host + ":" + std::to_string(options.redis_port) +
+                        ", one ping every " + std::to_string(scenario.ping.interval.count()) +
+                        " ms while ping:active is \"1\"; " +
+                        (ours ? "NORAD " + ours->norad_id + " answers with probability " + probability
+                              : std::string("no candidate answers")));
+  print_line("SIM", std::to_string(scenario.candidates.size()) + " candidates; passes every " +
+                        std::to_string(scenario.passes.interval.count()) + " s lasting " +
+                        std::to_string(scenario.passes.duration.count()) + " s, the first in " +
+                        std::to_string(scenario.passes.first_aos.count()) + " s");
+
+  const fs::path env_path = state_dir / "sim.env";
+  write_env_file(env_path, "SSL_CERT_FILE=" + shell_value(tls.ca_cert.string()) + "\n" +
+                               "SPACETRACK_BASE_URL=" + shell_value(ground.spacetrack_url()) + "\n" +
+                               "SPACETRACK_USER=" + shell_value(scenario.spacetrack_user) + "\n" +
+                               "SPACETRACK_PASS=" + shell_value(scenario.spacetrack_password) + "\n" +
+                               "TLE_SIM_MCS_URL=" + shell_value(ground.mcs_url()) + "\n");
+  print_line("SIM", "ready: " + env_path.string());
+
+  tle::RedisOptions redis;
+  redis.host = options.redis_host;
+  redis.port = options.redis_port;
+  redis.password = options.redis_password;
+  redis.connect_timeout = std::chrono::seconds(2);
+  redis.reply_timeout = std::chrono::seconds(2);
+  PingPlugin ping(redis, scenario.ping, leafspace, ours ? ours->norad_id : "");
+
+  auto next = std::chrono::steady_clock::now();
+  while (!stop_requested) {
+    ping.tick();
+    next += scenario.ping.interval;
+    if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now();  // fell behind
+    sleep_until_or_stopped(next);
+  }
+
+  print_line("SIM", "stopping");
+  ground.stop();
+  std::error_code ignored;
+  fs::remove(env_path, ignored);
+  print_line("SIM", "stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  install_stop_handlers();
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  SimOptions options;
+  try {
+    options = parse_sim_options(args);
+  } catch (const UsageError& e) {
+    std::cerr << SIM_USAGE << "\ntle-sim: error: " << e.what() << "\n";
+    return 2;
+  }
+  if (options.help) {
+    std::cout << SIM_USAGE;
+    return 0;
+  }
+  try {
+    return run(options);
+  } catch (const ScenarioError& e) {
+    print_error(e.what());
+    return 2;
+  } catch (const std::exception& e) {
+    print_error(std::string("tle-sim: ") + e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,83 @@
+#include "ping_plugin.hpp"
+
+#include <utility>
+
+#include "console.hpp"
+
+namespace tle::sim {
+
+bool LeafSpaceTracker::counts(const std::string& satellite_serial) const {
+  return serial_.empty() || satellite_serial == serial_;
+}
+
+void LeafSpaceTracker::update_accepted(const std::string& satellite_serial, const std::string& norad_id) {
+  if (!counts(satellite_serial)) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  stored_ = norad_id;
+}
+
+std::optional<std::string> LeafSpaceTracker::push_accepted(const std::string& satellite_serial) {
+  if (!counts(satellite_serial)) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mu_);
+  // The MCS pushes the satellite's stored TLE; with none stored the push changes nothing.
+  if (stored_) held_ = stored_;
+  return held_;
+}
+
+std::optional<std::string> LeafSpaceTracker::held() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_;
+}
+
+PingPlugin::PingPlugin(RedisOptions redis, PingSettings settings, const LeafSpaceTracker& leafspace,
+                       std::string our_norad_id)
+    : redis_(std::move(redis)),
+      settings_(settings),
+      leafspace_(leafspace),
+      ours_(std::move(our_norad_id)),
+      random_(settings.seed ? *settings.seed : std::random_device{}()),
+      answer_(settings.reply_probability) {}
+
+void PingPlugin::tick() {
+  const RedisOptions& where = redis_.options();
+  try {
+    const RedisReplyValue flag = redis_.command({"GET", "ping:active"});
+    if (redis_down_) {
+      print_line("PING", "Redis at " + where.host + ":" + std::to_string(where.port) + " reachable again");
+      redis_down_ = false;
+    }
+    const bool active = !flag.is_nil() && flag.str == "1";
+    if (!active) {
+      if (active_) print_line("PING", "ping:active is no longer \"1\": pinging stopped");
+      active_ = false;
+      return;
+    }
+    const auto held = leafspace_.held();
+    const bool answers = held && !ours_.empty() && *held == ours_;
+    const std::string target = held ? "NORAD " + (held->empty() ? std::string("?") : *held) : "no TLE on LeafSpace";
+    if (!active_) {
+      print_line("PING", "ping:active is \"1\": pinging the satellite, LeafSpace holds " + target +
+                             (answers ? " (ours: it answers)" : " (not ours: silence)"));
+      active_ = true;
+    }
+    const long long tx = redis_.command({"INCR", "ping_tx"}).integer;
+    const bool replied = answers && answer_(random_);
+    std::string rx;
+    if (replied) {
+      rx = std::to_string(redis_.command({"INCR", "ping_rx"}).integer);
+    } else {
+      const RedisReplyValue value = redis_.command({"GET", "ping_rx"});
+      rx = value.is_nil() ? "0" : value.str;
+    }
+    print_line("PING", std::string(replied ? "reply   " : "no reply") + " tx=" + std::to_string(tx) +
+                           " rx=" + rx + " (" + target + ")");
+  } catch (const RedisError& e) {
+    if (!redis_down_) {
+      print_error("ping plug-in: Redis at " + where.host + ":" + std::to_string(where.port) + ": " + e.what() +
+                  " (retrying every interval)");
+      redis_down_ = true;
+    }
+  }
+}
+
+}  // namespace tle::sim

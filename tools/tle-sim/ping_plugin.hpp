@@ -1,0 +1,61 @@
+// The ground system's ping plug-in as the daemon sees it through Redis: while `ping:active` holds
+// "1" it sends one ping per interval and adds 1 to `ping_tx`; a ping is answered (1 added to
+// `ping_rx`) with the scenario's reply probability, and only while the TLE that LeafSpace holds is
+// the one of the operator's own satellite.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "platform/redis_connection.hpp"
+#include "scenario.hpp"
+
+namespace tle::sim {
+
+// Which candidate's TLE LeafSpace holds, learned from the MCS traffic: the `norad_id` of the last
+// update the MCS accepted becomes LeafSpace's when a push of that satellite is accepted. Shared
+// between the HTTPS server's threads and the ping loop.
+class LeafSpaceTracker {
+ public:
+  // `satellite_serial`: the satellite whose updates and pushes count; empty: any.
+  explicit LeafSpaceTracker(std::string satellite_serial) : serial_(std::move(satellite_serial)) {}
+
+  void update_accepted(const std::string& satellite_serial, const std::string& norad_id);
+  // Returns the NORAD ID LeafSpace now holds (empty when the pushed update carried none).
+  std::optional<std::string> push_accepted(const std::string& satellite_serial);
+  // The NORAD ID of the TLE LeafSpace holds; none before the first accepted push.
+  std::optional<std::string> held() const;
+
+ private:
+  bool counts(const std::string& satellite_serial) const;
+
+  std::string serial_;
+  mutable std::mutex mu_;
+  std::optional<std::string> stored_;  // with the last accepted update
+  std::optional<std::string> held_;    // pushed to LeafSpace
+};
+
+class PingPlugin {
+ public:
+  PingPlugin(RedisOptions redis, PingSettings settings, const LeafSpaceTracker& leafspace,
+             std::string our_norad_id);
+
+  // One ping interval: reads `ping:active` and, when it is "1", pings once. Prints one line per
+  // ping, and one when pinging starts or stops. A Redis failure is printed once per outage and
+  // the interval passes without a ping.
+  void tick();
+
+ private:
+  RedisConnection redis_;
+  PingSettings settings_;
+  const LeafSpaceTracker& leafspace_;
+  std::string ours_;
+  std::mt19937_64 random_;
+  std::bernoulli_distribution answer_;
+  bool active_ = false;
+  bool redis_down_ = false;
+};
+
+}  // namespace tle::sim
