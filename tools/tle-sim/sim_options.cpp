@@ -1,6 +1,7 @@
 #include "sim_options.hpp"
 
 #include <charconv>
+#include <cstdlib>
 
 namespace tle::sim {
 
@@ -18,7 +19,7 @@ options:
   --state-dir DIR            where the CA (DIR/tls/ca.pem) and DIR/sim.env are written
   --redis-host HOST          Redis of the ping plug-in (default: 127.0.0.1)
   --redis-port PORT          (default: 6379)
-  --redis-password PASSWORD  (default: none)
+  --redis-password PASSWORD  (default: $REDIS_PASSWORD, else none)
   --mcs-port PORT            port of the MCS API (default: a free one)
   --spacetrack-port PORT     port of the Space-Track look-alike (default: a free one)
   --write-catalogue FILE     write the scenario's catalogue file (all_objects.json) and exit
@@ -77,6 +78,10 @@ SimOptions parse_sim_options(const std::vector<std::string>& args) {
     } else {
       throw UsageError("unrecognized option: " + name);
     }
+  }
+  if (!options.redis_password) {
+    // As the daemon and tle-ctl: the password may stay off the command line.
+    if (const char* env = std::getenv("REDIS_PASSWORD"); env != nullptr && *env != '\0') options.redis_password = env;
   }
   if (options.scenario.empty()) throw UsageError("--scenario is required");
   if (options.state_dir.empty() && options.write_catalogue.empty()) {
