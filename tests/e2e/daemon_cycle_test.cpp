@@ -66,7 +66,9 @@ std::map<std::string, ElementSet> launch_2024_205() {
 // recomputed.
 ElementSet relabel(const ElementSet& set, long long number) {
   const std::string field = *encode_catalog_number(number);
-  auto rewrite = [&](const std::string& line) { return fix_tle_checksum(line.substr(0, 2) + field + line.substr(7)); };
+  auto rewrite = [&](const std::string& line) {
+    return fix_tle_checksum(line.substr(0, 2) + field + line.substr(7));
+  };
   return {set.name, rewrite(set.line1), rewrite(set.line2)};
 }
 
@@ -114,6 +116,12 @@ std::optional<std::string> missing_in_order(const std::vector<std::pair<std::str
   return std::nullopt;
 }
 
+// A member of a test object in its JSON text form ("true", "\"skip\"", "0"), "(absent)" when missing.
+std::string member(const json::Value& object, const char* key) {
+  const json::Value* value = object.find(key);
+  return value == nullptr ? "(absent)" : json::dump_line(*value);
+}
+
 const json::Value& object_of(const json::Value& catalogue, const std::string& norad_id) {
   for (const auto& object : catalogue.as_array()) {
     if (object.find("NORAD_CAT_ID")->as_string() == norad_id) return object;
@@ -154,8 +162,9 @@ class DaemonCycle : public ::testing::Test {
     passes.set("interval_s", 20);
     passes.set("duration_s", 10);
     scenario.set("passes", std::move(passes));
-    scenario.set("candidates", json::Array{candidate("61894", claimed_, "PAYLOAD"), candidate("61895", failing_query_),
-                                           candidate("61896", silent_), candidate("161897", ours_, "UNKNOWN", true)});
+    scenario.set("candidates",
+                 json::Array{candidate("61894", claimed_, "PAYLOAD"), candidate("61895", failing_query_),
+                             candidate("61896", silent_), candidate("161897", ours_, "UNKNOWN", true)});
     scenario.set("faults", std::move(faults));
     write_text(scenario_path(), json::dump_indented(scenario));
   }
@@ -194,19 +203,22 @@ TEST_F(DaemonCycle, CampaignRunsToCompletedAndIdentifiesTheAnsweringCandidate) {
   ASSERT_EQ(catalogue_before.as_array().size(), 4u);
   ASSERT_EQ(object_of(catalogue_before, "161897").find("TLE_LINE1")->as_string(), ours_.line1);
 
-  std::vector<std::string> sim_args = {"--scenario", scenario_path().string(), "--state-dir", (dir_ / "sim").string()};
+  std::vector<std::string> sim_args = {"--scenario", scenario_path().string(), "--state-dir",
+                                       (dir_ / "sim").string()};
   for (const auto& a : redis_args()) sim_args.push_back(a);
   Process sim(TLE_SIM_EXE, sim_args);
   const fs::path env_path = dir_ / "sim" / "sim.env";
   ASSERT_TRUE(wait_for([&] { return fs::exists(env_path) || !sim.running(); }, 30s)) << sim.err();
   ASSERT_TRUE(fs::exists(env_path)) << "tle-sim did not start: " << sim.out() << sim.err();
   const auto env = read_env_file(env_path);
-  for (const char* name : {"SSL_CERT_FILE", "SPACETRACK_BASE_URL", "SPACETRACK_USER", "SPACETRACK_PASS", "TLE_SIM_MCS_URL"}) {
+  for (const char* name :
+       {"SSL_CERT_FILE", "SPACETRACK_BASE_URL", "SPACETRACK_USER", "SPACETRACK_PASS", "TLE_SIM_MCS_URL"}) {
     ASSERT_EQ(env.count(name), 1u) << name << " missing from sim.env";
   }
   EXPECT_EQ(env.at("SPACETRACK_PASS"), ST_PASSWORD);
   EXPECT_TRUE(fs::exists(env.at("SSL_CERT_FILE")));
-  EXPECT_EQ(fs::status(env_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(env_path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // The operator's short configuration, written before the daemon runs, as in the demo.
   ctl({"config", "set", "confirm_wait_mins", "0", "passes_per_tle", "1"});
@@ -225,11 +237,7 @@ TEST_F(DaemonCycle, CampaignRunsToCompletedAndIdentifiesTheAnsweringCandidate) {
   daemon_args.push_back("--mcs-url");
   daemon_args.push_back(env.at("TLE_SIM_MCS_URL"));
   Process daemon(TLE_AUTOMATION_EXE, daemon_args, daemon_env);
-  ASSERT_TRUE(wait_for(
-      [&] {
-        return !daemon.running() || redis_.lrange("tle_auto:log").size() > 0;
-      },
-      30s));
+  ASSERT_TRUE(wait_for([&] { return !daemon.running() || redis_.lrange("tle_auto:log").size() > 0; }, 30s));
   ASSERT_TRUE(daemon.running()) << "the daemon ended at start-up: " << daemon.err();
 
   ctl({"start"});
@@ -239,7 +247,8 @@ TEST_F(DaemonCycle, CampaignRunsToCompletedAndIdentifiesTheAnsweringCandidate) {
         if (!daemon.running() || !sim.running()) return true;
         return redis_.get("automation:running") == "0" && redis_.get("tle_auto:state") == "idle";
       },
-      170s - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started),
+      170s -
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started),
       200ms);
   ASSERT_TRUE(daemon.running()) << "the daemon ended: " << daemon.err();
   ASSERT_TRUE(sim.running()) << "tle-sim ended: " << sim.err();
@@ -247,7 +256,8 @@ TEST_F(DaemonCycle, CampaignRunsToCompletedAndIdentifiesTheAnsweringCandidate) {
                          << "\nactivity:\n"
                          << [&] {
                               std::string all;
-                              for (const auto& [level, message] : activity(redis_)) all += level + " " + message + "\n";
+                              for (const auto& [level, message] : activity(redis_))
+                                all += level + " " + message + "\n";
                               return all;
                             }();
 
@@ -263,21 +273,21 @@ TEST_F(DaemonCycle, CampaignRunsToCompletedAndIdentifiesTheAnsweringCandidate) {
   // The catalogue file: results per candidate.
   const json::Value catalogue = json::parse(slurp(catalogue_path().string()), "catalogue");
   const json::Value& claimed = object_of(catalogue, "61894");
-  EXPECT_EQ(*claimed.find("tested"), json::Value("skip"));
+  EXPECT_EQ(member(claimed, "tested"), "\"skip\"");
   EXPECT_FALSE(claimed.contains("success"));
   EXPECT_FALSE(claimed.contains("tx_count"));
   for (const char* norad_id : {"61895", "61896"}) {
     SCOPED_TRACE(norad_id);
     const json::Value& object = object_of(catalogue, norad_id);
-    EXPECT_EQ(*object.find("tested"), json::Value(true));
-    EXPECT_EQ(*object.find("success"), json::Value(false));
+    EXPECT_EQ(member(object, "tested"), "true");
+    EXPECT_EQ(member(object, "success"), "false");
     ASSERT_TRUE(object.contains("tx_count"));
     EXPECT_GT(*object.find("tx_count")->to_int64(), 0) << "pings were sent during its pass";
-    EXPECT_EQ(*object.find("rx_count"), json::Value(0));
+    EXPECT_EQ(member(object, "rx_count"), "0");
   }
   const json::Value& ours = object_of(catalogue, "161897");
-  EXPECT_EQ(*ours.find("tested"), json::Value(true));
-  EXPECT_EQ(*ours.find("success"), json::Value(true));
+  EXPECT_EQ(member(ours, "tested"), "true");
+  EXPECT_EQ(member(ours, "success"), "true");
   const long long tx = ours.find("tx_count")->to_int64().value_or(-1);
   const long long rx = ours.find("rx_count")->to_int64().value_or(-1);
   EXPECT_GT(rx, 0);
@@ -297,8 +307,9 @@ TEST_F(DaemonCycle, CampaignRunsToCompletedAndIdentifiesTheAnsweringCandidate) {
     record[field] = value;
   }
   std::sort(fields.begin(), fields.end());
-  EXPECT_THAT(fields, ContainerEq(std::vector<std::string>{"completed_at", "norad_id", "passes_done", "rx_count",
-                                                           "success", "tle_line1", "tle_line2", "tx_count"}));
+  EXPECT_THAT(fields,
+              ContainerEq(std::vector<std::string>{"completed_at", "norad_id", "passes_done", "rx_count",
+                                                   "success", "tle_line1", "tle_line2", "tx_count"}));
   EXPECT_EQ(record["norad_id"], "161897");
   EXPECT_EQ(record["tle_line1"], ours_.line1) << "line 1 as picked, not as uploaded";
   EXPECT_EQ(record["tle_line2"], ours_.line2);
@@ -331,8 +342,10 @@ TEST_F(DaemonCycle, CampaignRunsToCompletedAndIdentifiesTheAnsweringCandidate) {
             "Ping sending ENABLED for pass",
             "Pass complete! This pass: TX=" + std::to_string(tx) + ", RX=" + std::to_string(rx),
             "Ping sending DISABLED (pass complete)",
-            "NORAD 161897: Pass 1/1 complete. Running totals: TX=" + std::to_string(tx) + ", RX=" + std::to_string(rx),
-            "Finalizing NORAD 161897: success=True, passes=1, TX=" + std::to_string(tx) + ", RX=" + std::to_string(rx),
+            "NORAD 161897: Pass 1/1 complete. Running totals: TX=" + std::to_string(tx) +
+                ", RX=" + std::to_string(rx),
+            "Finalizing NORAD 161897: success=True, passes=1, TX=" + std::to_string(tx) +
+                ", RX=" + std::to_string(rx),
             "Progress: 3/4 tested, 1 skipped, 0 remaining",
             "All objects have been tested! Automation complete.",
             "All objects have been tested. Automation complete!",
@@ -346,20 +359,21 @@ TEST_F(DaemonCycle, CampaignRunsToCompletedAndIdentifiesTheAnsweringCandidate) {
 
   // The process log file under the scratch root.
   const std::string process_log = slurp((root() / "logs" / "tle_automation.log").string());
-  EXPECT_THAT(process_log, AllOf(HasSubstr("Authenticated successfully with Space-Track"),
-                                 HasSubstr("Query failed for NORAD 61895: HTTP 500"),
-                                 HasSubstr("NORAD 61894: now PAYLOAD (CLAIMED)"),
-                                 HasSubstr("NORAD 161897: still UNKNOWN"), HasSubstr("Shutting down..."),
-                                 Not(HasSubstr(ST_PASSWORD))));
+  EXPECT_THAT(process_log,
+              AllOf(HasSubstr("Authenticated successfully with Space-Track"),
+                    HasSubstr("Query failed for NORAD 61895: HTTP 500"),
+                    HasSubstr("NORAD 61894: now PAYLOAD (CLAIMED)"), HasSubstr("NORAD 161897: still UNKNOWN"),
+                    HasSubstr("Shutting down..."), Not(HasSubstr(ST_PASSWORD))));
   EXPECT_TRUE(process_log.size() >= 6 && process_log.compare(process_log.size() - 6, 6, "Done.\n") == 0)
       << "the last line is \"Done.\"";
 
   // What the simulator saw: the object whose query failed was still tested (with the lines the
   // catalogue held), the operator's satellite answered, and no secret was printed.
   const std::string sim_out = sim.out();
-  EXPECT_THAT(sim_out, AllOf(HasSubstr("POST /api/tle/update serial=HLX-4B norad_id=61895 -> 200 success"),
-                             HasSubstr("LeafSpace now holds the TLE of NORAD 161897 (ours"),
-                             HasSubstr("PING reply"), Not(HasSubstr(ST_PASSWORD)), Not(HasSubstr("chocolatechip"))));
+  EXPECT_THAT(sim_out,
+              AllOf(HasSubstr("POST /api/tle/update serial=HLX-4B norad_id=61895 -> 200 success"),
+                    HasSubstr("LeafSpace now holds the TLE of NORAD 161897 (ours"), HasSubstr("PING reply"),
+                    Not(HasSubstr(ST_PASSWORD)), Not(HasSubstr("chocolatechip"))));
 
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_LT(elapsed, 180s);

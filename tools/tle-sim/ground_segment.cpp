@@ -78,9 +78,13 @@ std::string mcs_reply_summary(const std::string& path, const httplib::Response& 
 
 }  // namespace
 
-GroundSegment::GroundSegment(const Scenario& scenario, const testing::TlsFiles& tls, LeafSpaceTracker& leafspace,
-                             TimePoint start)
-    : scenario_(scenario), leafspace_(leafspace), passes_(scenario.passes, start), mcs_(tls), spacetrack_(tls) {
+GroundSegment::GroundSegment(const Scenario& scenario, const testing::TlsFiles& tls,
+                             LeafSpaceTracker& leafspace, TimePoint start)
+    : scenario_(scenario),
+      leafspace_(leafspace),
+      passes_(scenario.passes, start),
+      mcs_(tls),
+      spacetrack_(tls) {
   setup_mcs();
   setup_spacetrack();
 }
@@ -144,8 +148,8 @@ void GroundSegment::inject_mcs_fault(const httplib::Request& request) {
     }
   }
   if (due == nullptr) return;
-  print_line("MCS", "fault for " + request.method + " " + request.path + " #" + std::to_string(number) + ": " +
-                        due->description);
+  print_line("MCS", "fault for " + request.method + " " + request.path + " #" + std::to_string(number) +
+                        ": " + due->description);
   if (due->reply) {
     // Taken by the fake MCS for this very request: the daemon sends one request at a time.
     mcs_.queue_reply(request.path, *due->reply);
@@ -195,10 +199,11 @@ void GroundSegment::setup_spacetrack() {
     object.tle_line2 = candidate.line2;
     object.epoch = spacetrack_epoch(candidate.line1);
     if (candidate.query_status) {
-      object.reply = testing::FakeReply{*candidate.query_status,
-                                        R"({"error":"Simulated HTTP )" + std::to_string(*candidate.query_status) + "\"}",
-                                        "application/json",
-                                        {}};
+      object.reply =
+          testing::FakeReply{*candidate.query_status,
+                             R"({"error":"Simulated HTTP )" + std::to_string(*candidate.query_status) + "\"}",
+                             "application/json",
+                             {}};
     }
     spacetrack_.set_object(candidate.norad_id, std::move(object));
   }
@@ -213,7 +218,8 @@ void GroundSegment::setup_spacetrack() {
       }
       if (expire) {
         spacetrack_.expire_sessions();
-        print_line("ST", "fault: session expiry after " + std::to_string(scenario_.expire_sessions_after_queries) +
+        print_line("ST", "fault: session expiry after " +
+                             std::to_string(scenario_.expire_sessions_after_queries) +
                              " queries; every session issued so far is refused from now on");
       }
     }

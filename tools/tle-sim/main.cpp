@@ -46,8 +46,9 @@ void install_stop_handlers() {
 // A value as a shell reads it back when the file is sourced: bare when it holds only harmless
 // characters, else in single quotes.
 std::string shell_value(const std::string& value) {
-  const bool plain = !value.empty() && value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                               "0123456789_./:@%+,-") == std::string::npos;
+  const bool plain = !value.empty() && value.find_first_not_of(
+                                           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                           "0123456789_./:@%+,-") == std::string::npos;
   if (plain) return value;
   std::string quoted = "'";
   for (char c : value) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -69,7 +70,8 @@ void write_env_file(const fs::path& path, const std::string& content) {
 void sleep_until_or_stopped(std::chrono::steady_clock::time_point deadline) {
   while (!stop_requested && std::chrono::steady_clock::now() < deadline) {
     const auto left = deadline - std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
   }
 }
 
@@ -78,8 +80,8 @@ int run(const SimOptions& options) {
 
   if (!options.write_catalogue.empty()) {
     tle::write_file_atomically(options.write_catalogue, catalogue_text(scenario));
-    print_line("SIM", "wrote the catalogue of " + std::to_string(scenario.candidates.size()) + " candidates to " +
-                          options.write_catalogue);
+    print_line("SIM", "wrote the catalogue of " + std::to_string(scenario.candidates.size()) +
+                          " candidates to " + options.write_catalogue);
     return 0;
   }
 
@@ -95,7 +97,8 @@ int run(const SimOptions& options) {
   GroundSegment ground(scenario, tls, leafspace, std::chrono::system_clock::now());
   ground.start(options.mcs_port, options.spacetrack_port);
   print_line("SIM", "MCS API at " + ground.mcs_url());
-  print_line("SIM", "Space-Track at " + ground.spacetrack_url() + " (account " + scenario.spacetrack_user + ")");
+  print_line("SIM",
+             "Space-Track at " + ground.spacetrack_url() + " (account " + scenario.spacetrack_user + ")");
 
   const Candidate* ours = scenario.ours();
   char probability[32];

@@ -54,7 +54,8 @@ void PingPlugin::tick() {
     }
     const auto held = leafspace_.held();
     const bool answers = held && !ours_.empty() && *held == ours_;
-    const std::string target = held ? "NORAD " + (held->empty() ? std::string("?") : *held) : "no TLE on LeafSpace";
+    const std::string target =
+        held ? "NORAD " + (held->empty() ? std::string("?") : *held) : "no TLE on LeafSpace";
     if (!active_) {
       print_line("PING", "ping:active is \"1\": pinging the satellite, LeafSpace holds " + target +
                              (answers ? " (ours: it answers)" : " (not ours: silence)"));
@@ -73,8 +74,8 @@ void PingPlugin::tick() {
                            " rx=" + rx + " (" + target + ")");
   } catch (const RedisError& e) {
     if (!redis_down_) {
-      print_error("ping plug-in: Redis at " + where.host + ":" + std::to_string(where.port) + ": " + e.what() +
-                  " (retrying every interval)");
+      print_error("ping plug-in: Redis at " + where.host + ":" + std::to_string(where.port) + ": " +
+                  e.what() + " (retrying every interval)");
       redis_down_ = true;
     }
   }

@@ -136,7 +136,8 @@ Candidate read_candidate(const Value& value, const std::string& where, const std
 
   const Value* tle = reader.get("tle");
   if (tle == nullptr || !tle->is_array() || tle->as_array().size() != 3 ||
-      !std::all_of(tle->as_array().begin(), tle->as_array().end(), [](const Value& v) { return v.is_string(); })) {
+      !std::all_of(tle->as_array().begin(), tle->as_array().end(),
+                   [](const Value& v) { return v.is_string(); })) {
     reader.fail("tle must be an array of three texts: the name line and the two element lines");
   }
   candidate.line0 = tle->as_array()[0].as_string();
@@ -168,7 +169,8 @@ McsFault read_mcs_fault(const Value& value, const std::string& where, const std:
   if (!endpoint) reader.fail("endpoint is required (update, push, confirm, passes or status)");
   if (const auto it = endpoints.find(*endpoint); it != endpoints.end()) {
     fault.endpoint = it->second;
-  } else if (std::any_of(endpoints.begin(), endpoints.end(), [&](const auto& e) { return e.second == *endpoint; })) {
+  } else if (std::any_of(endpoints.begin(), endpoints.end(),
+                         [&](const auto& e) { return e.second == *endpoint; })) {
     fault.endpoint = *endpoint;
   } else {
     reader.fail("endpoint \"" + *endpoint + "\" is not one of update, push, confirm, passes, status");
@@ -181,6 +183,7 @@ McsFault read_mcs_fault(const Value& value, const std::string& where, const std:
   const auto status = reader.integer("status", 100, 599);
   const auto body = reader.text("body");
   const auto content_type = reader.text("content_type");
+  reader.refuse_unknown();
   const int kinds = (refuse ? 1 : 0) + (broken ? 1 : 0) + ((status || body) ? 1 : 0);
   if (kinds > 1) reader.fail("give one of refuse, broken, or status/body");
   if (content_type && !(status || body)) reader.fail("content_type goes with status/body");
@@ -192,8 +195,10 @@ McsFault read_mcs_fault(const Value& value, const std::string& where, const std:
   } else if (broken) {
     if (*broken == "html") {
       fault.reply = testing::FakeReply{
-          200, "<html><head><title>502 Bad Gateway</title></head><body><h1>502 Bad Gateway</h1></body></html>",
-          "text/html", {}};
+          200,
+          "<html><head><title>502 Bad Gateway</title></head><body><h1>502 Bad Gateway</h1></body></html>",
+          "text/html",
+          {}};
     } else if (*broken == "truncated") {
       fault.reply = testing::FakeReply{200, R"({"success": true, "data": {"pas)", "application/json", {}};
     } else if (*broken == "empty") {
@@ -215,7 +220,6 @@ McsFault read_mcs_fault(const Value& value, const std::string& where, const std:
   if (fault.reply) fault.reply->delay = fault.delay;
   if (fault.delay.count() > 0) what += ", " + std::to_string(fault.delay.count()) + " ms late";
   fault.description = what;
-  reader.refuse_unknown();
   return fault;
 }
 
@@ -228,10 +232,8 @@ std::chrono::seconds read_seconds(Reader& reader, const std::string& key, std::c
 
 const std::map<std::string, std::string>& mcs_endpoints() {
   static const std::map<std::string, std::string> endpoints = {
-      {"update", "/api/tle/update"},
-      {"push", "/api/tle/push"},
-      {"confirm", "/api/tle/confirm"},
-      {"passes", "/api/passes/upcoming"},
+      {"update", "/api/tle/update"},        {"push", "/api/tle/push"},
+      {"confirm", "/api/tle/confirm"},      {"passes", "/api/passes/upcoming"},
       {"status", "/api/automation/status"},
   };
   return endpoints;
@@ -293,10 +295,12 @@ Scenario parse_scenario(std::string_view text, const std::string& source) {
       settings.ground_stations.clear();
       if (stations->is_array()) {
         for (const auto& station : stations->as_array()) {
-          if (station.is_string() && !station.as_string().empty()) settings.ground_stations.push_back(station.as_string());
+          if (station.is_string() && !station.as_string().empty())
+            settings.ground_stations.push_back(station.as_string());
         }
       }
-      if (settings.ground_stations.empty() || settings.ground_stations.size() != stations->as_array().size()) {
+      if (settings.ground_stations.empty() ||
+          settings.ground_stations.size() != stations->as_array().size()) {
         reader.fail("ground_stations must be a non-empty array of non-empty texts");
       }
     }
@@ -330,10 +334,12 @@ Scenario parse_scenario(std::string_view text, const std::string& source) {
         for (const auto& [norad_id, status] : errors->as_object()) {
           const std::string place = "faults.spacetrack.query_errors." + norad_id;
           const auto code = status.to_int64();
-          if (!code || *code < 300 || *code > 599) throw Reader::error(source, place, "must be an HTTP status from 300 to 599");
+          if (!code || *code < 300 || *code > 599)
+            throw Reader::error(source, place, "must be an HTTP status from 300 to 599");
           auto it = std::find_if(scenario.candidates.begin(), scenario.candidates.end(),
                                  [&](const Candidate& c) { return c.norad_id == norad_id; });
-          if (it == scenario.candidates.end()) throw Reader::error(source, place, "no candidate has this NORAD ID");
+          if (it == scenario.candidates.end())
+            throw Reader::error(source, place, "no candidate has this NORAD ID");
           it->query_status = static_cast<int>(*code);
         }
       }
@@ -394,7 +400,8 @@ std::string spacetrack_epoch(std::string_view line1) {
   if (day < 1 || day > 366) throw ScenarioError("element line 1 has day " + whole + " in its epoch");
   // The fraction of a day in microseconds, rounded; exact for the 8 decimals element lines carry.
   long double day_fraction = 0;
-  if (!fraction.empty()) day_fraction = std::stold(fraction) / std::pow(10.0L, static_cast<long double>(fraction.size()));
+  if (!fraction.empty())
+    day_fraction = std::stold(fraction) / std::pow(10.0L, static_cast<long double>(fraction.size()));
   const auto us = microseconds(std::llround(day_fraction * 86400.0L * 1e6L));
 
   const sys_days jan1 = year_month_day(year(yy < 57 ? 2000 + yy : 1900 + yy), January, std::chrono::day(1));

@@ -26,12 +26,12 @@ struct ScenarioError : std::runtime_error {
 };
 
 struct Candidate {
-  std::string norad_id;                  // decimal digits, e.g. "161897"
-  std::string object_type = "UNKNOWN";   // what Space-Track lists; anything else is claimed
-  std::string object_name;               // OBJECT_NAME: line 0 without its "0 " prefix
-  std::string line0, line1, line2;       // line 0 as given ("0 2024-205D"), the element lines
-  bool ours = false;                     // the operator's satellite: it answers pings
-  std::optional<int> query_status;       // Space-Track answers its query with this HTTP status
+  std::string norad_id;                 // decimal digits, e.g. "161897"
+  std::string object_type = "UNKNOWN";  // what Space-Track lists; anything else is claimed
+  std::string object_name;              // OBJECT_NAME: line 0 without its "0 " prefix
+  std::string line0, line1, line2;      // line 0 as given ("0 2024-205D"), the element lines
+  bool ours = false;                    // the operator's satellite: it answers pings
+  std::optional<int> query_status;      // Space-Track answers its query with this HTTP status
 };
 
 struct PingSettings {

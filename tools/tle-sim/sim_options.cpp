@@ -5,7 +5,8 @@
 
 namespace tle::sim {
 
-const char* const SIM_USAGE = R"(usage: tle-sim --scenario FILE --state-dir DIR [--redis-host HOST] [--redis-port PORT]
+const char* const SIM_USAGE =
+    R"(usage: tle-sim --scenario FILE --state-dir DIR [--redis-host HOST] [--redis-port PORT]
                [--redis-password PASSWORD] [--mcs-port PORT] [--spacetrack-port PORT]
        tle-sim --scenario FILE --write-catalogue FILE
 
@@ -81,7 +82,8 @@ SimOptions parse_sim_options(const std::vector<std::string>& args) {
   }
   if (!options.redis_password) {
     // As the daemon and tle-ctl: the password may stay off the command line.
-    if (const char* env = std::getenv("REDIS_PASSWORD"); env != nullptr && *env != '\0') options.redis_password = env;
+    if (const char* env = std::getenv("REDIS_PASSWORD"); env != nullptr && *env != '\0')
+      options.redis_password = env;
   }
   if (options.scenario.empty()) throw UsageError("--scenario is required");
   if (options.state_dir.empty() && options.write_catalogue.empty()) {
