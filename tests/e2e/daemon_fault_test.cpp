@@ -15,6 +15,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -578,6 +579,8 @@ TEST_F(DaemonFaultTest, KilledAgainAndAgainDuringCatalogueSavesTheFileAlwaysHold
     ASSERT_GE(skips, skips_before) << "round " << round;
     skips_before = skips;
   }
+  std::cout << "kills that cut a save short: " << kills_mid_save << ", objects skipped before the last start: "
+            << skips_before << " of " << kClaimed << std::endl;
   EXPECT_GE(kills_mid_save, 2) << "too few kills landed in a save";
 
   launch();
@@ -776,6 +779,10 @@ TEST_F(DaemonFaultTest, GarbageInTheStateRunFlagAndConfigurationIsReportedUntilM
   arm();
   redis().set("automation:running", "yes");  // not "1": a stop
   redis().set("tle_auto:state", "pick_next");
+  // Keys the daemon only writes: replaced whatever they hold.
+  redis().cli({"RPUSH", "tle_auto:previous", "norad_id", "1"});
+  redis().set("tle_auto:next", "garbage");
+  redis().cli({"HSET", "ping:active", "on", "1"});
   launch();
   ASSERT_TRUE(await([&] { return logged("Automation stopped by operator"); }, 30s)) << process_log();
   EXPECT_EQ(redis().get("ping:active"), "0");
