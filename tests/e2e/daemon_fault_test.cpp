@@ -793,7 +793,7 @@ TEST_F(DaemonFaultTest, GarbageInTheStateRunFlagAndConfigurationIsReportedUntilM
   EXPECT_TRUE(contains(await_failure(1), "WRONGTYPE"));
   // Mended to a text without a handler, and the run flag turned into a hash.
   redis().cli({"DEL", "tle_auto:state", "automation:running"});
-  redis().set("tle_auto:state", "wait for it");
+  redis().set("tle_auto:state", "wait for it \xFF");  // not UTF-8 either
   redis().cli({"HSET", "automation:running", "on", "1"});
   EXPECT_TRUE(contains(await_failure(2), "WRONGTYPE"));
   // Run flag mended, the configuration turned into a text.
@@ -801,7 +801,7 @@ TEST_F(DaemonFaultTest, GarbageInTheStateRunFlagAndConfigurationIsReportedUntilM
   redis().set("tle_auto:config", "passes_per_tle=1");
   redis().set("automation:running", "1");
   EXPECT_TRUE(contains(await_failure(3), "WRONGTYPE"));
-  EXPECT_TRUE(logged("Unknown state 'wait for it', resetting to IDLE", "warn"));
+  EXPECT_TRUE(logged("Unknown state 'wait for it \xEF\xBF\xBD', resetting to IDLE", "warn"));
   redis().cli({"DEL", "tle_auto:config"});
   redis().cli({"HSET", "tle_auto:config", "passes_per_tle", "three", "confirm_wait_mins", "0", "satellite_serial",
                "HLX-4B", "leafspace_id", "10200"});
