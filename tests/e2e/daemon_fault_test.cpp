@@ -107,7 +107,8 @@ json::Value catalogue_entry(const Candidate& c) {
       {"RCS_SIZE", nullptr},
       {"PERIOD", 94.62},
       {"APOGEE", 512},
-      {"LAUNCH", json::Value(json::Object{{"site", "AFETR"}, {"pieces", json::Value(json::Array{1, 2.5, "C"})}})},
+      {"LAUNCH",
+       json::Value(json::Object{{"site", "AFETR"}, {"pieces", json::Value(json::Array{1, 2.5, "C"})}})},
       {"remark", "d\xC3\xA9j\xC3\xA0 vu \xE2\x9C\x93 \"quoted\"\n"},
       {"GP_ID", json::Integer{"123456789012345678901234567890"}},
   });
@@ -187,7 +188,9 @@ class ScriptedAnswers {
  public:
   explicit ScriptedAnswers(testing::HttpsServer& server) {
     server.routes().set_pre_routing_handler(
-        [this](const httplib::Request& request, httplib::Response& response) { return answer(request, response); });
+        [this](const httplib::Request& request, httplib::Response& response) {
+          return answer(request, response);
+        });
   }
   ~ScriptedAnswers() { release(); }
   ScriptedAnswers(const ScriptedAnswers&) = delete;
@@ -240,19 +243,18 @@ class ScriptedAnswers {
       return httplib::Server::HandlerResponse::Handled;
     }
     auto body = std::make_shared<std::string>(chosen.reply.body);
-    response.set_content_provider(
-        body->size(), chosen.reply.content_type.c_str(),
-        [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-          if (offset == 0) {
-            sink.write(body->data(), body->size() / 2);
-            std::lock_guard<std::mutex> lock(mu_);
-            ++stalled_;
-            return true;
-          }
-          std::unique_lock<std::mutex> lock(mu_);
-          wake_.wait(lock, [this] { return released_; });
-          return false;  // drops the connection
-        });
+    response.set_content_provider(body->size(), chosen.reply.content_type.c_str(),
+                                  [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    if (offset == 0) {
+                                      sink.write(body->data(), body->size() / 2);
+                                      std::lock_guard<std::mutex> lock(mu_);
+                                      ++stalled_;
+                                      return true;
+                                    }
+                                    std::unique_lock<std::mutex> lock(mu_);
+                                    wake_.wait(lock, [this] { return released_; });
+                                    return false;  // drops the connection
+                                  });
     return httplib::Server::HandlerResponse::Handled;
   }
 
@@ -282,7 +284,8 @@ class DaemonFaultTest : public ::testing::Test {
                                     {"aos", iso_seconds_z(now - 60s)},
                                     {"los", iso_seconds_z(now - 30s)},
                                     {"ground_station_id", "LS-SVALBARD-1"}});
-      return FakeReply{200, json::dump_line(json::Value(json::Object{{"passes", json::Value(json::Array{pass})}}))};
+      return FakeReply{
+          200, json::dump_line(json::Value(json::Object{{"passes", json::Value(json::Array{pass})}}))};
     });
   }
 
@@ -358,7 +361,8 @@ class DaemonFaultTest : public ::testing::Test {
     } catch (const std::exception&) {
       return entries;
     }
-    for (auto it = raw.rbegin(); it != raw.rend(); ++it) entries.push_back(json::parse(*it, "activity-log entry"));
+    for (auto it = raw.rbegin(); it != raw.rend(); ++it)
+      entries.push_back(json::parse(*it, "activity-log entry"));
     return entries;
   }
   int count_logged(const std::string& part, const std::string& level = "") {
@@ -373,7 +377,9 @@ class DaemonFaultTest : public ::testing::Test {
     }
     return n;
   }
-  bool logged(const std::string& part, const std::string& level = "") { return count_logged(part, level) > 0; }
+  bool logged(const std::string& part, const std::string& level = "") {
+    return count_logged(part, level) > 0;
+  }
   bool campaign_done() { return redis().get("automation:running") == "0"; }
 
   // Waits for the `n`-th failed turn and returns its activity-log message.
@@ -407,7 +413,8 @@ class DaemonFaultTest : public ::testing::Test {
     for (const auto& entry : redis().lrange("tle_auto:log")) {
       json::Value e;
       ASSERT_NO_THROW(e = json::parse(entry, "activity-log entry")) << entry;
-      for (const char* member : {"timestamp", "iso", "level", "message"}) EXPECT_TRUE(e.contains(member)) << entry;
+      for (const char* member : {"timestamp", "iso", "level", "message"})
+        EXPECT_TRUE(e.contains(member)) << entry;
     }
   }
 
@@ -579,8 +586,8 @@ TEST_F(DaemonFaultTest, KilledAgainAndAgainDuringCatalogueSavesTheFileAlwaysHold
     ASSERT_GE(skips, skips_before) << "round " << round;
     skips_before = skips;
   }
-  std::cout << "kills that cut a save short: " << kills_mid_save << ", objects skipped before the last start: "
-            << skips_before << " of " << kClaimed << std::endl;
+  std::cout << "kills that cut a save short: " << kills_mid_save
+            << ", objects skipped before the last start: " << skips_before << " of " << kClaimed << std::endl;
   EXPECT_GE(kills_mid_save, 2) << "too few kills landed in a save";
 
   launch();
@@ -606,8 +613,9 @@ TEST_F(DaemonFaultTest, SpaceTrackGarbageNeverDecidesClaimedOrUnknown) {
   for (std::size_t i = 0; i < 4; ++i) offer(object(i));
   offer(object(4), "PAYLOAD");
   // Object 0: an answer cut off in the middle that would have claimed it, then a 10 MB HTML page.
-  spacetrack_answers_.add(query_of(object(0)),
-                          FakeReply{200, R"([{"OBJECT_TYPE": "PAYLOAD", "TLE_LINE1": "1 6189)", "application/json"});
+  spacetrack_answers_.add(
+      query_of(object(0)),
+      FakeReply{200, R"([{"OBJECT_TYPE": "PAYLOAD", "TLE_LINE1": "1 6189)", "application/json"});
   spacetrack_answers_.add(query_of(object(0)), FakeReply{200, big_html_page(), "text/html"});
   // Object 1: the service is down behind its proxy.
   spacetrack_answers_.add(query_of(object(1)), FakeReply{500, kHtmlError, "text/html"});
@@ -803,8 +811,8 @@ TEST_F(DaemonFaultTest, GarbageInTheStateRunFlagAndConfigurationIsReportedUntilM
   EXPECT_TRUE(contains(await_failure(3), "WRONGTYPE"));
   EXPECT_TRUE(logged("Unknown state 'wait for it \xEF\xBF\xBD', resetting to IDLE", "warn"));
   redis().cli({"DEL", "tle_auto:config"});
-  redis().cli({"HSET", "tle_auto:config", "passes_per_tle", "three", "confirm_wait_mins", "0", "satellite_serial",
-               "HLX-4B", "leafspace_id", "10200"});
+  redis().cli({"HSET", "tle_auto:config", "passes_per_tle", "three", "confirm_wait_mins", "0",
+               "satellite_serial", "HLX-4B", "leafspace_id", "10200"});
   EXPECT_TRUE(contains(await_failure(4), "passes_per_tle"));
   redis().cli({"HSET", "tle_auto:config", "passes_per_tle", "1", "leafspace_id", "LS-10200"});
   EXPECT_TRUE(contains(await_failure(5), "LS-10200"));
@@ -834,12 +842,20 @@ TEST_F(DaemonFaultTest, GarbageInTheCandidateRecordAndCountersIsReportedAndAnUnw
 
   EXPECT_TRUE(contains(await_failure(1), "WRONGTYPE"));
   redis().cli({"DEL", "tle_auto:current"});
-  redis().cli({"HSET", "tle_auto:current", "norad_id", object(0).id, "tle_line0", spacetrack_line0(object(0)),
-               "tle_line1", object(0).line1, "tle_line2", object(0).line2, "passes_target", "1", "passes_done",
-               "one", "tx_count", "0", "rx_count", "0", "started_at",
-               iso_timestamp(std::chrono::system_clock::now()), "push_timestamp", "yesterday"});
+  redis().cli({"HSET",           "tle_auto:current",
+               "norad_id",       object(0).id,
+               "tle_line0",      spacetrack_line0(object(0)),
+               "tle_line1",      object(0).line1,
+               "tle_line2",      object(0).line2,
+               "passes_target",  "1",
+               "passes_done",    "one",
+               "tx_count",       "0",
+               "rx_count",       "0",
+               "started_at",     iso_timestamp(std::chrono::system_clock::now()),
+               "push_timestamp", "yesterday"});
   EXPECT_TRUE(contains(await_failure(2), "yesterday"));
-  redis().cli({"HSET", "tle_auto:current", "push_timestamp", iso_timestamp(std::chrono::system_clock::now())});
+  redis().cli(
+      {"HSET", "tle_auto:current", "push_timestamp", iso_timestamp(std::chrono::system_clock::now())});
   EXPECT_TRUE(contains(await_failure(3), "passes_done"));
   redis().cli({"HSET", "tle_auto:current", "passes_done", "0"});
   EXPECT_TRUE(contains(await_failure(4), "lots"));
@@ -944,8 +960,8 @@ TEST_P(DaemonInterruptTest, InterruptDuringAStalledRequestEndsWithinASecond) {
 std::string stall_name(const ::testing::TestParamInfo<Stall>& param) {
   return param.param == Stall::kNeverAnswers ? "NeverAnswers" : "MidBody";
 }
-INSTANTIATE_TEST_SUITE_P(Stalls, DaemonInterruptTest, ::testing::Values(Stall::kNeverAnswers, Stall::kMidBody),
-                         stall_name);
+INSTANTIATE_TEST_SUITE_P(Stalls, DaemonInterruptTest,
+                         ::testing::Values(Stall::kNeverAnswers, Stall::kMidBody), stall_name);
 
 }  // namespace
 }  // namespace tle
