@@ -1,6 +1,7 @@
 #include "platform/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +83,31 @@ void sync_directory(const fs::path& dir) {
   if (rc != 0) throw_errno(err, "cannot sync directory " + dir.string());
 }
 
+// Removes temporary files that an earlier process, killed in the middle of a save, left beside
+// the target. Only files whose writer is gone are touched; failures are ignored (best effort).
+void remove_stale_temps(const fs::path& dir, const fs::path& target) {
+  const std::string prefix = "." + target.filename().string() + ".tmp-";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string rest = name.substr(prefix.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0) continue;
+    pid_t pid = 0;
+    bool digits = true;
+    for (char c : rest.substr(0, dash)) {
+      if (c < '0' || c > '9' || pid > 10'000'000) {
+        digits = false;
+        break;
+      }
+      pid = pid * 10 + (c - '0');
+    }
+    if (!digits || pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == -1 && errno == ESRCH) ::unlink(it->path().c_str());
+  }
+}
+
 }  // namespace
 
 void write_file_atomically(const fs::path& path, std::string_view content) {
@@ -118,6 +144,7 @@ void write_file_atomically(const fs::path& path, const std::function<void(const 
   // The new content is in place now; a failure here means only that the rename may not yet be
   // on disk, and it is still reported.
   sync_directory(dir);
+  remove_stale_temps(dir, target);
 }
 
 std::string read_file(const fs::path& path) {

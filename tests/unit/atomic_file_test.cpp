@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -165,6 +167,30 @@ TEST(AtomicFile, ReadFileReadsLargeFilesWholeAndNamesMissingOnes) {
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
     EXPECT_NE(std::string(e.what()).find((dir / "missing.json").string()), std::string::npos) << e.what();
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AtomicFile, TemporaryFilesOfAKilledWriterAreRemovedByTheNextSave) {
+  TempDir dir;
+  const fs::path target = dir / "all_objects.json";
+  write_file_atomically(target, "[]");
+  // A writer that is gone (a child that has exited) and one that still runs (our parent).
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const std::string dead = ".all_objects.json.tmp-" + std::to_string(child) + "-0";
+  const std::string alive = ".all_objects.json.tmp-" + std::to_string(::getppid()) + "-3";
+  const std::string other = ".other.json.tmp-" + std::to_string(child) + "-0";
+  for (const auto& name : {dead, alive, other}) write_text(dir / name, "half a catalogue");
+
+  write_file_atomically(target, "[1]");
+
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{alive, other, "all_objects.json"}));
+  EXPECT_EQ(read_file(target), "[1]");
 }
 
 }  // namespace
