@@ -63,9 +63,9 @@ constexpr std::string_view kHelpShort = "-h";
 
 std::string usage_text(const std::string& prog) {
   std::vector<std::string> parts{prog, "[-h]"};
-  for (const auto& spec : option_table()) {
-    if (spec.field == Field::help) continue;
-    parts.push_back("[" + std::string(spec.name) + " " + std::string(spec.metavar) + "]");
+  for (const auto& option : option_table()) {
+    if (option.field == Field::help) continue;
+    parts.push_back("[" + std::string(option.name) + " " + std::string(option.metavar) + "]");
   }
   // Wrapped at the text width, continuation lines aligned after the program name.
   const std::string prefix = "usage: ";
@@ -139,12 +139,12 @@ Match match_option(std::string_view arg) {
     m.attached = std::string(arg.substr(eq + 1));
   }
   m.spelled = std::string(name);
-  for (const auto& spec : option_table()) {
-    if (spec.name == name) {  // an exact spelling is never ambiguous
-      m.specs = {&spec};
+  for (const auto& option : option_table()) {
+    if (option.name == name) {  // an exact spelling is never ambiguous
+      m.specs = {&option};
       return m;
     }
-    if (spec.name.substr(0, name.size()) == name) m.specs.push_back(&spec);
+    if (option.name.substr(0, name.size()) == name) m.specs.push_back(&option);
   }
   return m;
 }
@@ -187,17 +187,17 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 std::string help_text(const std::string& prog) {
   std::string out = usage_text(prog) + "\nTLE Automation Daemon\n\noptions:\n";
-  for (const auto& spec : option_table()) {
-    const std::string invocation = spec.field == Field::help
-                                       ? std::string(kHelpShort) + ", " + std::string(spec.name)
-                                       : std::string(spec.name) + " " + std::string(spec.metavar);
+  for (const auto& option : option_table()) {
+    const std::string invocation = option.field == Field::help
+                                       ? std::string(kHelpShort) + ", " + std::string(option.name)
+                                       : std::string(option.name) + " " + std::string(option.metavar);
     std::string line = "  " + invocation;
     if (line.size() + 2 <= kHelpColumn) {
       line.append(kHelpColumn - line.size(), ' ');
     } else {
       line += "\n" + std::string(kHelpColumn, ' ');
     }
-    out += line + spec.help + "\n";
+    out += line + option.help + "\n";
   }
   return out;
 }
@@ -226,11 +226,11 @@ Options parse_args(const std::vector<std::string>& args, const std::string& prog
     }
     if (m.specs.size() > 1) {
       std::vector<std::string> names;
-      for (const auto* spec : m.specs) names.emplace_back(spec->name);
+      for (const auto* option : m.specs) names.emplace_back(option->name);
       fail(prog, "ambiguous option: " + m.spelled + " could match " + join(names, ", "));
     }
-    const OptionSpec& spec = *m.specs.front();
-    if (spec.field == Field::help) {
+    const OptionSpec& option = *m.specs.front();
+    if (option.field == Field::help) {
       if (m.attached) fail(prog, "argument -h/--help: ignored explicit argument '" + *m.attached + "'");
       write_to(stdout, help_text(prog));
       throw ArgsExit{0};
@@ -242,10 +242,10 @@ Options parse_args(const std::vector<std::string>& args, const std::string& prog
     } else if (i + 1 < args.size() && !looks_like_option(args[i + 1])) {
       value = args[++i];
     } else {
-      fail(prog, "argument " + std::string(spec.name) + ": expected one argument");
+      fail(prog, "argument " + std::string(option.name) + ": expected one argument");
     }
 
-    switch (spec.field) {
+    switch (option.field) {
       case Field::redis_host:
         options.redis_host = value;
         break;
