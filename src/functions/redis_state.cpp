@@ -14,6 +14,11 @@
 namespace tle {
 namespace {
 
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+
 constexpr const char* LOGGER = "tle_auto.redis_state";
 constexpr const char* RUN_FLAG_KEY = "automation:running";
 constexpr const char* PING_ACTIVE_KEY = "ping:active";
@@ -46,12 +51,19 @@ bool has_data(const json::Value& extra) {
   return true;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+std::vector<std::string> hset_args(const std::string& key, const Record& fields) {
+  std::vector<std::string> args{"HSET", key};
+  args.reserve(2 + 2 * fields.size());
+  for (const auto& [field, value] : fields) {
+    args.push_back(field);
+    args.push_back(value);
+  }
+  return args;
 }
 
-// Decimal integer text: optional surrounding white space, an optional sign, at least one digit.
-std::optional<long long> parse_integer(std::string_view text) {
+}  // namespace
+
+std::optional<long long> parse_stored_integer(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   std::string_view digits = text;
@@ -67,17 +79,6 @@ std::optional<long long> parse_integer(std::string_view text) {
   return value;
 }
 
-std::vector<std::string> hset_args(const std::string& key, const Record& fields) {
-  std::vector<std::string> args{"HSET", key};
-  args.reserve(2 + 2 * fields.size());
-  for (const auto& [field, value] : fields) {
-    args.push_back(field);
-    args.push_back(value);
-  }
-  return args;
-}
-
-}  // namespace
 
 const char* mcs_host() {
   return TLE_MCS_HOST;
@@ -207,7 +208,7 @@ AutomationConfig RedisState::get_config() {
   const auto integer_field = [&](const char* field, long long fallback) {
     const std::string* text = stored.find(field);
     if (!text) return fallback;
-    const auto value = parse_integer(*text);
+    const auto value = parse_stored_integer(*text);
     if (!value) {
       throw ConfigError(fmt::format("Invalid {} in {}: {} is not an integer", field, config_key,
                                     render_map(json::Value(*text))));
@@ -278,7 +279,7 @@ bool RedisState::is_ping_active() {
 long long RedisState::read_counter(const char* counter_key) {
   const RedisReplyValue v = conn().command({"GET", counter_key});
   if (v.is_nil() || v.str.empty()) return 0;
-  const auto value = parse_integer(v.str);
+  const auto value = parse_stored_integer(v.str);
   if (!value) {
     throw StoredValueError(
         fmt::format("Invalid {}: {} is not an integer", counter_key, render_map(json::Value(v.str))));

@@ -33,6 +33,11 @@ struct AutomationConfig {
 struct StoredValueError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// The store's rule for integers held as text (configuration counts, ping counters): decimal digits
+// with an optional sign and optional surrounding white space; empty for anything else (the empty
+// text, "4.0", "three", values beyond 64 bits).
+std::optional<long long> parse_stored_integer(std::string_view text);
+
 // A stored configuration field that is not an integer in decimal text.
 struct ConfigError : StoredValueError {
   using StoredValueError::StoredValueError;

@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
-#include <charconv>
 
 #include "functions/logging_setup.hpp"
 #include "functions/redis_state.hpp"
@@ -46,16 +44,8 @@ std::string display(const json::Value& value) {
 long long count_field(const Record& record, std::string_view field, long long fallback) {
   const std::string* text = record.find(field);
   if (text == nullptr || text->empty()) return fallback;
-  std::string_view s(*text);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  long long value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
-    throw std::runtime_error(fmt::format("Current object field {} is not an integer: '{}'", field, *text));
-  }
-  return value;
+  if (const auto value = parse_stored_integer(*text)) return *value;
+  throw std::runtime_error(fmt::format("Current object field {} is not an integer: '{}'", field, *text));
 }
 
 }  // namespace sm

@@ -11,10 +11,6 @@
 namespace tle::ctl {
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 std::string known_names() {
   std::string names;
   for (const auto& f : config_fields()) names += (names.empty() ? "" : ", ") + f.name;
@@ -42,21 +38,7 @@ const ConfigFieldInfo* find_config_field(std::string_view name) {
   return nullptr;
 }
 
-std::optional<long long> parse_config_integer(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  const std::string s(text);
-  errno = 0;
-  char* end = nullptr;
-  const long long value = std::strtoll(s.c_str(), &end, 10);
-  if (errno == ERANGE || end != s.c_str() + s.size()) return std::nullopt;
-  return value;
-}
+std::optional<long long> parse_config_integer(std::string_view text) { return parse_stored_integer(text); }
 
 std::vector<std::string> check_config_changes(
     const std::vector<std::pair<std::string, std::string>>& changes) {
