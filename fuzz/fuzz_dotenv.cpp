@@ -35,7 +35,8 @@ std::map<std::string, std::string> environment() {
 class ScratchFile {
  public:
   ScratchFile()
-      : path_(std::filesystem::temp_directory_path() / ("fuzz_dotenv_" + std::to_string(::getpid()) + ".env")) {
+      : path_(std::filesystem::temp_directory_path() /
+              ("fuzz_dotenv_" + std::to_string(::getpid()) + ".env")) {
     // Variables the seeds try to overwrite: they must keep these values.
     ::setenv("SPACETRACK_USER", "set-before", 1);
     ::setenv("FUZZ_KEPT", "", 1);

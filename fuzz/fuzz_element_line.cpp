@@ -89,16 +89,16 @@ void check_rewrite(std::string_view line, std::string_view norad_id, std::string
     field = "00200";  // the rewrite itself is still worth running
   }
   if (const auto id = catalog_value(leafspace_id)) {
-    require(tle::decode_catalog_number(field) == id, "the LeafSpace field stands for the ID",
-            leafspace_id, field);
+    require(tle::decode_catalog_number(field) == id, "the LeafSpace field stands for the ID", leafspace_id,
+            field);
   }
 
   const std::string replaced = tle::replace_catalog_number(line, norad_id, field);
   require(replaced.size() == line.size(), "the replacement keeps the length", replaced);
   if (replaced != line) {
     const auto held = tle::decode_catalog_number(line.substr(2, 5));
-    require(held && held == catalog_value(norad_id), "only the candidate's own number is replaced",
-            line, norad_id);
+    require(held && held == catalog_value(norad_id), "only the candidate's own number is replaced", line,
+            norad_id);
     require(replaced.compare(0, 2, line.substr(0, 2)) == 0 && replaced.substr(2, 5) == field &&
                 replaced.compare(7, std::string::npos, line.substr(7)) == 0,
             "only columns 3 to 7 change", line, replaced);

@@ -119,8 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const json::ParseError& e) {
     pieced_error = e.what();
   }
-  require(whole_error == pieced_error, "the text read whole and in pieces fails the same way",
-          whole_error, pieced_error);
+  require(whole_error == pieced_error, "the text read whole and in pieces fails the same way", whole_error,
+          pieced_error);
   if (!whole_error.empty()) return 0;
   require(pieced == whole, "the text read whole and in pieces gives the same value");
   check_writers(whole);

@@ -15,7 +15,6 @@ using namespace std::chrono;
 
 namespace {
 
-
 std::optional<tle::ParsedTime> read(std::string_view text, bool z_means_utc) {
   try {
     return tle::parse_time(text, z_means_utc);
@@ -24,7 +23,9 @@ std::optional<tle::ParsedTime> read(std::string_view text, bool z_means_utc) {
   }
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int number(std::string_view digits) {
   int v = 0;
@@ -47,8 +48,8 @@ void check_accepted(std::string_view text, const tle::ParsedTime& t) {
   if (!t.has_offset) {
     // Wall-clock fields read as if UTC: the date as written, and a date alone is midnight.
     const std::string again = tle::iso_timestamp(t.time);
-    require(again.compare(0, 10, text.substr(0, 10)) == 0, "a time without offset keeps its date",
-            text, again);
+    require(again.compare(0, 10, text.substr(0, 10)) == 0, "a time without offset keeps its date", text,
+            again);
     if (text.size() == 10) require(t.time == floor<days>(t.time), "a date alone is midnight", text);
     return;
   }
