@@ -225,7 +225,8 @@ TEST_F(InstallLayoutTest, InstalledProgramsFindTheirRoot) {
                              elsewhere.path(), {}, -1);
   const fs::path log = root_ / "logs" / "tle_automation.log";
   const bool logged = testing::wait_for(
-      [&] { return slurp(log.string()).find("TLE Automation Daemon") != std::string::npos; }, 15s);
+      [&] { return slurp(log.string()).find("Redis:     127.0.0.1:" + std::to_string(port)) != std::string::npos; },
+      15s);
   ::kill(daemon, SIGKILL);
   wait_status(daemon);
   EXPECT_TRUE(logged) << "no banner in " << log;
