@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "functions/logging_setup.hpp"
+#include "support/log_capture.hpp"
 #include "support/fake_mcs_service.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -27,55 +28,8 @@ using testing::RecordedRequest;
 using testing::TempDir;
 using testing::TlsFiles;
 
-struct LogLine {
-  spdlog::level::level_enum level;
-  std::string text;
-};
-
-// Collects what one logger writes, for the life of the object.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& name) : logger_(logger(name)), sink_(std::make_shared<Sink>()) {
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::vector<LogLine> lines() const { return sink_->lines(); }
-  std::vector<std::string> texts(spdlog::level::level_enum level) const {
-    std::vector<std::string> found;
-    for (const auto& line : lines()) {
-      if (line.level == level) found.push_back(line.text);
-    }
-    return found;
-  }
-  void clear() { sink_->clear(); }
-
- private:
-  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    std::vector<LogLine> lines() {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return lines_;
-    }
-    void clear() {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.clear();
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-
-   private:
-    std::vector<LogLine> lines_;
-  };
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<Sink> sink_;
-};
+using testing::LogCapture;
+using testing::LogLine;
 
 class ScopedEnv {
  public:

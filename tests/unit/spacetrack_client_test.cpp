@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "functions/logging_setup.hpp"
+#include "support/log_capture.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_spacetrack_service.hpp"
 #include "support/temp_dir.hpp"
@@ -32,55 +33,8 @@ constexpr const char* LINE0 = "0 OBJECT A";
 constexpr const char* LINE1 = "1 60001U 24135A   24207.25000000  .00001234  00000-0  12345-3 0  9991";
 constexpr const char* LINE2 = "2 60001  97.4000 120.0000 0012345  90.0000 270.0000 15.20000000  1234";
 
-struct LogLine {
-  spdlog::level::level_enum level;
-  std::string text;
-};
-
-// Collects what one logger writes, for the life of the object.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& name) : logger_(logger(name)), sink_(std::make_shared<Sink>()) {
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::vector<LogLine> lines() const { return sink_->lines(); }
-  std::vector<std::string> texts(spdlog::level::level_enum level) const {
-    std::vector<std::string> found;
-    for (const auto& line : lines()) {
-      if (line.level == level) found.push_back(line.text);
-    }
-    return found;
-  }
-  void clear() { sink_->clear(); }
-
- private:
-  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    std::vector<LogLine> lines() {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return lines_;
-    }
-    void clear() {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.clear();
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-
-   private:
-    std::vector<LogLine> lines_;
-  };
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<Sink> sink_;
-};
+using testing::LogCapture;
+using testing::LogLine;
 
 // Sets or unsets environment variables for one scope and puts the old values back.
 class ScopedEnv {
