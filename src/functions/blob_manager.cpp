@@ -15,15 +15,40 @@ std::shared_ptr<spdlog::logger> blob_log() {
   return logger("tle_auto.blob");
 }
 
-// A test object without a text NORAD_CAT_ID matches no id.
-bool has_norad_id(const json::Value& obj, const std::string& norad_id) {
-  const json::Value* id = obj.find("NORAD_CAT_ID");
-  return id != nullptr && id->is_string() && id->as_string() == norad_id;
+using Status = TestStatus;
+
+// An object handed out may have been changed into anything.
+Status status_of(const json::Value& obj) {
+  if (!obj.is_object()) return Status::other;
+  const json::Value* tested = obj.find("tested");
+  if (tested == nullptr) return Status::untested;
+  if (tested->is_bool()) return tested->as_bool() ? Status::tested : Status::untested;
+  if (tested->is_string()) {
+    const std::string& text = tested->as_string();
+    if (text == "false") return Status::untested;
+    if (text == "true") return Status::tested;
+    if (text == "skip") return Status::skipped;
+  }
+  return Status::other;
 }
 
-bool is_text(const json::Value* v, std::string_view text) {
-  return v != nullptr && v->is_string() && v->as_string() == text;
+// The same read from the value's text in the exact form, where each value has one spelling.
+Status status_of_text(std::string_view tested) {
+  if (tested.empty()) return Status::untested;  // no such member
+  if (tested == "false" || tested == "\"false\"") return Status::untested;
+  if (tested == "true" || tested == "\"true\"") return Status::tested;
+  if (tested == "\"skip\"") return Status::skipped;
+  return Status::other;
 }
+
+std::string string_literal(std::string_view text) {
+  std::string out;
+  json::append_string_literal(text, out);
+  return out;
+}
+
+// Pieces of the saved text are handed to the file about this large.
+constexpr std::size_t kPiece = 64 * 1024;
 
 std::string article_type(const json::Value& v) {
   const std::string name = v.type_name();
@@ -33,6 +58,88 @@ std::string article_type(const json::Value& v) {
 
 }  // namespace
 
+// ------------------------------------------------------------------------------------------------
+// TestObjectList
+
+json::Value& TestObjectList::operator[](std::size_t index) {
+  Entry& entry = entries_.at(index);
+  if (!entry.value) entry.value = std::make_unique<json::Value>(json::parse(text_of(entry), source_));
+  return *entry.value;
+}
+
+std::string_view TestObjectList::text_of(const Entry& entry) const {
+  return text_.view().substr(entry.place.begin, entry.place.size);
+}
+
+std::string_view TestObjectList::member_text(const Entry& entry, std::size_t member) const {
+  const json::MemberSlice& slice = entry.place.members[member];
+  if (!slice.present()) return {};
+  return text_.view().substr(entry.place.begin + slice.offset, slice.size);
+}
+
+TestStatus TestObjectList::status(std::size_t index) const {
+  const Entry& entry = entries_[index];
+  if (entry.value) return status_of(*entry.value);
+  return status_of_text(member_text(entry, kTestedMember));
+}
+
+bool TestObjectList::has_id(std::size_t index, const std::string& id, const std::string& id_literal) const {
+  const Entry& entry = entries_[index];
+  if (entry.value) {
+    // A test object without a text NORAD_CAT_ID matches no id.
+    const json::Value* value = entry.value->find("NORAD_CAT_ID");
+    return value != nullptr && value->is_string() && value->as_string() == id;
+  }
+  return member_text(entry, kIdMember) == id_literal;
+}
+
+void TestObjectList::write_indented(const std::function<void(std::string_view)>& write) const {
+  if (entries_.empty()) {
+    write("[]");
+    return;
+  }
+  // Objects that were not handed out are copied from the text, in runs as long as the text
+  // between them is what a save writes there anyway.
+  static constexpr std::string_view kBetween = ",\n  ";
+  std::string buffer = "[";
+  std::size_t run_begin = 0;
+  std::size_t run_end = 0;
+  auto flush_run = [&] {
+    if (run_end > run_begin) write(text_.view().substr(run_begin, run_end - run_begin));
+    run_begin = run_end = 0;
+  };
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& entry = entries_[i];
+    if (!entry.value) {
+      const std::size_t begin = entry.place.begin;
+      if (run_end > run_begin && begin >= run_end && text_.view().compare(run_end, begin - run_end, kBetween) == 0) {
+        run_end = begin + entry.place.size;
+        continue;
+      }
+      flush_run();
+      buffer += i == 0 ? "\n  " : kBetween;
+      write(buffer);
+      buffer.clear();
+      run_begin = begin;
+      run_end = begin + entry.place.size;
+      continue;
+    }
+    flush_run();
+    buffer += i == 0 ? "\n  " : kBetween;
+    json::dump_indented(*entry.value, buffer, 2);
+    if (buffer.size() >= kPiece) {
+      write(buffer);
+      buffer.clear();
+    }
+  }
+  flush_run();
+  buffer += "\n]";
+  write(buffer);
+}
+
+// ------------------------------------------------------------------------------------------------
+// BlobManager
+
 std::filesystem::path DEFAULT_BLOB_PATH() {
   return installation_root() / "config/all_objects.json";
 }
@@ -41,28 +148,38 @@ BlobManager::BlobManager(const std::optional<std::string>& blob_path)
     : blob_path_(blob_path && !blob_path->empty() ? std::filesystem::path(*blob_path) : DEFAULT_BLOB_PATH()) {
 }
 
-json::Array& BlobManager::load() {
+TestObjectList& BlobManager::load() {
   std::error_code ec;
   if (!std::filesystem::exists(blob_path_, ec)) {
     throw BlobNotFound("Blob file not found: " + blob_path_.string());
   }
-  json::Array loaded;
-  {
-    // Read in pieces: a large catalogue is never held as text beside its values.
+  TestObjectList loaded;
+  loaded.source_ = blob_path_.string();
+  loaded.text_ = FileText::read(blob_path_);
+  if (auto index = json::index_object_array(loaded.text_.view(), {"NORAD_CAT_ID", "tested"})) {
+    loaded.entries_.reserve(index->size());
+    for (const auto& place : *index) loaded.entries_.push_back(TestObjectList::Entry{place, nullptr});
+  } else {
+    // Not in the form a save writes (edited by hand, or no catalogue at all): parsed whole, which
+    // also tells what is wrong with it. The text goes first, and the file is read again in
+    // pieces, so that it is never held whole beside its values.
+    loaded.text_ = FileText();
     FileReader file(blob_path_);
     json::Value root = json::parse([&](char* buffer, std::size_t size) { return file.read(buffer, size); },
-                                   blob_path_.string());
+                                   loaded.source_);
     if (!root.is_array()) {
-      throw BlobFormatError(blob_path_.string() +
-                            ": the catalogue must be a JSON array of test objects, found " +
+      throw BlobFormatError(loaded.source_ + ": the catalogue must be a JSON array of test objects, found " +
                             article_type(root));
     }
-    loaded = std::move(root.as_array());
-  }
-  for (std::size_t i = 0; i < loaded.size(); ++i) {
-    if (!loaded[i].is_object()) {
-      throw BlobFormatError(blob_path_.string() + ": the element at index " + std::to_string(i) +
-                            " of the catalogue is " + article_type(loaded[i]) + ", not a test object");
+    json::Array& elements = root.as_array();
+    loaded.entries_.reserve(elements.size());
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      if (!elements[i].is_object()) {
+        throw BlobFormatError(loaded.source_ + ": the element at index " + std::to_string(i) +
+                              " of the catalogue is " + article_type(elements[i]) + ", not a test object");
+      }
+      loaded.entries_.push_back(
+          TestObjectList::Entry{{}, std::make_unique<json::Value>(std::move(elements[i]))});
     }
   }
   objects_ = std::move(loaded);
@@ -71,46 +188,46 @@ json::Array& BlobManager::load() {
 }
 
 void BlobManager::save() {
-  // Written in pieces straight into the temporary file.
-  write_file_atomically(blob_path_, [&](const PieceWriter& write) { json::dump_indented(objects_, write); });
+  write_file_atomically(blob_path_, [&](const PieceWriter& write) { objects_.write_indented(write); });
   blob_log()->info("Saved {} objects to {}", objects_.size(), blob_path_.string());
 }
 
-json::Array& BlobManager::objects() {
+TestObjectList& BlobManager::objects() {
   if (objects_.empty()) load();
   return objects_;
 }
 
 bool BlobManager::is_untested(const json::Value& obj) {
-  if (!obj.is_object()) return false;
-  const json::Value* tested = obj.find("tested");
-  if (tested == nullptr) return true;
-  if (tested->is_bool()) return !tested->as_bool();
-  return is_text(tested, "false");
+  return status_of(obj) == Status::untested;
 }
 
 json::Value* BlobManager::get_next_untested() {
-  for (auto& obj : objects()) {
-    if (is_untested(obj)) return &obj;
+  TestObjectList& list = objects();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list.status(i) == Status::untested) return &list[i];
   }
   return nullptr;
 }
 
 json::Value* BlobManager::peek_next_after(const std::string& current_norad_id) {
+  TestObjectList& list = objects();
+  const std::string literal = string_literal(current_norad_id);
   bool found = false;
-  for (auto& obj : objects()) {
-    if (has_norad_id(obj, current_norad_id)) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list.has_id(i, current_norad_id, literal)) {
       found = true;  // the current object and its repeats are passed over
       continue;
     }
-    if (found && is_untested(obj)) return &obj;
+    if (found && list.status(i) == Status::untested) return &list[i];
   }
   return nullptr;
 }
 
 json::Value* BlobManager::get_object(const std::string& norad_id) {
-  for (auto& obj : objects()) {
-    if (has_norad_id(obj, norad_id)) return &obj;
+  TestObjectList& list = objects();
+  const std::string literal = string_literal(norad_id);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list.has_id(i, norad_id, literal)) return &list[i];
   }
   return nullptr;
 }
@@ -138,14 +255,14 @@ void BlobManager::mark_tested(const std::string& norad_id, bool success, long lo
 }
 
 BlobProgress BlobManager::get_progress() {
+  TestObjectList& list = objects();
   BlobProgress p;
-  for (const auto& obj : objects()) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
     ++p.total;
-    const json::Value* tested = obj.find("tested");
-    if (tested == nullptr) continue;
-    if ((tested->is_bool() && tested->as_bool()) || is_text(tested, "true")) {
+    const Status status = list.status(i);
+    if (status == Status::tested) {
       ++p.tested;
-    } else if (is_text(tested, "skip")) {
+    } else if (status == Status::skipped) {
       ++p.skipped;
     }
   }

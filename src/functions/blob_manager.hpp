@@ -1,13 +1,19 @@
 // The catalogue file: the ordered list of candidate test objects and the durable record of results.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/atomic_file.hpp"
 #include "platform/json_text.hpp"
+#include "platform/json_text_index.hpp"
 
 namespace tle {
 
@@ -22,6 +28,11 @@ struct BlobProgress {
   bool operator==(const BlobProgress&) const = default;
 };
 
+// A test object's `tested` as the catalogue reads it: absent, false and "false" are untested; true
+// and "true" tested; "skip" skipped; anything else is none of these (counted as remaining, never
+// picked).
+enum class TestStatus { untested, tested, skipped, other };
+
 struct BlobNotFound : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -32,6 +43,77 @@ struct ObjectNotFound : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The in-memory list of test objects.
+//
+// A catalogue that the daemon wrote is held as the file's text with an index of its objects: an
+// object is parsed only when it is handed out, and a save copies the text of every object that was
+// not. (Tens of thousands of objects thus load and save in a few tens of milliseconds, in little
+// more memory than the file's size.) An object that has been handed out lives on as a value, which
+// callers may change in place until the next load. A file in any other form is parsed whole.
+class TestObjectList {
+ public:
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  // The test object at `index` (parsed from the text on first use); it stays valid until the
+  // next load.
+  json::Value& operator[](std::size_t index);
+
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = json::Value;
+    using difference_type = std::ptrdiff_t;
+    using pointer = json::Value*;
+    using reference = json::Value&;
+    iterator() = default;
+    iterator(TestObjectList* list, std::size_t index) : list_(list), index_(index) {}
+    json::Value& operator*() const { return (*list_)[index_]; }
+    json::Value* operator->() const { return &(*list_)[index_]; }
+    iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++index_;
+      return before;
+    }
+    bool operator==(const iterator& other) const { return index_ == other.index_; }
+
+   private:
+    TestObjectList* list_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  iterator begin() { return iterator(this, 0); }
+  iterator end() { return iterator(this, entries_.size()); }
+
+ private:
+  friend class BlobManager;
+
+  // The members that the catalogue looks at without handing the object out.
+  static constexpr std::size_t kIdMember = 0;
+  static constexpr std::size_t kTestedMember = 1;
+
+  struct Entry {
+    json::IndexedObject place;           // where the object lies in `text_`, while `value` is empty
+    std::unique_ptr<json::Value> value;  // the object, once handed out or when the file was parsed
+  };
+
+  TestStatus status(std::size_t index) const;
+  // `id_literal` is the id written as a JSON string.
+  bool has_id(std::size_t index, const std::string& id, const std::string& id_literal) const;
+  std::string_view text_of(const Entry& entry) const;
+  // The member's value as written in the text; empty when the object has no such member.
+  std::string_view member_text(const Entry& entry, std::size_t member) const;
+  // The list in the indented form, handed over in pieces.
+  void write_indented(const std::function<void(std::string_view)>& write) const;
+
+  std::string source_;  // the file's path, for messages
+  FileText text_;       // the file's text, when it was indexed rather than parsed
+  std::vector<Entry> entries_;
+};
+
 class BlobManager {
  public:
   // An absent or empty path means DEFAULT_BLOB_PATH(). Reads nothing.
@@ -39,15 +121,14 @@ class BlobManager {
 
   const std::filesystem::path& blob_path() const { return blob_path_; }
 
-  // Reads and parses the whole file and replaces the in-memory list. Throws BlobNotFound
-  // ("Blob file not found: {blob_path}"), json::ParseError or BlobFormatError; the list is then
-  // left as it was.
-  json::Array& load();
+  // Reads the whole file and replaces the in-memory list. Throws BlobNotFound ("Blob file not
+  // found: {blob_path}"), json::ParseError or BlobFormatError; the list is then left as it was.
+  TestObjectList& load();
   // Writes the whole list atomically (temporary file, fsync, rename, directory fsync), keeping the
   // file's permissions.
   void save();
   // The in-memory list, loaded first when it is empty.
-  json::Array& objects();
+  TestObjectList& objects();
 
   // Test objects are handed out as entries of the list itself (changes are saved by the next save).
   json::Value* get_next_untested();
@@ -69,7 +150,7 @@ class BlobManager {
 
  private:
   std::filesystem::path blob_path_;
-  json::Array objects_;
+  TestObjectList objects_;
 };
 
 }  // namespace tle

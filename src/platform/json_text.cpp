@@ -161,9 +161,6 @@ namespace {
 
 using nl = nlohmann::json;
 
-// Deeper nesting is refused: the writers and the destructor recurse once per level.
-constexpr std::size_t kMaxDepth = 1000;
-
 // The text as the lexer reads it: one window of bytes at a time (the whole text, or pieces pulled
 // from a TextSource), with the read position and the line count, so the builder can look at the
 // raw text of the token it has just been given and place a failure by line and column.
@@ -775,6 +772,10 @@ std::string dump_indented(const Value& value) {
 
 void dump_indented(const Value& value, std::string& out) {
   write_indented(value, out, 0, nullptr);
+}
+
+void dump_indented(const Value& value, std::string& out, std::size_t indent) {
+  write_indented(value, out, indent, nullptr);
 }
 
 std::string dump_indented(const Array& array) {

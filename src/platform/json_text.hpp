@@ -118,6 +118,10 @@ struct ParseError : std::runtime_error {
   std::size_t column;
 };
 
+// Containers nested deeper than this (the outermost counting as 1) are refused by `parse`: the
+// limit keeps the reader and the writers, which recurse, well inside the stack.
+inline constexpr std::size_t kMaxDepth = 1000;
+
 // Parses a whole JSON text. `source` names the text in error messages (a file path, "reply").
 Value parse(std::string_view text, std::string_view source = "JSON text");
 
@@ -136,6 +140,9 @@ void dump_line(const Value& value, std::string& out);
 // no line break after the last bracket.
 std::string dump_indented(const Value& value);
 void dump_indented(const Value& value, std::string& out);
+// The value as it is written on a line indented by `indent` spaces (an element of a top-level
+// array stands at 2): the lines inside it are indented from there.
+void dump_indented(const Value& value, std::string& out, std::size_t indent);
 // The same for an array held outside a Value (the catalogue's list), without copying it.
 std::string dump_indented(const Array& array);
 void dump_indented(const Array& array, std::string& out);

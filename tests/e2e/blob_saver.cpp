@@ -40,7 +40,9 @@ json::Array make_objects(long long count) {
   return objects;
 }
 
-void set_version(json::Array& objects, int version) {
+// For the list written to make the versions and for the catalogue's own list.
+template <class Objects>
+void set_version(Objects& objects, int version) {
   for (auto& obj : objects) {
     obj.set("tested", version == 1);
     obj.set("tx_count", version * 7);

@@ -154,45 +154,47 @@ std::vector<const ReportRow*> CampaignReport::identified() const {
   return found;
 }
 
+void add_row(CampaignReport& report, const json::Value& obj) {
+  ReportRow row;
+  if (!obj.is_object()) {
+    row.norad_id = "?";
+    row.name = "(not a test object: " + std::string(obj.type_name()) + ")";
+    row.status = "untested";
+    ++report.untested;
+    report.rows.push_back(std::move(row));
+    return;
+  }
+  row.norad_id = plain(member(obj, "NORAD_CAT_ID"));
+  row.name = object_name(obj);
+  const json::Value* tested = member(obj, "tested");
+  if (is_true(tested)) {
+    row.status = "tested";
+    ++report.tested;
+  } else if (tested != nullptr && tested->is_string() && tested->as_string() == "skip") {
+    row.status = "skipped";
+    ++report.skipped;
+  } else {
+    row.status = "untested";
+    ++report.untested;
+  }
+  const json::Value* success = member(obj, "success");
+  row.success = success == nullptr   ? ""
+                : success->is_bool() ? (success->as_bool() ? "true" : "false")
+                                     : plain(success);
+  row.identified = is_true(success);
+  const json::Value* tx = member(obj, "tx_count");
+  const json::Value* rx = member(obj, "rx_count");
+  row.tx = plain(tx);
+  row.rx = plain(rx);
+  row.replies = number_of(rx);
+  row.charted = row.status == "tested" || tx != nullptr || rx != nullptr;
+  report.rows.push_back(std::move(row));
+}
+
 CampaignReport build_report(const json::Array& objects, std::string source) {
   CampaignReport report;
   report.source = std::move(source);
-  for (const json::Value& obj : objects) {
-    ReportRow row;
-    if (!obj.is_object()) {
-      row.norad_id = "?";
-      row.name = "(not a test object: " + std::string(obj.type_name()) + ")";
-      row.status = "untested";
-      ++report.untested;
-      report.rows.push_back(std::move(row));
-      continue;
-    }
-    row.norad_id = plain(member(obj, "NORAD_CAT_ID"));
-    row.name = object_name(obj);
-    const json::Value* tested = member(obj, "tested");
-    if (is_true(tested)) {
-      row.status = "tested";
-      ++report.tested;
-    } else if (tested != nullptr && tested->is_string() && tested->as_string() == "skip") {
-      row.status = "skipped";
-      ++report.skipped;
-    } else {
-      row.status = "untested";
-      ++report.untested;
-    }
-    const json::Value* success = member(obj, "success");
-    row.success = success == nullptr   ? ""
-                  : success->is_bool() ? (success->as_bool() ? "true" : "false")
-                                       : plain(success);
-    row.identified = is_true(success);
-    const json::Value* tx = member(obj, "tx_count");
-    const json::Value* rx = member(obj, "rx_count");
-    row.tx = plain(tx);
-    row.rx = plain(rx);
-    row.replies = number_of(rx);
-    row.charted = row.status == "tested" || tx != nullptr || rx != nullptr;
-    report.rows.push_back(std::move(row));
-  }
+  for (const json::Value& obj : objects) add_row(report, obj);
   return report;
 }
 

@@ -30,6 +30,9 @@ struct CampaignReport {
   std::vector<const ReportRow*> identified() const;
 };
 
+// Adds the row of one test object (the next in file order).
+void add_row(CampaignReport& report, const json::Value& obj);
+
 // Builds the report from the catalogue's test objects, in file order.
 CampaignReport build_report(const json::Array& objects, std::string source);
 
