@@ -62,39 +62,37 @@ std::string article_type(const json::Value& v) {
 // TestObjectList
 
 json::Value& TestObjectList::operator[](std::size_t index) {
-  Entry& entry = entries_.at(index);
-  if (!entry.value) entry.value = std::make_unique<json::Value>(json::parse(text_of(entry), source_));
-  return *entry.value;
+  std::unique_ptr<json::Value>& value = values_.at(index);
+  if (!value) value = std::make_unique<json::Value>(json::parse(text_of(index), source_));
+  return *value;
 }
 
-std::string_view TestObjectList::text_of(const Entry& entry) const {
-  return text_.view().substr(entry.place.begin, entry.place.size);
+std::string_view TestObjectList::text_of(std::size_t index) const {
+  return text_.view().substr(places_[index].begin, places_[index].size);
 }
 
-std::string_view TestObjectList::member_text(const Entry& entry, std::size_t member) const {
-  const json::MemberSlice& slice = entry.place.members[member];
+std::string_view TestObjectList::member_text(std::size_t index, std::size_t member) const {
+  const json::MemberSlice& slice = places_[index].members[member];
   if (!slice.present()) return {};
-  return text_.view().substr(entry.place.begin + slice.offset, slice.size);
+  return text_.view().substr(places_[index].begin + slice.offset, slice.size);
 }
 
 TestStatus TestObjectList::status(std::size_t index) const {
-  const Entry& entry = entries_[index];
-  if (entry.value) return status_of(*entry.value);
-  return status_of_text(member_text(entry, kTestedMember));
+  if (values_[index]) return status_of(*values_[index]);
+  return status_of_text(member_text(index, kTestedMember));
 }
 
 bool TestObjectList::has_id(std::size_t index, const std::string& id, const std::string& id_literal) const {
-  const Entry& entry = entries_[index];
-  if (entry.value) {
+  if (const json::Value* obj = values_[index].get()) {
     // A test object without a text NORAD_CAT_ID matches no id.
-    const json::Value* value = entry.value->find("NORAD_CAT_ID");
+    const json::Value* value = obj->find("NORAD_CAT_ID");
     return value != nullptr && value->is_string() && value->as_string() == id;
   }
-  return member_text(entry, kIdMember) == id_literal;
+  return member_text(index, kIdMember) == id_literal;
 }
 
 void TestObjectList::write_indented(const std::function<void(std::string_view)>& write) const {
-  if (entries_.empty()) {
+  if (values_.empty()) {
     write("[]");
     return;
   }
@@ -108,12 +106,12 @@ void TestObjectList::write_indented(const std::function<void(std::string_view)>&
     if (run_end > run_begin) write(text_.view().substr(run_begin, run_end - run_begin));
     run_begin = run_end = 0;
   };
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    const Entry& entry = entries_[i];
-    if (!entry.value) {
-      const std::size_t begin = entry.place.begin;
+  for (std::size_t i = 0; i < values_.size(); ++i) {
+    const json::Value* value = values_[i].get();
+    if (value == nullptr) {
+      const std::size_t begin = places_[i].begin;
       if (run_end > run_begin && begin >= run_end && text_.view().compare(run_end, begin - run_end, kBetween) == 0) {
-        run_end = begin + entry.place.size;
+        run_end = begin + places_[i].size;
         continue;
       }
       flush_run();
@@ -121,12 +119,12 @@ void TestObjectList::write_indented(const std::function<void(std::string_view)>&
       write(buffer);
       buffer.clear();
       run_begin = begin;
-      run_end = begin + entry.place.size;
+      run_end = begin + places_[i].size;
       continue;
     }
     flush_run();
     buffer += i == 0 ? "\n  " : kBetween;
-    json::dump_indented(*entry.value, buffer, 2);
+    json::dump_indented(*value, buffer, 2);
     if (buffer.size() >= kPiece) {
       write(buffer);
       buffer.clear();
@@ -157,8 +155,8 @@ TestObjectList& BlobManager::load() {
   loaded.source_ = blob_path_.string();
   loaded.text_ = FileText::read(blob_path_);
   if (auto index = json::index_object_array(loaded.text_.view(), {"NORAD_CAT_ID", "tested"})) {
-    loaded.entries_.reserve(index->size());
-    for (const auto& place : *index) loaded.entries_.push_back(TestObjectList::Entry{place, nullptr});
+    loaded.places_ = std::move(*index);
+    loaded.values_.resize(loaded.places_.size());
   } else {
     // Not in the form a save writes (edited by hand, or no catalogue at all): parsed whole, which
     // also tells what is wrong with it. The text goes first, and the file is read again in
@@ -172,14 +170,13 @@ TestObjectList& BlobManager::load() {
                             article_type(root));
     }
     json::Array& elements = root.as_array();
-    loaded.entries_.reserve(elements.size());
+    loaded.values_.reserve(elements.size());
     for (std::size_t i = 0; i < elements.size(); ++i) {
       if (!elements[i].is_object()) {
         throw BlobFormatError(loaded.source_ + ": the element at index " + std::to_string(i) +
                               " of the catalogue is " + article_type(elements[i]) + ", not a test object");
       }
-      loaded.entries_.push_back(
-          TestObjectList::Entry{{}, std::make_unique<json::Value>(std::move(elements[i]))});
+      loaded.values_.push_back(std::make_unique<json::Value>(std::move(elements[i])));
     }
   }
   objects_ = std::move(loaded);

@@ -52,8 +52,8 @@ struct ObjectNotFound : std::runtime_error {
 // callers may change in place until the next load. A file in any other form is parsed whole.
 class TestObjectList {
  public:
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return values_.size(); }
+  bool empty() const { return values_.empty(); }
 
   // The test object at `index` (parsed from the text on first use); it stays valid until the
   // next load.
@@ -86,7 +86,7 @@ class TestObjectList {
     std::size_t index_ = 0;
   };
   iterator begin() { return iterator(this, 0); }
-  iterator end() { return iterator(this, entries_.size()); }
+  iterator end() { return iterator(this, values_.size()); }
 
  private:
   friend class BlobManager;
@@ -95,23 +95,20 @@ class TestObjectList {
   static constexpr std::size_t kIdMember = 0;
   static constexpr std::size_t kTestedMember = 1;
 
-  struct Entry {
-    json::IndexedObject place;           // where the object lies in `text_`, while `value` is empty
-    std::unique_ptr<json::Value> value;  // the object, once handed out or when the file was parsed
-  };
-
   TestStatus status(std::size_t index) const;
   // `id_literal` is the id written as a JSON string.
   bool has_id(std::size_t index, const std::string& id, const std::string& id_literal) const;
-  std::string_view text_of(const Entry& entry) const;
+  std::string_view text_of(std::size_t index) const;
   // The member's value as written in the text; empty when the object has no such member.
-  std::string_view member_text(const Entry& entry, std::size_t member) const;
+  std::string_view member_text(std::size_t index, std::size_t member) const;
   // The list in the indented form, handed over in pieces.
   void write_indented(const std::function<void(std::string_view)>& write) const;
 
   std::string source_;  // the file's path, for messages
   FileText text_;       // the file's text, when it was indexed rather than parsed
-  std::vector<Entry> entries_;
+  std::vector<json::IndexedObject> places_;  // where each object lies in `text_`, if indexed
+  // Each object once handed out, or every object when the file was parsed whole.
+  std::vector<std::unique_ptr<json::Value>> values_;
 };
 
 class BlobManager {

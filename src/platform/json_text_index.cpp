@@ -336,6 +336,8 @@ std::optional<std::vector<IndexedObject>> index_object_array(
     ++pos;
   } else {
     ExactForm exact(text, keys);
+    // Room for objects of a few hundred bytes each, so that the list is rarely moved while it grows.
+    objects.reserve(text.size() / 256 + 16);
     for (;;) {
       if (pos >= text.size() || text[pos] != '{') return std::nullopt;
       IndexedObject obj;

@@ -18,7 +18,12 @@ using tle::BlobProgress;
 
 namespace {
 
-class BlobManagerTest : public ::testing::Test {
+// Each behaviour is checked on catalogues in two layouts: as the test writes them (one line, with
+// the forms a hand-edited file may hold), which the catalogue parses whole, and in the layout that
+// the daemon saves, which it keeps as text and indexes.
+enum class Layout { as_written, as_saved };
+
+class BlobManagerTest : public ::testing::TestWithParam<Layout> {
  protected:
   void SetUp() override {
     tle::reset_logging_for_tests();
@@ -27,7 +32,17 @@ class BlobManagerTest : public ::testing::Test {
   void TearDown() override { tle::reset_logging_for_tests(); }
 
   std::string path() const { return (dir_ / "config/all_objects.json").string(); }
-  void write_catalogue(const std::string& text) const { tle::testing::write_text(path(), text); }
+  // Texts that do not parse are written as they are in both layouts.
+  void write_catalogue(const std::string& text) {
+    written_ = text;
+    if (GetParam() == Layout::as_saved) {
+      try {
+        written_ = json::dump_indented(json::parse(text));
+      } catch (const json::ParseError&) {
+      }
+    }
+    tle::testing::write_text(path(), written_);
+  }
   std::string file_text() const { return tle::read_file(path()); }
   std::string log_text() const { return tle::testing::slurp((dir_ / "logs/tle_automation.log").string()); }
   std::size_t log_count(const std::string& needle) const {
@@ -38,6 +53,7 @@ class BlobManagerTest : public ::testing::Test {
   }
 
   tle::testing::TempDir dir_;
+  std::string written_;  // the catalogue's text as last written by the test
 };
 
 std::string norad_of(const json::Value* obj) {
@@ -48,7 +64,7 @@ std::string norad_of(const json::Value* obj) {
 // ------------------------------------------------------------------------------------------------
 // Choosing the next candidate and counting progress
 
-TEST_F(BlobManagerTest, TestedValueDecidesUntestedAndProgress) {
+TEST_P(BlobManagerTest, TestedValueDecidesUntestedAndProgress) {
   struct Case {
     const char* tested;  // member text, or nullptr for an absent member
     bool untested;
@@ -73,7 +89,7 @@ TEST_F(BlobManagerTest, TestedValueDecidesUntestedAndProgress) {
   }
 }
 
-TEST_F(BlobManagerTest, NextUntestedIsTheFirstInFileOrder) {
+TEST_P(BlobManagerTest, NextUntestedIsTheFirstInFileOrder) {
   write_catalogue(R"([{"NORAD_CAT_ID": "1", "tested": true}, {"NORAD_CAT_ID": "2", "tested": "skip"},)"
                   R"( {"NORAD_CAT_ID": "3"}, {"NORAD_CAT_ID": "4", "tested": false}])");
   BlobManager blob(path());
@@ -81,7 +97,7 @@ TEST_F(BlobManagerTest, NextUntestedIsTheFirstInFileOrder) {
   EXPECT_EQ(blob.get_progress(), (BlobProgress{4, 1, 1, 2}));
 }
 
-TEST_F(BlobManagerTest, NullTestedLeavesNothingToPickButCountsAsRemaining) {
+TEST_P(BlobManagerTest, NullTestedLeavesNothingToPickButCountsAsRemaining) {
   write_catalogue(R"([{"NORAD_CAT_ID": "1", "tested": true}, {"NORAD_CAT_ID": "2", "tested": null},)"
                   R"( {"NORAD_CAT_ID": "3", "tested": null}])");
   BlobManager blob(path());
@@ -89,7 +105,7 @@ TEST_F(BlobManagerTest, NullTestedLeavesNothingToPickButCountsAsRemaining) {
   EXPECT_EQ(blob.get_progress(), (BlobProgress{3, 1, 0, 2}));
 }
 
-TEST_F(BlobManagerTest, PeekNextAfterPassesOverEveryCopyOfTheCurrentId) {
+TEST_P(BlobManagerTest, PeekNextAfterPassesOverEveryCopyOfTheCurrentId) {
   write_catalogue(R"([{"NORAD_CAT_ID": "100", "OBJECT_NAME": "A1"}, {"NORAD_CAT_ID": "200", "tested": true},)"
                   R"( {"NORAD_CAT_ID": "100", "OBJECT_NAME": "A2"}, {"NORAD_CAT_ID": "300"}])");
   BlobManager blob(path());
@@ -101,7 +117,7 @@ TEST_F(BlobManagerTest, PeekNextAfterPassesOverEveryCopyOfTheCurrentId) {
   EXPECT_EQ(blob.peek_next_after("999"), nullptr);
 }
 
-TEST_F(BlobManagerTest, IdsAreComparedAsExactText) {
+TEST_P(BlobManagerTest, IdsAreComparedAsExactText) {
   write_catalogue(R"([{"NORAD_CAT_ID": 25544}, {"NORAD_CAT_ID": "025544"}, {"OBJECT_NAME": "no id"},)"
                   R"( {"NORAD_CAT_ID": "25544", "OBJECT_NAME": "ISS"}])");
   BlobManager blob(path());
@@ -117,7 +133,7 @@ TEST_F(BlobManagerTest, IdsAreComparedAsExactText) {
 // ------------------------------------------------------------------------------------------------
 // Writing results back
 
-TEST_F(BlobManagerTest, UpdateChangesFieldsInPlaceAndAppendsNewOnes) {
+TEST_P(BlobManagerTest, UpdateChangesFieldsInPlaceAndAppendsNewOnes) {
   write_catalogue(R"([{"NORAD_CAT_ID": "1", "TLE_LINE1": "x", "custom": {"k": [1.50, "\/"]}},)"
                   R"( {"NORAD_CAT_ID": "1", "OBJECT_NAME": "second copy"}])");
   BlobManager blob(path());
@@ -150,7 +166,7 @@ TEST_F(BlobManagerTest, UpdateChangesFieldsInPlaceAndAppendsNewOnes) {
   EXPECT_EQ(log_count("Saved 2 objects to " + path()), 2u);
 }
 
-TEST_F(BlobManagerTest, MarkTestedKeepsCountsInPlaceAndAppendsTestedThenSuccess) {
+TEST_P(BlobManagerTest, MarkTestedKeepsCountsInPlaceAndAppendsTestedThenSuccess) {
   write_catalogue(R"([{"NORAD_CAT_ID": "25544", "tx_count": 1, "rx_count": 0, "TLE_LINE2": "l2"}])");
   BlobManager blob(path());
   blob.mark_tested("25544", true, 12, 3);
@@ -163,7 +179,7 @@ TEST_F(BlobManagerTest, MarkTestedKeepsCountsInPlaceAndAppendsTestedThenSuccess)
   EXPECT_EQ(blob.get_progress(), (BlobProgress{1, 1, 0, 0}));
 }
 
-TEST_F(BlobManagerTest, MarkSkipWritesSkipAndLogsIt) {
+TEST_P(BlobManagerTest, MarkSkipWritesSkipAndLogsIt) {
   write_catalogue(R"([{"NORAD_CAT_ID": "7", "tested": false}, {"NORAD_CAT_ID": "8"}])");
   BlobManager blob(path());
   blob.mark_skip("7");
@@ -173,7 +189,7 @@ TEST_F(BlobManagerTest, MarkSkipWritesSkipAndLogsIt) {
   EXPECT_EQ(norad_of(blob.get_next_untested()), "8");
 }
 
-TEST_F(BlobManagerTest, UnknownIdChangesAndSavesNothing) {
+TEST_P(BlobManagerTest, UnknownIdChangesAndSavesNothing) {
   write_catalogue(R"([{"NORAD_CAT_ID": "1"}])");
   BlobManager blob(path());
   for (int op = 0; op < 3; ++op) {
@@ -186,12 +202,12 @@ TEST_F(BlobManagerTest, UnknownIdChangesAndSavesNothing) {
       EXPECT_STREQ(e.what(), "Object not found: NORAD 99999");
     }
   }
-  EXPECT_EQ(file_text(), R"([{"NORAD_CAT_ID": "1"}])");  // never rewritten
+  EXPECT_EQ(file_text(), written_);  // never rewritten
   EXPECT_EQ(log_count("Saved"), 0u);
   EXPECT_EQ(log_count("marked"), 0u);
 }
 
-TEST_F(BlobManagerTest, ChangesToHandedOutObjectsAreSaved) {
+TEST_P(BlobManagerTest, ChangesToHandedOutObjectsAreSaved) {
   write_catalogue(R"([{"NORAD_CAT_ID": "1"}, {"NORAD_CAT_ID": "2"}])");
   BlobManager blob(path());
   json::Value* obj = blob.get_next_untested();
@@ -202,7 +218,7 @@ TEST_F(BlobManagerTest, ChangesToHandedOutObjectsAreSaved) {
             R"([{"NORAD_CAT_ID": "1", "TLE_LINE1": "1 00001U"}, {"NORAD_CAT_ID": "2"}])");
 }
 
-TEST_F(BlobManagerTest, SavedFileIsStableAndAsciiOnly) {
+TEST_P(BlobManagerTest, SavedFileIsStableAndAsciiOnly) {
   write_catalogue(
       "[{\"NORAD_CAT_ID\": \"5\", \"OBJECT_NAME\": \"Sat\xc3\xa9lite \xf0\x9f\x9b\xb0\", \"n\": 1e2,"
       " \"big\": 123456789012345678901234567890, \"neg\": -0, \"e\": [], \"o\": {}}]");
@@ -223,7 +239,7 @@ TEST_F(BlobManagerTest, SavedFileIsStableAndAsciiOnly) {
   EXPECT_EQ(file_text(), first);
 }
 
-TEST_F(BlobManagerTest, SaveKeepsTheFilesPermissions) {
+TEST_P(BlobManagerTest, SaveKeepsTheFilesPermissions) {
   write_catalogue(R"([{"NORAD_CAT_ID": "1"}])");
   ASSERT_EQ(::chmod(path().c_str(), 0640), 0);
   BlobManager blob(path());
@@ -251,7 +267,7 @@ TEST_F(BlobManagerTest, MissingFileFailsEveryAccess) {
   }
 }
 
-TEST_F(BlobManagerTest, LoadLogsTheCountAndReplacesTheList) {
+TEST_P(BlobManagerTest, LoadLogsTheCountAndReplacesTheList) {
   write_catalogue(R"([{"NORAD_CAT_ID": "1"}, {"NORAD_CAT_ID": "2"}, {"NORAD_CAT_ID": "3"}])");
   BlobManager blob(path());
   EXPECT_EQ(blob.load().size(), 3u);
@@ -263,7 +279,7 @@ TEST_F(BlobManagerTest, LoadLogsTheCountAndReplacesTheList) {
   EXPECT_EQ(norad_of(blob.get_next_untested()), "9");
 }
 
-TEST_F(BlobManagerTest, BrokenFilesFailTheLoadAndKeepTheList) {
+TEST_P(BlobManagerTest, BrokenFilesFailTheLoadAndKeepTheList) {
   write_catalogue(R"([{"NORAD_CAT_ID": "1"}])");
   BlobManager blob(path());
   blob.load();
@@ -294,7 +310,7 @@ TEST_F(BlobManagerTest, BrokenFilesFailTheLoadAndKeepTheList) {
   EXPECT_EQ(log_count("Loaded"), 1u);
 }
 
-TEST_F(BlobManagerTest, EmptyArrayIsReadAgainAtEveryAccess) {
+TEST_P(BlobManagerTest, EmptyArrayIsReadAgainAtEveryAccess) {
   write_catalogue("[]");
   BlobManager blob(path());
   EXPECT_EQ(blob.get_next_untested(), nullptr);
@@ -305,7 +321,7 @@ TEST_F(BlobManagerTest, EmptyArrayIsReadAgainAtEveryAccess) {
   EXPECT_EQ(file_text(), "[]");
 }
 
-TEST_F(BlobManagerTest, SaveFailureKeepsTheChangeInMemory) {
+TEST_P(BlobManagerTest, SaveFailureKeepsTheChangeInMemory) {
   write_catalogue(R"([{"NORAD_CAT_ID": "1"}])");
   BlobManager blob(path());
   blob.load();
@@ -338,6 +354,12 @@ TEST_F(BlobManagerTest, DefaultPathIsUnderTheInstallationRoot) {
   }
   ::unsetenv("TLE_AUTOMATION_ROOT");
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, BlobManagerTest, ::testing::Values(Layout::as_written, Layout::as_saved),
+                         [](const ::testing::TestParamInfo<Layout>& param_info) {
+                           return param_info.param == Layout::as_written ? std::string("AsWritten")
+                                                                         : std::string("AsSaved");
+                         });
 
 TEST(BlobManagerStatic, BuildTleStringJoinsTheThreeLines) {
   EXPECT_EQ(BlobManager::build_tle_string(
