@@ -93,7 +93,7 @@ class ExactForm {
     return true;
   }
 
-  // A line break and exactly `indent` spaces, with the next character not a space.
+  // A line break and `indent` spaces. (A space more fails at the token that must follow.)
   bool line(std::size_t indent) {
     constexpr std::uint64_t kEightSpaces = 0x2020202020202020ULL;
     if (!at('\n')) return false;
@@ -108,7 +108,7 @@ class ExactForm {
       if (*p != ' ') return false;
     }
     pos_ = static_cast<std::size_t>(p - text_.data());
-    return *p != ' ';
+    return true;
   }
 
   bool value(std::size_t indent, std::size_t depth) {
