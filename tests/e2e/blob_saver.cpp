@@ -1,4 +1,5 @@
-// Saves a large catalogue over and over, alternating between two versions, until it is killed.
+// Loads and saves a large catalogue over and over, alternating between two versions, until it is
+// killed.
 //
 //   blob_saver <catalogue path> <number of objects>
 //
@@ -40,10 +41,13 @@ json::Array make_objects(long long count) {
   return objects;
 }
 
-// For the list written to make the versions and for the catalogue's own list.
+// The two versions differ in every hundredth object, as after a pass: a save then copies the
+// text of most objects from the file it loaded and writes the changed ones anew. For the list
+// written to make the versions and for the catalogue's own list.
 template <class Objects>
 void set_version(Objects& objects, int version) {
-  for (auto& obj : objects) {
+  for (std::size_t i = 0; i < objects.size(); i += 100) {
+    json::Value& obj = objects[i];
     obj.set("tested", version == 1);
     obj.set("tx_count", version * 7);
     obj.set("rx_count", version * 3);
@@ -79,6 +83,7 @@ int main(int argc, char** argv) {
     for (int round = 1;; ++round) {
       set_version(blob.objects(), round % 2);
       blob.save();
+      blob.load();
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "blob_saver: %s\n", e.what());
