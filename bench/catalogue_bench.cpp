@@ -7,8 +7,9 @@
 //                 atomically: temporary file, fsync, rename, directory fsync);
 //         Python: json.load, the same change, json.dump(indent=2) to another file.
 //       Prints the wall time, CPU time and peak resident memory (ru_maxrss of the child) of each
-//       run, the best of each side, the ratios, and whether both sides wrote the same bytes. The
-//       C++ side also pays for the fsyncs of its atomic save; Python's json.dump does not sync.
+//       run, the best and the median of each side, the ratios, and whether both sides wrote the
+//       same bytes. The C++ side also pays for the fsyncs of its atomic save; Python's json.dump
+//       does not sync.
 //   catalogue_bench --child-cpp FILE NORAD_ID   (internal: one C++ run)
 //
 // The generated test objects look like those of a real campaign: the fields of a Space-Track
@@ -137,6 +138,12 @@ const char* kPythonScript =
     "with open(dst, 'w') as f:\n"
     "    json.dump(data, f, indent=2)\n";
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 std::string self_exe() {
   return fs::read_symlink("/proc/self/exe").string();
 }
@@ -216,6 +223,8 @@ int main(int argc, char** argv) {
 
     RunResult best_cpp{1e9, 1e9, 0, true};
     RunResult best_py{1e9, 1e9, 0, true};
+    std::vector<double> walls_cpp;
+    std::vector<double> walls_py;
     std::printf("%-4s %-8s %10s %10s %14s\n", "run", "side", "wall [s]", "CPU [s]", "peak RSS [MB]");
     for (int run = 1; run <= runs; ++run) {
       fs::copy_file(original, cpp_file, fs::copy_options::overwrite_existing);
@@ -231,6 +240,8 @@ int main(int argc, char** argv) {
         std::printf("%-4d %-8s %10.3f %10.3f %14.1f\n", run, side, r.wall_s, r.cpu_s,
                     static_cast<double>(r.maxrss_kb) / 1024.0);
       }
+      walls_cpp.push_back(cpp.wall_s);
+      walls_py.push_back(py.wall_s);
       for (auto [best, r] : {std::pair{&best_cpp, cpp}, std::pair{&best_py, py}}) {
         best->wall_s = std::min(best->wall_s, r.wall_s);
         best->cpu_s = std::min(best->cpu_s, r.cpu_s);
@@ -240,6 +251,10 @@ int main(int argc, char** argv) {
     const bool same = tle::read_file(cpp_file) == tle::read_file(py_out);
     std::printf("\nbest wall time: C++ %.3f s, Python %.3f s: C++ is %.1fx faster\n", best_cpp.wall_s,
                 best_py.wall_s, best_py.wall_s / best_cpp.wall_s);
+    const double median_cpp = median(walls_cpp);
+    const double median_py = median(walls_py);
+    std::printf("median wall time: C++ %.3f s, Python %.3f s: C++ is %.1fx faster\n", median_cpp, median_py,
+                median_py / median_cpp);
     std::printf("best CPU time:  C++ %.3f s, Python %.3f s: C++ is %.1fx faster\n", best_cpp.cpu_s,
                 best_py.cpu_s, best_py.cpu_s / best_cpp.cpu_s);
     std::printf(
