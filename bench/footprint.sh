@@ -21,6 +21,7 @@ set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$src/build-footprint"}
+case "$build" in /*) ;; *) build="$PWD/$build" ;; esac  # the daemon runs in another directory
 idle_seconds=${2:-180}
 handle_seconds=${HANDLE_SECONDS:-90}
 repeat=${REPEAT:-5}
@@ -40,7 +41,7 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
+  [ -n "${KEEP_WORK:-}" ] && echo "footprint: work directory kept: $work" >&2 || rm -rf "$work"
 }
 # Stops a process started here with SIGINT and waits for it; its exit status goes to $stopped_status.
 stop_pid() {

@@ -110,7 +110,8 @@ void TestObjectList::write_indented(const std::function<void(std::string_view)>&
     const json::Value* value = values_[i].get();
     if (value == nullptr) {
       const std::size_t begin = places_[i].begin;
-      if (run_end > run_begin && begin >= run_end && text_.view().compare(run_end, begin - run_end, kBetween) == 0) {
+      if (run_end > run_begin && begin >= run_end &&
+          text_.view().compare(run_end, begin - run_end, kBetween) == 0) {
         run_end = begin + places_[i].size;
         continue;
       }
@@ -163,8 +164,8 @@ TestObjectList& BlobManager::load() {
     // pieces, so that it is never held whole beside its values.
     loaded.text_ = FileText();
     FileReader file(blob_path_);
-    json::Value root = json::parse([&](char* buffer, std::size_t size) { return file.read(buffer, size); },
-                                   loaded.source_);
+    json::Value root =
+        json::parse([&](char* buffer, std::size_t size) { return file.read(buffer, size); }, loaded.source_);
     if (!root.is_array()) {
       throw BlobFormatError(loaded.source_ + ": the catalogue must be a JSON array of test objects, found " +
                             article_type(root));

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <utility>
-#include <cerrno>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace tle {
 

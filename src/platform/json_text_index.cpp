@@ -2,9 +2,9 @@
 
 #include <bit>
 #include <charconv>
-#include <stdexcept>
 #include <cstring>
 #include <deque>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "platform/json_text.hpp"
@@ -273,9 +273,8 @@ class ExactForm {
     while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
     if (leading_zero && pos_ - begin > (text_[begin] == '-' ? 2u : 1u)) return false;
     bool is_float = false;
-    while (pos_ < text_.size() &&
-           (is_digit(text_[pos_]) || text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E' ||
-            text_[pos_] == '+' || text_[pos_] == '-')) {
+    while (pos_ < text_.size() && (is_digit(text_[pos_]) || text_[pos_] == '.' || text_[pos_] == 'e' ||
+                                   text_[pos_] == 'E' || text_[pos_] == '+' || text_[pos_] == '-')) {
       is_float = true;
       ++pos_;
     }

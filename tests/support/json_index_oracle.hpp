@@ -11,7 +11,8 @@
 namespace tle::testing {
 
 // The keys the catalogue asks the index for.
-inline constexpr std::array<std::string_view, json::kIndexedMembers> kCatalogueKeys = {"NORAD_CAT_ID", "tested"};
+inline constexpr std::array<std::string_view, json::kIndexedMembers> kCatalogueKeys = {"NORAD_CAT_ID",
+                                                                                       "tested"};
 
 // Returns "" when the index agrees with the parser on `text`, else what disagrees:
 // - an indexed text parses as an array of as many objects, each of whose text is exactly what the
@@ -41,7 +42,8 @@ inline std::string index_disagreement(std::string_view text) {
       for (std::size_t k = 0; k < json::kIndexedMembers; ++k) {
         const json::Value* member = obj.find(kCatalogueKeys[k]);
         const json::MemberSlice slice = place.members[k];
-        if ((member != nullptr) != slice.present()) return "member presence differs in object " + std::to_string(i);
+        if ((member != nullptr) != slice.present())
+          return "member presence differs in object " + std::to_string(i);
         if (member == nullptr) continue;
         std::string member_text;
         json::dump_indented(*member, member_text, 4);

@@ -173,8 +173,8 @@ TEST(AtomicFile, FileTextHoldsTheWholeFileAtEverySize) {
   TempDir dir;
   constexpr std::size_t kHuge = std::size_t{2} << 20;
   // Around the page and huge-page sizes, where the buffer is laid out differently.
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4096}, kHuge - 1,
-                                 kHuge, kHuge + 1, 5 * kHuge + 3}) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4096},
+                                 kHuge - 1, kHuge, kHuge + 1, 5 * kHuge + 3}) {
     std::string content(size, '\0');
     for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i * 7) % 26);
     write_text(dir / "f", content);

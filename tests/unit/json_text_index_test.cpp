@@ -214,8 +214,21 @@ class RandomValues {
   }
 
   std::string text() {
-    static const char* const kPieces[] = {"a", "Z", " ", "\"", "\\", "/", "\n", "\t", "\x01", "\x7f",
-                                          "\xc3\xa9", "\xf0\x9f\x9b\xb0", "1 25544U 98067A", "skip", "true"};
+    static const char* const kPieces[] = {"a",
+                                          "Z",
+                                          " ",
+                                          "\"",
+                                          "\\",
+                                          "/",
+                                          "\n",
+                                          "\t",
+                                          "\x01",
+                                          "\x7f",
+                                          "\xc3\xa9",
+                                          "\xf0\x9f\x9b\xb0",
+                                          "1 25544U 98067A",
+                                          "skip",
+                                          "true"};
     std::string s;
     const int n = pick(0, 5);
     for (int i = 0; i < n; ++i) s += kPieces[pick(0, 14)];
@@ -223,7 +236,8 @@ class RandomValues {
   }
 
   json::Value value(int depth) {
-    static const double kDoubles[] = {0.0, -0.0, 1e16, 1e15, 1e-05, 0.0001, 100.0, 1.5e300, 5e-324, 0.1, -2.5};
+    static const double kDoubles[] = {0.0,   -0.0,    1e16,   1e15, 1e-05, 0.0001,
+                                      100.0, 1.5e300, 5e-324, 0.1,  -2.5};
     switch (pick(0, depth > 3 ? 6 : 8)) {
       case 0:
         return json::Value();
@@ -253,9 +267,9 @@ class RandomValues {
 };
 
 TEST(JsonTextIndex, AgreesWithTheParserOnRandomCataloguesAndTheirEdits) {
-  static const char kBytes[] = {' ',  '\n', '\r', '\t', '"', '\\', '/', '0', '1', '9', 'e', 'E', '.', '-', '+',
-                                ',',  ':',  '{',  '}',  '[', ']',  'u', 'a', 'd', 'F', 'n', 't', 'f', '\x7f',
-                                '\x80', '\xc3', '\x00'};
+  static const char kBytes[] = {' ', '\n', '\r', '\t', '"', '\\', '/',    '0',    '1',    '9',   'e',
+                                'E', '.',  '-',  '+',  ',', ':',  '{',    '}',    '[',    ']',   'u',
+                                'a', 'd',  'F',  'n',  't', 'f',  '\x7f', '\x80', '\xc3', '\x00'};
   std::mt19937 rng(20261217);
   std::size_t indexed_edits = 0;
   for (unsigned doc = 0; doc < 40; ++doc) {
