@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -80,6 +81,8 @@ class ExactForm {
     element_members_ = &members;
     pos_ = pos;
     if (!at('{') || !object(2, 1)) return false;
+    // Member slices count in 32 bits; an object of 4 GiB or more is left to the parser.
+    if (pos_ - element_begin_ > std::numeric_limits<std::uint32_t>::max()) return false;
     pos = pos_;
     return true;
   }
