@@ -153,65 +153,38 @@ void write_file_atomically(const fs::path& path, const std::function<void(const 
 }
 
 std::string read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno(errno, "cannot read " + path.string());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw_errno(errno, "cannot read " + path.string());
+  FileReader file(path);
   std::string content;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+  content.reserve(file.size_hint());
   char chunk[65536];
   for (;;) {
     // Read straight into the string while the reserved room lasts, then through the chunk.
     const std::size_t room = content.capacity() - content.size();
-    ssize_t n;
-    int err;
+    std::size_t n;
     if (room > 0) {
       const std::size_t old_size = content.size();
       content.resize(old_size + room);
-      n = ::read(fd, content.data() + old_size, room);
-      err = errno;
-      content.resize(old_size + (n > 0 ? static_cast<std::size_t>(n) : 0));
+      n = file.read(content.data() + old_size, room);
+      content.resize(old_size + n);
     } else {
-      n = ::read(fd, chunk, sizeof chunk);
-      err = errno;
-      if (n > 0) content.append(chunk, static_cast<std::size_t>(n));
+      n = file.read(chunk, sizeof chunk);
+      content.append(chunk, n);
     }
-    if (n == 0) break;
-    if (n < 0) {
-      if (err == EINTR) continue;
-      throw_errno(err, "cannot read " + path.string());
-    }
+    if (n == 0) return content;
   }
-  return content;
 }
 
 FileText FileText::read(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno(errno, "cannot read " + path.string());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw_errno(errno, "cannot read " + path.string());
+  FileReader file(path);
   FileText text;
   // One byte more than the size, so that reaching the end needs no second buffer.
-  text.reserve((S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0) + 1);
+  text.reserve(file.size_hint() + 1);
   for (;;) {
     if (text.size_ == text.capacity_) text.reserve(text.capacity_ * 2);  // the file grew meanwhile
-    const ssize_t n = ::read(fd, text.data_ + text.size_, text.capacity_ - text.size_);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, "cannot read " + path.string());
-    }
-    text.size_ += static_cast<std::size_t>(n);
+    const std::size_t n = file.read(text.data_ + text.size_, text.capacity_ - text.size_);
+    if (n == 0) return text;
+    text.size_ += n;
   }
-  return text;
 }
 
 void FileText::reserve(std::size_t capacity) {
@@ -273,6 +246,13 @@ FileText& FileText::operator=(FileText&& other) noexcept {
 
 FileReader::FileReader(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path_(path) {
   if (fd_ < 0) throw_errno(errno, "cannot read " + path.string());
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    const int err = errno;
+    ::close(fd_);
+    throw_errno(err, "cannot read " + path.string());
+  }
+  if (S_ISREG(st.st_mode) && st.st_size > 0) size_hint_ = static_cast<std::size_t>(st.st_size);
 }
 
 FileReader::~FileReader() {

@@ -64,10 +64,13 @@ class FileReader {
   FileReader& operator=(const FileReader&) = delete;
   // Fills up to `size` bytes of `buffer` and returns how many; 0 at the end of the file.
   std::size_t read(char* buffer, std::size_t size);
+  // The file's size when it was opened, 0 when the kernel does not tell (a pipe, a /proc file).
+  std::size_t size_hint() const { return size_hint_; }
 
  private:
   int fd_;
   std::filesystem::path path_;
+  std::size_t size_hint_ = 0;
 };
 
 }  // namespace tle
