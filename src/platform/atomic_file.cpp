@@ -139,7 +139,19 @@ void write_file_atomically(const fs::path& path, const std::function<void(const 
   if (had_file && ::fchmod(temp.fd(), old.st_mode & 07777) != 0) {
     throw_errno(errno, "cannot set the mode of " + temp.path().string());
   }
-  produce([&](std::string_view piece) { write_all(temp.fd(), piece, temp.path()); });
+  // The disk starts writing each stretch of the file as soon as it is handed over, so that most of
+  // it is already written when the fsync below waits for the whole file.
+  constexpr std::size_t kStretch = std::size_t{4} << 20;
+  off_t written = 0;
+  produce([&](std::string_view piece) {
+    while (!piece.empty()) {
+      const std::string_view stretch = piece.substr(0, kStretch);
+      write_all(temp.fd(), stretch, temp.path());
+      ::sync_file_range(temp.fd(), written, static_cast<off_t>(stretch.size()), SYNC_FILE_RANGE_WRITE);
+      written += static_cast<off_t>(stretch.size());
+      piece.remove_prefix(stretch.size());
+    }
+  });
   if (::fsync(temp.fd()) != 0) throw_errno(errno, "cannot sync " + temp.path().string());
   if (temp.close() != 0) throw_errno(errno, "cannot close " + temp.path().string());
   if (::rename(temp.path().c_str(), target.c_str()) != 0) {

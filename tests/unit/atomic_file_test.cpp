@@ -127,6 +127,17 @@ TEST(AtomicFile, ContentInPiecesIsWrittenWholeOrNotAtAll) {
   for (int i = 0; i < 1000; ++i) expected += std::to_string(i) + ",";
   EXPECT_EQ(read_file(target), expected);
 
+  // Pieces of many megabytes are handed to the disk in stretches; every byte lands in its place.
+  std::string large(9 * 1024 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  write_file_atomically(target, [&](const tle::PieceWriter& write) {
+    write("head,");
+    write(large);
+    write(",tail");
+  });
+  EXPECT_TRUE(read_file(target) == "head," + large + ",tail");
+  write_file_atomically(target, expected);
+
   // A producer that fails half-way leaves the old content and no temporary file.
   EXPECT_THROW(write_file_atomically(target,
                                      [](const tle::PieceWriter& write) {
