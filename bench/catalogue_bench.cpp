@@ -9,7 +9,8 @@
 //       Prints the wall time, CPU time and peak resident memory (ru_maxrss of the child) of each
 //       run, the best and the median of each side, the ratios, and whether both sides wrote the
 //       same bytes. The C++ side also pays for the fsyncs of its atomic save; Python's json.dump
-//       does not sync.
+//       does not sync. Before each run the file system is synced (untimed), so that no side waits
+//       for the write-back of the other's output.
 //   catalogue_bench --child-cpp FILE NORAD_ID   (internal: one C++ run)
 //
 // The generated test objects look like those of a real campaign: the fields of a Space-Track
@@ -227,8 +228,12 @@ int main(int argc, char** argv) {
     std::vector<double> walls_py;
     std::printf("%-4s %-8s %10s %10s %14s\n", "run", "side", "wall [s]", "CPU [s]", "peak RSS [MB]");
     for (int run = 1; run <= runs; ++run) {
+      // Each side starts with nothing left to write back, so that neither waits on the disk for
+      // the other's output or for the copy made here.
       fs::copy_file(original, cpp_file, fs::copy_options::overwrite_existing);
+      ::sync();
       const RunResult cpp = run_child({self_exe(), "--child-cpp", cpp_file.string(), change_id});
+      ::sync();
       const RunResult py =
           run_child({"python3", "-c", kPythonScript, original.string(), py_out.string(), change_id});
       if (!cpp.ok || !py.ok) {
