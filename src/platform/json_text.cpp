@@ -581,56 +581,58 @@ void append_string_literal(std::string_view utf8, std::string& out) {
 }
 
 std::string format_double(double value) {
+  char buffer[kDoubleTextMax];
+  return std::string(buffer, format_double_to(value, buffer));
+}
+
+std::size_t format_double_to(double value, char (&buffer)[kDoubleTextMax]) {
   if (!std::isfinite(value)) throw std::domain_error("NaN and infinities have no JSON form");
   // Shortest round-trip digits in the form d.ddde+XX, then laid out as Python's repr.
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
-  std::size_t pos = 0;
-  if (sci[0] == '-') {
-    out += '-';
-    pos = 1;
+  char sci[kDoubleTextMax];
+  const char* const sci_end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  char* out = buffer;
+  if (*p == '-') *out++ = *p++;
+  // At most 17 digits, the point skipped.
+  char digits[20];
+  int ndigits = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[ndigits++] = *p;
   }
-  const std::size_t e_pos = sci.find('e');
-  std::string digits;
-  digits.reserve(20);
-  for (std::size_t k = pos; k < e_pos; ++k) {
-    if (sci[k] != '.') digits += sci[k];
-  }
-  int exponent = 0;
-  {
-    std::string_view e = sci.substr(e_pos + 1);
-    if (!e.empty() && e[0] == '+') e.remove_prefix(1);
-    std::from_chars(e.data(), e.data() + e.size(), exponent);
-  }
-  const int ndigits = static_cast<int>(digits.size());
+  ++p;  // the 'e'
+  const bool negative_exponent = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  int magnitude = 0;
+  std::from_chars(p, sci_end, magnitude);
+  const int exponent = negative_exponent ? -magnitude : magnitude;
+  const auto append = [&out](const char* from, int count) {
+    std::memcpy(out, from, static_cast<std::size_t>(count));
+    out += count;
+  };
   if (exponent < -4 || exponent >= 16) {
-    out += digits[0];
+    *out++ = digits[0];
     if (ndigits > 1) {
-      out += '.';
-      out.append(digits, 1, std::string::npos);
+      *out++ = '.';
+      append(digits + 1, ndigits - 1);
     }
-    out += 'e';
-    out += exponent < 0 ? '-' : '+';
-    const int mag = exponent < 0 ? -exponent : exponent;
-    if (mag < 10) out += '0';
-    out += std::to_string(mag);
+    *out++ = 'e';
+    *out++ = negative_exponent ? '-' : '+';
+    if (magnitude < 10) *out++ = '0';
+    out = std::to_chars(out, buffer + kDoubleTextMax, magnitude).ptr;
   } else if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
+    append("0.000", 1 - exponent);  // "0." and the zeros after the point
+    append(digits, ndigits);
   } else if (ndigits <= exponent + 1) {
-    out += digits;
-    out.append(static_cast<std::size_t>(exponent + 1 - ndigits), '0');
-    out += ".0";
+    append(digits, ndigits);
+    std::memset(out, '0', static_cast<std::size_t>(exponent + 1 - ndigits));
+    out += exponent + 1 - ndigits;
+    append(".0", 2);
   } else {
-    const auto point = static_cast<std::size_t>(exponent + 1);
-    out.append(digits, 0, point);
-    out += '.';
-    out.append(digits, point, std::string::npos);
+    append(digits, exponent + 1);
+    *out++ = '.';
+    append(digits + exponent + 1, ndigits - exponent - 1);
   }
-  return out;
+  return static_cast<std::size_t>(out - buffer);
 }
 
 namespace {
@@ -646,9 +648,11 @@ void append_scalar(const Value& v, std::string& out) {
     case Value::Type::Int:
       out += v.as_integer().digits;
       break;
-    case Value::Type::Float:
-      out += format_double(v.as_double());
+    case Value::Type::Float: {
+      char text[kDoubleTextMax];
+      out.append(text, format_double_to(v.as_double(), text));
       break;
+    }
     case Value::Type::String:
       append_string_literal(v.as_string(), out);
       break;

@@ -158,6 +158,11 @@ void dump_indented(const Array& array, const TextSink& sink);
 // "1e-05"). NaN and infinities have no JSON form and throw std::domain_error.
 std::string format_double(double value);
 
+// Room for any text of `format_double` ("-1.2345678901234567e-308" is among the longest).
+inline constexpr std::size_t kDoubleTextMax = 32;
+// `format_double` into `buffer`, without allocating; returns the text's length.
+std::size_t format_double_to(double value, char (&buffer)[kDoubleTextMax]);
+
 // A JSON string literal with the escapes of the text form (quotes included). Text read by `parse`
 // is always valid UTF-8; a byte sequence that is not (text taken raw from outside) is written as
 // U+FFFD, one per ill-formed sequence, as a UTF-8 decoder with replacement reads it.

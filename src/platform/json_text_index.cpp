@@ -5,8 +5,11 @@
 #include <cstring>
 #include <deque>
 #include <limits>
-#include <stdexcept>
 #include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/json_text.hpp"
 
@@ -48,6 +51,24 @@ std::uint64_t special_bytes(std::uint64_t w) {
 
 // The position of the first byte from `pos` on that ends a plain run, or the text's size.
 std::size_t plain_run_end(std::string_view text, std::size_t pos) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time. As signed bytes, those below 0x20 and those from 0x80 on are all less
+  // than 0x20; 0x7f, '"' and '\\' are matched one by one.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (text.size() - pos >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+    const __m128i marks =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(bytes, space), _mm_cmpeq_epi8(bytes, del)),
+                     _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    if (const int mask = _mm_movemask_epi8(marks); mask != 0) {
+      return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+    pos += 16;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     while (text.size() - pos >= 8) {
       if (const std::uint64_t marks = special_bytes(load8(text.data() + pos)); marks != 0) {
@@ -90,9 +111,11 @@ class ExactForm {
  private:
   bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
 
-  bool expect(std::string_view s) {
-    if (text_.compare(pos_, s.size(), s) != 0) return false;
-    pos_ += s.size();
+  template <std::size_t N>
+  bool expect(const char (&literal)[N]) {
+    constexpr std::size_t size = N - 1;  // without the terminating zero
+    if (text_.size() - pos_ < size || std::memcmp(text_.data() + pos_, literal, size) != 0) return false;
+    pos_ += size;
     return true;
   }
 
@@ -106,6 +129,13 @@ class ExactForm {
     std::size_t left = indent;
     for (; left >= 8; left -= 8, p += 8) {
       if (load8(p) != kEightSpaces) return false;
+    }
+    if (left >= 4) {
+      std::uint32_t four;
+      std::memcpy(&four, p, sizeof four);
+      if (four != static_cast<std::uint32_t>(kEightSpaces)) return false;
+      left -= 4;
+      p += 4;
     }
     for (; left > 0; --left, ++p) {
       if (*p != ' ') return false;
@@ -148,6 +178,8 @@ class ExactForm {
     std::vector<Key>& keys = keys_by_depth_[depth];
     keys.clear();
     std::unordered_set<std::string_view> many_keys;
+    // One bit for each fingerprint seen so far, by a hash of it: a key whose bit is clear is new.
+    std::array<std::uint64_t, 4> seen{};
     for (;;) {
       if (!line(indent + 2)) return false;
       const std::size_t key_begin = pos_;
@@ -157,9 +189,15 @@ class ExactForm {
       // member, so its object is written differently.
       if (many_keys.empty()) {
         const std::uint64_t print = fingerprint(key);
-        for (const auto& k : keys) {
-          if (k.print == print && k.text == key) return false;
+        const std::uint64_t bit = (print * 0x9E3779B97F4A7C15ULL) >> 56;
+        std::uint64_t& word = seen[bit / 64];
+        const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+        if ((word & mask) != 0) {
+          for (const auto& k : keys) {
+            if (k.print == print && k.text == key) return false;
+          }
         }
+        word |= mask;
         keys.push_back(Key{print, key});
         if (keys.size() > kLinearKeys) {
           for (const auto& k : keys) many_keys.insert(k.text);
@@ -286,11 +324,8 @@ class ExactForm {
     double d = 0;
     const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), d);
     if (ec != std::errc() || end != token.data() + token.size()) return false;
-    try {
-      return format_double(d) == token;
-    } catch (const std::domain_error&) {
-      return false;
-    }
+    char written[kDoubleTextMax];
+    return std::string_view(written, format_double_to(d, written)) == token;
   }
 
   // Objects with more keys than this check repeats through a hash set.

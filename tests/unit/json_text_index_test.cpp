@@ -147,10 +147,15 @@ TEST(JsonTextIndex, OnlyTheWritersFormOfAnObjectIsIndexed) {
       {"deepest", nested_element(999), true},
       {"too deep", nested_element(1000), false},
   };
+  // Each element alone, where the text ends a few bytes after it, and between long strings, where
+  // the scan reads many bytes at a time past the fault, with the fault at another offset.
+  const std::string pad = "{\n    \"pad\": \"" + std::string(37, 'p') + "\"\n  }";
   for (const auto& c : cases) {
-    const std::string text = catalogue_of(c.element);
-    EXPECT_EQ(json::index_object_array(text, kCatalogueKeys).has_value(), c.indexed) << c.name;
-    EXPECT_EQ(index_disagreement(text), "") << c.name;
+    for (const std::string& text :
+         {catalogue_of(c.element), "[\n  " + pad + ",\n  " + c.element + ",\n  " + pad + "\n]"}) {
+      EXPECT_EQ(json::index_object_array(text, kCatalogueKeys).has_value(), c.indexed) << c.name;
+      EXPECT_EQ(index_disagreement(text), "") << c.name;
+    }
   }
 }
 
