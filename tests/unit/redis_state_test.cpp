@@ -10,18 +10,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "functions/logging_setup.hpp"
 #include "platform/text_format.hpp"
 #include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
 #include "support/poll.hpp"
 #include "support/redis_server.hpp"
 
@@ -34,6 +33,7 @@ using json::Value;
 using ::testing::ElementsAre;
 using testing::FakeClock;
 using ::testing::HasSubstr;
+using testing::LogCapture;
 using ::testing::Pair;
 using testing::RedisServer;
 using testing::RedisServerOptions;
@@ -41,52 +41,6 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
-
-// ---- process-log capture ----
-
-struct LogLine {
-  spdlog::level::level_enum level;
-  std::string text;
-};
-
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<LogLine> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<LogLine> lines_;
-};
-
-// Attaches a capturing sink to the store's logger for the life of the object.
-class ProcessLogCapture {
- public:
-  ProcessLogCapture() : logger_(logger("tle_auto.redis_state")), sink_(std::make_shared<CaptureSink>()) {
-    logger_->sinks().push_back(sink_);
-  }
-  ~ProcessLogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::vector<LogLine> lines() { return sink_->lines(); }
-  void clear() { sink_->clear(); }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<CaptureSink> sink_;
-};
 
 // 2025-06-15T15:06:40Z
 const TimePoint kStart = TimePoint(std::chrono::seconds(1750000000));
@@ -107,7 +61,7 @@ class StoreTest : public testing::RedisTest {
     return it == all.end() ? 0 : it->second;
   }
 
-  ProcessLogCapture capture;
+  LogCapture capture{"tle_auto.redis_state"};
   FakeClock clock;
   RedisState store;
 };
@@ -530,7 +484,7 @@ TEST_F(StoreTest, ConnectsLazilyAtTheFirstCommand) {
 }
 
 TEST(RedisStateConnect, GivesUpAfterTenAttemptsWithThreeSecondPauses) {
-  ProcessLogCapture capture;
+  LogCapture capture{"tle_auto.redis_state"};
   RedisServer server;
   const int port = server.port();
   server.stop();
@@ -559,7 +513,7 @@ TEST(RedisStateConnect, GivesUpAfterTenAttemptsWithThreeSecondPauses) {
 }
 
 TEST(RedisStateConnect, SucceedsWhenTheServerComesUpDuringTheAttempts) {
-  ProcessLogCapture capture;
+  LogCapture capture{"tle_auto.redis_state"};
   RedisServer server;
   server.stop();
   FakeClock clock(kStart);
@@ -621,7 +575,7 @@ TEST(RedisStateConnect, AuthIsSentAgainAfterTheConnectionWasReplaced) {
 
 TEST(RedisStateConnect, ARejectedPasswordFailsAtOnce) {
   RedisServer server(RedisServerOptions{"right", {}});
-  ProcessLogCapture capture;
+  LogCapture capture{"tle_auto.redis_state"};
   FakeClock clock(kStart);
   RedisState wrong("127.0.0.1", server.port(), 0, std::string("wrong"), clock);
   EXPECT_THROW(wrong.connect(), RedisReplyError);
@@ -732,7 +686,7 @@ class FakeRespServer {
 };
 
 TEST(RedisStateConnect, RetriesWhileTheServerIsStillLoading) {
-  ProcessLogCapture capture;
+  LogCapture capture{"tle_auto.redis_state"};
   FakeRespServer fake(FakeRespServer::Mode::Script,
                       {"-LOADING Redis is loading the dataset in memory\r\n",
                        "-LOADING Redis is loading the dataset in memory\r\n", "+PONG\r\n"});
