@@ -111,6 +111,13 @@ class ExactForm {
  private:
   bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
 
+  // Steps over `c` when it comes next.
+  bool consume(char c) {
+    if (!at(c)) return false;
+    ++pos_;
+    return true;
+  }
+
   template <std::size_t N>
   bool expect(const char (&literal)[N]) {
     constexpr std::size_t size = N - 1;  // without the terminating zero
@@ -170,10 +177,7 @@ class ExactForm {
   bool object(std::size_t indent, std::size_t depth) {
     if (depth >= kMaxDepth) return false;
     ++pos_;
-    if (at('}')) {
-      ++pos_;
-      return true;
-    }
+    if (consume('}')) return true;
     if (keys_by_depth_.size() <= depth) keys_by_depth_.resize(depth + 1);
     std::vector<Key>& keys = keys_by_depth_[depth];
     keys.clear();
@@ -210,28 +214,19 @@ class ExactForm {
       const std::size_t value_begin = pos_;
       if (!value(indent + 2, depth)) return false;
       if (depth == 1) note_member(key, value_begin, pos_);
-      if (at(',')) {
-        ++pos_;
-        continue;
-      }
-      return line(indent) && expect("}");
+      if (consume(',')) continue;
+      return line(indent) && consume('}');
     }
   }
 
   bool array(std::size_t indent, std::size_t depth) {
     if (depth >= kMaxDepth) return false;
     ++pos_;
-    if (at(']')) {
-      ++pos_;
-      return true;
-    }
+    if (consume(']')) return true;
     for (;;) {
       if (!line(indent + 2) || !value(indent + 2, depth)) return false;
-      if (at(',')) {
-        ++pos_;
-        continue;
-      }
-      return line(indent) && expect("]");
+      if (consume(',')) continue;
+      return line(indent) && consume(']');
     }
   }
 
@@ -308,7 +303,7 @@ class ExactForm {
   // the shortest round-trip text of its value.
   bool number() {
     const std::size_t begin = pos_;
-    if (at('-')) ++pos_;
+    consume('-');
     if (!(pos_ < text_.size() && is_digit(text_[pos_]))) return false;
     const bool leading_zero = text_[pos_] == '0';
     while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
