@@ -18,7 +18,6 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-
 constexpr const char* LOGGER = "tle_auto.redis_state";
 constexpr const char* RUN_FLAG_KEY = "automation:running";
 constexpr const char* PING_ACTIVE_KEY = "ping:active";
@@ -78,7 +77,6 @@ std::optional<long long> parse_stored_integer(std::string_view text) {
   if (errno == ERANGE || end != s.c_str() + s.size()) return std::nullopt;
   return value;
 }
-
 
 const char* mcs_host() {
   return TLE_MCS_HOST;

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-
 #include "functions/logging_setup.hpp"
 #include "functions/redis_state.hpp"
 #include "functions/state_machine_support.hpp"

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "config_fields.hpp"
+#include "functions/redis_state.hpp"
 
 namespace tle::ctl {
 namespace {
@@ -31,7 +31,7 @@ double number_of(const json::Value* v) {
   if (v == nullptr) return 0;
   if (v->is_number()) return v->as_double();
   if (v->is_string()) {
-    if (auto n = parse_config_integer(v->as_string())) return static_cast<double>(*n);
+    if (auto n = parse_stored_integer(v->as_string())) return static_cast<double>(*n);
   }
   return 0;
 }
@@ -189,13 +189,6 @@ void add_row(CampaignReport& report, const json::Value& obj) {
   row.replies = number_of(rx);
   row.charted = row.status == "tested" || tx != nullptr || rx != nullptr;
   report.rows.push_back(std::move(row));
-}
-
-CampaignReport build_report(const json::Array& objects, std::string source) {
-  CampaignReport report;
-  report.source = std::move(source);
-  for (const json::Value& obj : objects) add_row(report, obj);
-  return report;
 }
 
 std::string format_summary(const CampaignReport& report) {

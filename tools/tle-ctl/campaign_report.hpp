@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/json_text.hpp"
@@ -33,8 +34,15 @@ struct CampaignReport {
 // Adds the row of one test object (the next in file order).
 void add_row(CampaignReport& report, const json::Value& obj);
 
-// Builds the report from the catalogue's test objects, in file order.
-CampaignReport build_report(const json::Array& objects, std::string source);
+// Builds the report from the catalogue's test objects, in file order (a parsed array, or the
+// catalogue's own list).
+template <class Objects>
+CampaignReport build_report(Objects& objects, std::string source) {
+  CampaignReport report;
+  report.source = std::move(source);
+  for (const json::Value& obj : objects) add_row(report, obj);
+  return report;
+}
 
 // The table and the summary for the terminal.
 std::string format_table(const CampaignReport& report);

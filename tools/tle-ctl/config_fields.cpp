@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "functions/redis_state.hpp"
@@ -38,8 +36,6 @@ const ConfigFieldInfo* find_config_field(std::string_view name) {
   return nullptr;
 }
 
-std::optional<long long> parse_config_integer(std::string_view text) { return parse_stored_integer(text); }
-
 std::vector<std::string> check_config_changes(
     const std::vector<std::pair<std::string, std::string>>& changes) {
   std::vector<std::string> refusals;
@@ -47,7 +43,7 @@ std::vector<std::string> check_config_changes(
     const ConfigFieldInfo* field = find_config_field(name);
     if (field == nullptr) {
       refusals.push_back(fmt::format("unknown field '{}' (the fields are {})", name, known_names()));
-    } else if (field->integer && !parse_config_integer(value)) {
+    } else if (field->integer && !parse_stored_integer(value)) {
       refusals.push_back(fmt::format("{} must be an integer, got '{}'", name, value));
     }
   }
@@ -61,7 +57,7 @@ std::vector<ConfigView> view_config(const Record& stored) {
     if (const std::string* text = stored.find(field.name)) {
       line.value = *text;
       line.stored = true;
-      if (field.integer && !parse_config_integer(*text)) {
+      if (field.integer && !parse_stored_integer(*text)) {
         line.problem = "not an integer: the daemon cannot read its configuration until this is corrected";
       }
     }

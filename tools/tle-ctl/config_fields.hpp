@@ -22,10 +22,6 @@ struct ConfigFieldInfo {
 const std::vector<ConfigFieldInfo>& config_fields();
 const ConfigFieldInfo* find_config_field(std::string_view name);
 
-// Decimal integer text as the daemon reads it: surrounding white space, an optional sign, at least
-// one digit and nothing else, within 64 bits.
-std::optional<long long> parse_config_integer(std::string_view text);
-
 // Checks FIELD VALUE pairs before anything is written; returns one message per refused pair
 // ("passes_per_tle must be an integer, got 'three'"), empty when every pair may be written.
 std::vector<std::string> check_config_changes(

@@ -195,9 +195,7 @@ int cmd_log(const CtlOptions& opts, std::ostream& out, Clock& clock) {
 
 int cmd_report(const CtlOptions& opts, std::ostream& out, Clock& clock) {
   BlobManager blob(opts.blob);
-  CampaignReport report;
-  report.source = blob.blob_path().string();
-  for (const json::Value& obj : blob.load()) add_row(report, obj);
+  const CampaignReport report = build_report(blob.load(), blob.blob_path().string());
   out << format_table(report);
   if (opts.csv_path) {
     write_file_atomically(*opts.csv_path, format_csv(report));
