@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -65,14 +66,14 @@ void write_all(int fd, std::string_view content, const fs::path& temp) {
   }
 }
 
-TempFile create_temp_beside(const fs::path& target) {
+TempFile create_temp_beside(const fs::path& target, mode_t mode) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0;; ++attempt) {
     fs::path temp = target;
     temp.replace_filename("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                           std::to_string(counter++));
-    // 0666 before the umask, as for any new file; an existing target's mode is applied below.
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // `mode` before the umask; an existing target's mode is applied by the caller.
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return TempFile(fd, temp);
     if (errno == EINTR || (errno == EEXIST && attempt < 100)) continue;
     throw_errno(errno, "cannot create " + temp.string());
@@ -113,13 +114,10 @@ void remove_stale_temps(const fs::path& dir, const fs::path& target) {
   }
 }
 
-}  // namespace
-
-void write_file_atomically(const fs::path& path, std::string_view content) {
-  write_file_atomically(path, [&](const PieceWriter& write) { write(content); });
-}
-
-void write_file_atomically(const fs::path& path, const std::function<void(const PieceWriter&)>& produce) {
+// The replacement itself. Without `forced_mode`, an existing file's mode is kept and a new one
+// gets 0666 less the umask; with it, the file ends with exactly that mode either way.
+void replace_file(const fs::path& path, const std::function<void(const PieceWriter&)>& produce,
+                  std::optional<mode_t> forced_mode) {
   // A symbolic link stays in place: the file it points to is the one replaced.
   fs::path target = path;
   std::error_code ec;
@@ -135,8 +133,12 @@ void write_file_atomically(const fs::path& path, const std::function<void(const 
   struct stat old {};
   const bool had_file = ::stat(target.c_str(), &old) == 0;
 
-  TempFile temp = create_temp_beside(target);
-  if (had_file && ::fchmod(temp.fd(), old.st_mode & 07777) != 0) {
+  TempFile temp = create_temp_beside(target, forced_mode.value_or(0666));
+  // A forced mode is set before anything is written (the umask may have narrowed it further).
+  const std::optional<mode_t> mode = forced_mode ? forced_mode
+                                     : had_file  ? std::optional<mode_t>(old.st_mode & 07777)
+                                                 : std::nullopt;
+  if (mode && ::fchmod(temp.fd(), *mode) != 0) {
     throw_errno(errno, "cannot set the mode of " + temp.path().string());
   }
   // The disk starts writing each stretch of the file as soon as it is handed over, so that most of
@@ -162,6 +164,21 @@ void write_file_atomically(const fs::path& path, const std::function<void(const 
   // on disk, and it is still reported.
   sync_directory(dir);
   remove_stale_temps(dir, target);
+}
+
+}  // namespace
+
+void write_file_atomically(const fs::path& path, std::string_view content) {
+  write_file_atomically(path, [&](const PieceWriter& write) { write(content); });
+}
+
+void write_file_atomically(const fs::path& path, const std::function<void(const PieceWriter&)>& produce) {
+  replace_file(path, produce, std::nullopt);
+}
+
+void write_private_file_atomically(const fs::path& path, std::string_view content) {
+  replace_file(
+      path, [&](const PieceWriter& write) { write(content); }, mode_t{0600});
 }
 
 std::string read_file(const fs::path& path) {

@@ -22,6 +22,11 @@ using PieceWriter = std::function<void(std::string_view)>;
 void write_file_atomically(const std::filesystem::path& path,
                            const std::function<void(const PieceWriter&)>& produce);
 
+// As write_file_atomically, for a file that holds secrets: the file is readable and writable by
+// its owner only (0600), also when it replaces a file with a wider mode, and it has that mode
+// before any byte of the content is written.
+void write_private_file_atomically(const std::filesystem::path& path, std::string_view content);
+
 // Reads a whole file. Throws std::system_error naming the path.
 std::string read_file(const std::filesystem::path& path);
 

@@ -18,6 +18,7 @@
 namespace fs = std::filesystem;
 using tle::read_file;
 using tle::write_file_atomically;
+using tle::write_private_file_atomically;
 using tle::testing::TempDir;
 using tle::testing::write_text;
 
@@ -67,6 +68,22 @@ TEST(AtomicFile, ReplacingKeepsTheFilesPermissionBits) {
     EXPECT_EQ(read_file(target), "new content");
     EXPECT_EQ(mode_of(target), mode) << std::oct << mode;
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"all_objects.json"});
+  }
+}
+
+TEST(AtomicFile, PrivateFileIsOwnerOnlyWhateverItReplaces) {
+  UmaskGuard mask(0);  // the widest umask must not widen a file of secrets
+  for (const mode_t old_mode : {0u, 0644u, 0666u, 0400u}) {
+    TempDir dir;
+    const fs::path target = dir / "sim.env";
+    if (old_mode != 0) {
+      write_text(target, "old");
+      ASSERT_EQ(::chmod(target.c_str(), old_mode), 0);
+    }
+    write_private_file_atomically(target, "SPACETRACK_PASS=secret\n");
+    EXPECT_EQ(read_file(target), "SPACETRACK_PASS=secret\n");
+    EXPECT_EQ(mode_of(target), 0600u) << "replacing a file of mode " << std::oct << old_mode;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"sim.env"});
   }
 }
 

@@ -55,18 +55,6 @@ std::string shell_value(const std::string& value) {
   return quoted + "'";
 }
 
-// sim.env holds the Space-Track password: readable by its owner only, and written whole (a script
-// that waits for the file never reads half of it).
-void write_env_file(const fs::path& path, const std::string& content) {
-  const fs::path temporary = path.string() + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot write " + temporary.string());
-  const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  ::close(fd);
-  if (!written) throw std::runtime_error("cannot write " + temporary.string());
-  fs::rename(temporary, path);
-}
-
 void sleep_until_or_stopped(std::chrono::steady_clock::time_point deadline) {
   while (!stop_requested && std::chrono::steady_clock::now() < deadline) {
     const auto left = deadline - std::chrono::steady_clock::now();
@@ -114,11 +102,12 @@ int run(const SimOptions& options) {
                         std::to_string(scenario.passes.first_aos.count()) + " s");
 
   const fs::path env_path = state_dir / "sim.env";
-  write_env_file(env_path, "SSL_CERT_FILE=" + shell_value(tls.ca_cert.string()) + "\n" +
-                               "SPACETRACK_BASE_URL=" + shell_value(ground.spacetrack_url()) + "\n" +
-                               "SPACETRACK_USER=" + shell_value(scenario.spacetrack_user) + "\n" +
-                               "SPACETRACK_PASS=" + shell_value(scenario.spacetrack_password) + "\n" +
-                               "TLE_SIM_MCS_URL=" + shell_value(ground.mcs_url()) + "\n");
+  tle::write_private_file_atomically(
+      env_path, "SSL_CERT_FILE=" + shell_value(tls.ca_cert.string()) + "\n" +
+                    "SPACETRACK_BASE_URL=" + shell_value(ground.spacetrack_url()) + "\n" +
+                    "SPACETRACK_USER=" + shell_value(scenario.spacetrack_user) + "\n" +
+                    "SPACETRACK_PASS=" + shell_value(scenario.spacetrack_password) + "\n" +
+                    "TLE_SIM_MCS_URL=" + shell_value(ground.mcs_url()) + "\n");
   print_line("SIM", "ready: " + env_path.string());
 
   tle::RedisOptions redis;
