@@ -195,10 +195,6 @@ TestObjectList& BlobManager::objects() {
   return objects_;
 }
 
-bool BlobManager::is_untested(const json::Value& obj) {
-  return status_of(obj) == Status::untested;
-}
-
 json::Value* BlobManager::get_next_untested() {
   TestObjectList& list = objects();
   for (std::size_t i = 0; i < list.size(); ++i) {

@@ -143,9 +143,6 @@ class BlobManager {
 
   static std::string build_tle_string(const json::Value& obj);
 
-  // Untested: `tested` absent, false or "false".
-  static bool is_untested(const json::Value& obj);
-
  private:
   std::filesystem::path blob_path_;
   TestObjectList objects_;
