@@ -20,6 +20,7 @@
 #include "functions/logging_setup.hpp"
 #include "functions/mcs_api_client.hpp"
 #include "functions/redis_state.hpp"
+#include "functions/site_defaults.hpp"
 #include "functions/spacetrack_client.hpp"
 #include "functions/state_machine.hpp"
 #include "platform/clock.hpp"
@@ -33,7 +34,9 @@ constexpr int kExitCredentials = 1;
 constexpr int kExitFailure = 3;
 const std::string kRule(60, '=');
 
-bool present(const std::optional<std::string>& v) { return v.has_value() && !v->empty(); }
+bool present(const std::optional<std::string>& v) {
+  return v.has_value() && !v->empty();
+}
 
 int fail(const std::exception& e) {
   std::fprintf(stderr, "tle-automation: error: %s\n", e.what());
@@ -47,7 +50,8 @@ void write_banner(spdlog::logger& log, const Options& opts) {
   log.info("{}", kRule);
   log.info("  Redis:     {}:{}", opts.redis_host, opts.redis_port);
   log.info("  MCS API:   {}", opts.mcs_url);
-  log.info("  Blob:      {}", present(opts.blob) ? *opts.blob : std::string("default (config/all_objects.json)"));
+  log.info("  Blob:      {}",
+           present(opts.blob) ? *opts.blob : std::string("default (config/all_objects.json)"));
   log.info("  Log dir:   {}", present(opts.log_dir) ? *opts.log_dir : std::string("default (vorlix/logs/)"));
   log.info("{}", kRule);
 }
@@ -74,10 +78,7 @@ int run_main(int argc, char** argv) {
 
   // The Redis password may also come from the environment or .env (REDIS_PASSWORD), so that it
   // need not stand on the command line, where every local user can read it.
-  if (!present(opts.redis_password)) {
-    const char* env = std::getenv("REDIS_PASSWORD");
-    opts.redis_password = env != nullptr && *env != '\0' ? std::optional<std::string>(env) : std::nullopt;
-  }
+  opts.redis_password = redis_password_or_environment(opts.redis_password);
 
   std::shared_ptr<spdlog::logger> log;
   try {

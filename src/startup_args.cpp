@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/build_config.hpp"
+#include "functions/site_defaults.hpp"
 #include "startup.hpp"
 
 namespace tle {
@@ -36,18 +36,11 @@ struct OptionSpec {
   std::string help;
 };
 
-std::string default_host() {
-  return TLE_MCS_HOST;
-}
-std::string default_mcs_url() {
-  return "https://" + default_host();
-}
-
 // In the order of the help output.
 const std::vector<OptionSpec>& option_table() {
   static const std::vector<OptionSpec> table = {
       {Field::help, "--help", "", "show this help message and exit"},
-      {Field::redis_host, "--redis-host", "REDIS_HOST", "Redis host (default: " + default_host() + ")"},
+      {Field::redis_host, "--redis-host", "REDIS_HOST", "Redis host (default: " + std::string(mcs_host()) + ")"},
       {Field::redis_port, "--redis-port", "REDIS_PORT", "Redis port (default: 6379)"},
       {Field::redis_password, "--redis-password", "REDIS_PASSWORD", "Redis password (default: None)"},
       {Field::mcs_url, "--mcs-url", "MCS_URL", "MCS API base URL (default: " + default_mcs_url() + ")"},
@@ -204,7 +197,7 @@ std::string help_text(const std::string& prog) {
 
 Options parse_args(const std::vector<std::string>& args, const std::string& prog) {
   Options options;
-  options.redis_host = default_host();
+  options.redis_host = mcs_host();
   options.mcs_url = default_mcs_url();
 
   std::vector<std::string> unrecognized;

@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "functions/logging_setup.hpp"
-#include "platform/build_config.hpp"
 
 namespace tle {
 namespace {
@@ -43,10 +42,6 @@ json::Array pass_list(const json::Value& passes, const char* where) {
 }
 
 }  // namespace
-
-std::string default_mcs_url() {
-  return std::string("https://") + TLE_MCS_HOST;
-}
 
 MCSApiClient::MCSApiClient(const std::string& base_url) : base_url_(base_url) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();

@@ -4,13 +4,11 @@
 
 #include <string>
 
+#include "functions/site_defaults.hpp"
 #include "platform/http_session.hpp"
 #include "platform/json_text.hpp"
 
 namespace tle {
-
-// "https://<mcs host>".
-std::string default_mcs_url();
 
 class MCSApiClient {
  public:

@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "functions/logging_setup.hpp"
-#include "platform/build_config.hpp"
 #include "platform/text_format.hpp"
 #include "platform/timestamps.hpp"
 
@@ -76,10 +75,6 @@ std::optional<long long> parse_stored_integer(std::string_view text) {
   const long long value = std::strtoll(s.c_str(), &end, 10);
   if (errno == ERANGE || end != s.c_str() + s.size()) return std::nullopt;
   return value;
-}
-
-const char* mcs_host() {
-  return TLE_MCS_HOST;
 }
 
 json::Value AutomationConfig::to_json() const {

@@ -9,15 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "functions/site_defaults.hpp"
 #include "platform/clock.hpp"
 #include "platform/json_text.hpp"
 #include "platform/record.hpp"
 #include "platform/redis_connection.hpp"
 
 namespace tle {
-
-// The mission control server's host name, a build-time setting (CMake cache variable TLE_MCS_HOST).
-const char* mcs_host();
 
 struct AutomationConfig {
   long long passes_per_tle = 3;

@@ -1,11 +1,13 @@
 // The command line: accepted lines and their options, refused lines (usage and error on standard
 // error, status 2), and the help output (standard output, status 0).
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "functions/site_defaults.hpp"
 #include "platform/build_config.hpp"
 #include "startup.hpp"
 
@@ -207,6 +209,37 @@ TEST(CommandLine, UsageNamesTheProgramGiven) {
   EXPECT_THROW(parse_args({"--help"}, "tle"), ArgsExit);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(out.starts_with("usage: tle [-h] [--redis-host REDIS_HOST]")) << out;
+}
+
+}  // namespace
+}  // namespace tle
+
+namespace tle {
+namespace {
+
+// The Redis password of the daemon, tle-ctl and tle-sim: the command line's when given, else the
+// environment's, and an empty text on either side counts as none.
+TEST(CommandLine, RedisPasswordFallsBackToTheEnvironment) {
+  struct Case {
+    std::optional<std::string> given;
+    const char* env;  // nullptr: REDIS_PASSWORD unset
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"from-line", "from-env", "from-line"}, {std::nullopt, "from-env", "from-env"},
+      {"", "from-env", "from-env"},           {std::nullopt, "", std::nullopt},
+      {std::nullopt, nullptr, std::nullopt},  {"", nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    if (c.env != nullptr) {
+      ::setenv("REDIS_PASSWORD", c.env, 1);
+    } else {
+      ::unsetenv("REDIS_PASSWORD");
+    }
+    EXPECT_EQ(redis_password_or_environment(c.given), c.expected)
+        << "given " << c.given.value_or("(none)") << ", env " << (c.env != nullptr ? c.env : "(unset)");
+  }
+  ::unsetenv("REDIS_PASSWORD");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "functions/redis_state.hpp"
+#include "functions/site_defaults.hpp"
 
 namespace tle::ctl {
 namespace {
@@ -146,10 +147,7 @@ CtlOptions parse_command_line(const std::vector<std::string>& args) {
   }
 
   // As for the daemon: the password may come from the environment instead of the command line.
-  if (!opts.redis_password || opts.redis_password->empty()) {
-    const char* env = std::getenv("REDIS_PASSWORD");
-    opts.redis_password = env != nullptr && *env != '\0' ? std::optional<std::string>(env) : std::nullopt;
-  }
+  opts.redis_password = redis_password_or_environment(opts.redis_password);
 
   if (help) {
     opts.command = Command::Help;

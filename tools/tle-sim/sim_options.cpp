@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "functions/site_defaults.hpp"
+
 namespace tle::sim {
 
 const char* const SIM_USAGE =
@@ -80,11 +82,8 @@ SimOptions parse_sim_options(const std::vector<std::string>& args) {
       throw UsageError("unrecognized option: " + name);
     }
   }
-  if (!options.redis_password) {
-    // As the daemon and tle-ctl: the password may stay off the command line.
-    if (const char* env = std::getenv("REDIS_PASSWORD"); env != nullptr && *env != '\0')
-      options.redis_password = env;
-  }
+  // As the daemon and tle-ctl: the password may stay off the command line.
+  options.redis_password = redis_password_or_environment(options.redis_password);
   if (options.scenario.empty()) throw UsageError("--scenario is required");
   if (options.state_dir.empty() && options.write_catalogue.empty()) {
     throw UsageError("--state-dir is required (or --write-catalogue)");
