@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "functions/logging_setup.hpp"
+#include "platform/utf8.hpp"
 
 namespace tle {
 namespace {
@@ -54,11 +55,11 @@ std::string MCSApiClient::_url(const std::string& path) const {
 }
 
 json::Value MCSApiClient::_handle_response(const HttpResponse& response, const std::string& context) {
-  std::string text = utf8_text(response.body);
+  std::string text = utf8::to_valid(response.body);
   if (response.status != 200) {
     auto log = logger("tle_auto.mcs_api");
     log->error("{} failed: HTTP {}", context, response.status);
-    log->error("Response body: {}", utf8_prefix(text, LOGGED_BODY_CHARACTERS));
+    log->error("Response body: {}", utf8::prefix(text, LOGGED_BODY_CHARACTERS));
     return failure_record("HTTP " + std::to_string(response.status), std::move(text));
   }
   try {

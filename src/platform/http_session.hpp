@@ -66,10 +66,4 @@ class HttpSession {
   std::unique_ptr<Impl> impl_;
 };
 
-// The body as UTF-8 text: valid UTF-8 is kept as it is, every invalid byte becomes U+FFFD.
-std::string utf8_text(std::string_view bytes);
-
-// The first `count` characters (code points) of UTF-8 text; the whole text when it is shorter.
-std::string_view utf8_prefix(std::string_view text, std::size_t count);
-
 }  // namespace tle

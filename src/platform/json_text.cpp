@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/utf8.hpp"
+
 namespace tle::json {
 
 // ---------------------------------------------------------------------------------------------
@@ -478,52 +480,6 @@ constexpr std::array<bool, 256> make_plain_table() {
 }
 constexpr std::array<bool, 256> kPlain = make_plain_table();
 
-bool in(unsigned char b, unsigned char lo, unsigned char hi) {
-  return b >= lo && b <= hi;
-}
-
-// Decodes one UTF-8 sequence at s[i]. Returns the code point and sets `len`; an ill-formed
-// sequence gives U+FFFD with `len` covering its longest well-formed start (at least one byte), as
-// a UTF-8 decoder with replacement does.
-std::uint32_t decode_utf8(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  const std::size_t avail = s.size() - i;
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  constexpr std::uint32_t kReplacement = 0xFFFD;
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  std::uint32_t cp = 0;
-  if (in(b0, 0xC2, 0xDF)) {
-    need = 1;
-    cp = b0 & 0x1Fu;
-  } else if (in(b0, 0xE0, 0xEF)) {
-    need = 2;
-    cp = b0 & 0x0Fu;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (in(b0, 0xF0, 0xF4)) {
-    need = 3;
-    cp = b0 & 0x07u;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    len = 1;
-    return kReplacement;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (k >= avail || !in(at(k), lo, hi)) {
-      len = k;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (at(k) & 0x3Fu);
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  len = need + 1;
-  return cp;
-}
-
 }  // namespace
 
 void append_string_literal(std::string_view utf8, std::string& out) {
@@ -566,9 +522,10 @@ void append_string_literal(std::string_view utf8, std::string& out) {
       ++i;
       continue;
     }
-    std::size_t len = 1;
-    const std::uint32_t cp = decode_utf8(utf8, i, len);
-    i += len;
+    // An ill-formed sequence is written as one U+FFFD.
+    const utf8::Decoded d = utf8::decode(utf8, i);
+    const std::uint32_t cp = d.code_point;
+    i += d.length;
     if (cp >= 0x10000) {
       const std::uint32_t v = cp - 0x10000;
       append_u_escape(0xD800 + (v >> 10), out);

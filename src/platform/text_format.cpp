@@ -7,50 +7,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/utf8.hpp"
+
 namespace tle {
 namespace {
-
-// Reads one UTF-8 sequence at `i`. Returns the code point and advances `i`; returns -1 and
-// advances by one byte when the bytes there are not a valid, shortest-form sequence.
-long decode_utf8(std::string_view s, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = 0;
-  long cp = 0;
-  long min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return -1;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return -1;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return -1;
-  }
-  i += len;
-  return cp;
-}
 
 struct Range {
   long lo;
@@ -83,10 +43,14 @@ void append_text_repr(std::string_view s, std::string& out) {
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t start = i;
-    const long cp = decode_utf8(s, i);
-    if (cp < 0) {
-      // Bytes that are not UTF-8 cannot occur in a Python text; show them as \xhh.
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(s[start]));
+    const utf8::Decoded d = utf8::decode(s, i);
+    i += d.length;
+    const long cp = d.code_point;
+    if (!d.valid) {
+      // Bytes that are not UTF-8 cannot occur in a Python text; show each of them as \xhh.
+      for (std::size_t k = start; k < i; ++k) {
+        fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(s[k]));
+      }
     } else if (cp == quote || cp == '\\') {
       out += '\\';
       out += static_cast<char>(cp);

@@ -220,31 +220,6 @@ TEST(HttpEncoding, PercentEncodingKeepsOnlyUnreservedCharacters) {
   for (const auto& [in, out] : cases) EXPECT_EQ(HttpSession::percent_encode(in), out) << in;
 }
 
-TEST(HttpEncoding, Utf8TextReplacesOnlyInvalidBytes) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x9B\xB0", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x9B\xB0"},
-      {"a\xFF"
-       "b",
-       "a\xEF\xBF\xBD"
-       "b"},
-      {"cut \xE2\x82", "cut \xEF\xBF\xBD"},                      // truncated sequence: one replacement
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong form
-      {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_text(in), out);
-}
-
-TEST(HttpEncoding, Utf8PrefixCountsCharactersNotBytes) {
-  const std::string euros = "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC";  // three characters, nine bytes
-  EXPECT_EQ(utf8_prefix(euros, 2), "\xE2\x82\xAC\xE2\x82\xAC");
-  EXPECT_EQ(utf8_prefix(euros, 3), euros);
-  EXPECT_EQ(utf8_prefix(euros, 500), euros);
-  EXPECT_EQ(utf8_prefix("abc", 0), "");
-  EXPECT_EQ(utf8_prefix("a\xF0\x9F\x9B\xB0z", 2), "a\xF0\x9F\x9B\xB0");
-}
-
 // ------------------------------------------------------------------------------------------------
 // Requests as the server receives them
 
