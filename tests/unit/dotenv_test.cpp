@@ -105,55 +105,43 @@ TEST(DotenvTest, MissingFileLoadsNothing) {
   EXPECT_EQ(load_dotenv(dir.path()), 0);  // a directory is no file either
 }
 
-TEST(DotenvTest, DefaultFileUnderTheInstallationRootWinsOverTheWorkingDirectory) {
-  CleanEnv clean({"TLE_DE_WHERE", "TLE_DE_CWD_ONLY"});
-  TempDir root;
-  TempDir cwd;
-  write_text(root / "config/.env", "TLE_DE_WHERE=root\n");
-  write_text(cwd / "config/.env", "TLE_DE_WHERE=cwd\nTLE_DE_CWD_ONLY=yes\n");
-  {
-    ScopedPlace place(root.path(), cwd.path());
-    load_default_dotenv();
+// Which default file is read: config/.env under the installation root (also as a symbolic link)
+// before config/.env under the working directory, only one of them, and none at all is no error.
+TEST(DotenvTest, DefaultFileIsTheRootsThenTheWorkingDirectorys) {
+  enum class RootFile { none, file, symlink };
+  struct Case {
+    const char* why;
+    RootFile root_file;
+    bool cwd_file;
+    std::optional<std::string> where;
+  };
+  const Case cases[] = {
+      {"both files: the root's wins", RootFile::file, true, "root"},
+      {"only the working directory's", RootFile::none, true, "cwd"},
+      {"the root's is a symbolic link", RootFile::symlink, true, "linked"},
+      {"no file anywhere", RootFile::none, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    CleanEnv clean({"TLE_DE_WHERE", "TLE_DE_CWD_ONLY"});
+    TempDir root;
+    TempDir cwd;
+    TempDir secrets;
+    if (c.root_file == RootFile::file) write_text(root / "config/.env", "TLE_DE_WHERE=root\n");
+    if (c.root_file == RootFile::symlink) {
+      write_text(secrets / "spacetrack.env", "TLE_DE_WHERE=linked\n");
+      std::filesystem::create_directories(root / "config");
+      std::filesystem::create_symlink(secrets / "spacetrack.env", root / "config/.env");
+    }
+    if (c.cwd_file) write_text(cwd / "config/.env", "TLE_DE_WHERE=cwd\nTLE_DE_CWD_ONLY=yes\n");
+    {
+      ScopedPlace place(root.path(), cwd.path());
+      EXPECT_NO_THROW(load_default_dotenv()) << c.why;
+    }
+    EXPECT_EQ(env("TLE_DE_WHERE"), c.where) << c.why;
+    // Only one file is read: the working directory's extra variable comes only from that file.
+    EXPECT_EQ(env("TLE_DE_CWD_ONLY"), c.where == "cwd" ? std::optional<std::string>("yes") : std::nullopt)
+        << c.why;
   }
-  EXPECT_EQ(env("TLE_DE_WHERE"), "root");
-  EXPECT_EQ(env("TLE_DE_CWD_ONLY"), std::nullopt);  // only one file is read
-}
-
-TEST(DotenvTest, DefaultFileFallsBackToTheWorkingDirectory) {
-  CleanEnv clean({"TLE_DE_WHERE"});
-  TempDir root;
-  TempDir cwd;
-  write_text(cwd / "config/.env", "TLE_DE_WHERE=cwd\n");
-  {
-    ScopedPlace place(root.path(), cwd.path());
-    load_default_dotenv();
-  }
-  EXPECT_EQ(env("TLE_DE_WHERE"), "cwd");
-}
-
-TEST(DotenvTest, DefaultFileUnderTheRootMayBeASymbolicLink) {
-  CleanEnv clean({"TLE_DE_WHERE"});
-  TempDir root;
-  TempDir cwd;
-  TempDir secrets;
-  write_text(secrets / "spacetrack.env", "TLE_DE_WHERE=linked\n");
-  std::filesystem::create_directories(root / "config");
-  std::filesystem::create_symlink(secrets / "spacetrack.env", root / "config/.env");
-  write_text(cwd / "config/.env", "TLE_DE_WHERE=cwd\n");
-  {
-    ScopedPlace place(root.path(), cwd.path());
-    load_default_dotenv();
-  }
-  EXPECT_EQ(env("TLE_DE_WHERE"), "linked");
-}
-
-TEST(DotenvTest, NoFileAnywhereIsNoError) {
-  CleanEnv clean({"TLE_DE_WHERE"});
-  TempDir root;
-  TempDir cwd;
-  ScopedPlace place(root.path(), cwd.path());
-  EXPECT_NO_THROW(load_default_dotenv());
-  EXPECT_EQ(env("TLE_DE_WHERE"), std::nullopt);
 }
 
 }  // namespace

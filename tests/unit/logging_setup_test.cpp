@@ -13,6 +13,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -223,11 +224,17 @@ TEST_F(ProcessLog, RestartAppendsToTheCurrentFile) {
 
 TEST_F(ProcessLog, SetUpFailsWhenDirectoryOrFileCannotBeMade) {
   write_text(dir_.path() / "plain-file", "x");
-  EXPECT_ANY_THROW(setup_logging((dir_.path() / "plain-file" / "logs").string()));
-  EXPECT_ANY_THROW(setup_logging((dir_.path() / "plain-file").string()));
+  EXPECT_THROW(setup_logging((dir_.path() / "plain-file" / "logs").string()), fs::filesystem_error);
+  EXPECT_THROW(setup_logging((dir_.path() / "plain-file").string()), fs::filesystem_error);
 
   fs::create_directories(log_file());  // a directory where the file should be
-  EXPECT_ANY_THROW(setup_logging(log_dir()));
+  try {
+    setup_logging(log_dir());
+    ADD_FAILURE() << "a directory in place of the log file was accepted";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Failed opening log file " + log_file().string()), std::string::npos)
+        << e.what();
+  }
 
   // Nothing was attached by the failed calls: a working directory still gets its sinks.
   const fs::path good = dir_.path() / "good";
