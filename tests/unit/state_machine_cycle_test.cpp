@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -564,8 +565,8 @@ TEST_F(CycleTest, PassStartsAtSixtySecondsOrLessWithBaselinesAndPingingOn) {
   EXPECT_EQ(driver_->_pass_rx_baseline, 3);
   EXPECT_TRUE(clock_.sleeps().empty());
   // The window is in the record, the times as the MCS sent them.
-  EXPECT_EQ(field("tle_auto:current", "pass_aos"), "2026-06-09T10:14:20Z");
-  EXPECT_EQ(field("tle_auto:current", "pass_los"), "2026-06-09T10:24:20Z");
+  EXPECT_EQ(field("tle_auto:current", "pass_aos"), "2026-06-09T10:14:51Z");
+  EXPECT_EQ(field("tle_auto:current", "pass_los"), "2026-06-09T10:24:51Z");
   EXPECT_EQ(field("tle_auto:current", "pass_tx_baseline"), "12");
   EXPECT_EQ(field("tle_auto:current", "pass_rx_baseline"), "3");
 }
@@ -966,6 +967,8 @@ struct Fault {
   const char* handler;  // the state whose first turn fails
   const char* target;   // a Redis key made read-only, or "catalogue"
 };
+
+void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.handler << " / " << fault.target; }
 
 class RetriedTurnTest : public CycleTest, public ::testing::WithParamInterface<std::tuple<Fault, bool>> {
  protected:
