@@ -968,7 +968,9 @@ struct Fault {
   const char* target;   // a Redis key made read-only, or "catalogue"
 };
 
-void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.handler << " / " << fault.target; }
+void PrintTo(const Fault& fault, std::ostream* os) {
+  *os << fault.handler << " / " << fault.target;
+}
 
 class RetriedTurnTest : public CycleTest, public ::testing::WithParamInterface<std::tuple<Fault, bool>> {
  protected:
