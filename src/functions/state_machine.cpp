@@ -57,8 +57,9 @@ void TLEAutomation::run_forever() {
   sm::log()->info("Starting TLE automation daemon...");
   redis.log("TLE automation daemon started");
   while (true) {
+    std::string state;
     try {
-      std::string state = redis.get_state();
+      state = redis.get_state();
       const bool running = redis.is_running();
       if (!running && state != States::IDLE) {
         redis.log("Automation stopped by operator");
@@ -69,6 +70,7 @@ void TLEAutomation::run_forever() {
       _tick(state);
     } catch (const Interrupted&) {
       sm::log()->info("Shutting down...");
+      _stop_pinging_if_in_pass(state);
       redis.log("Daemon shutting down (keyboard interrupt)");
       return;
     } catch (const std::exception& e) {
@@ -76,9 +78,19 @@ void TLEAutomation::run_forever() {
       // the failure leaves the loop and the daemon shuts down.
       redis.log(fmt::format("Error in state machine: {}", e.what()), "error");
       sm::log()->error("Error in state machine tick: {}\n{}", e.what(), failure_details(e));
-      clock_.sleep(Seconds(10));
+      try {
+        clock_.sleep(Seconds(10));
+      } catch (const Interrupted&) {
+        _stop_pinging_if_in_pass(state);
+        throw;
+      }
     }
   }
+}
+
+// Nobody would be left to end the pass: the transmitter must not stay keyed after the daemon.
+void TLEAutomation::_stop_pinging_if_in_pass(const std::string& state) {
+  if (state == States::IN_PASS) redis.set_ping_active(false);
 }
 
 void TLEAutomation::_tick(const std::string& state) {

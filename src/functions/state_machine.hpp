@@ -56,8 +56,10 @@ class TLEAutomation {
   MCSApiClient& mcs;
   SpaceTrackClient& spacetrack;
 
-  // The pass window: set at a pass start, read at its end, lost at a restart. The times are kept
-  // as read from the pass record (a time without offset cannot be compared with the clock).
+  // The pass window: set at a pass start, read at its end. The times are kept as read from the pass
+  // record. The current-object record holds the same window (fields below), so a daemon restarted
+  // during a pass takes it from there: these members are its copy for the turns of this process,
+  // without a LOS until this process started a pass or took one over.
   long long _pass_tx_baseline = 0;
   long long _pass_rx_baseline = 0;
   std::optional<ParsedTime> _current_pass_aos;
@@ -69,7 +71,22 @@ class TLEAutomation {
   // nor counts the pass a second time.
   static constexpr const char* CLOSED_PASS_PENDING = "closed_pass_pending";
 
+  // Fields of the current-object record that hold the window of the pass in progress: AOS and LOS
+  // as the MCS sent them, and the ping counters when the pass started. Written before pinging is
+  // switched on; emptied in the same write that adds the pass's counts to the totals, so a later
+  // pass never reuses them and a window is present exactly while its pass is still to be credited.
+  static constexpr const char* PASS_AOS = "pass_aos";
+  static constexpr const char* PASS_LOS = "pass_los";
+  static constexpr const char* PASS_TX_BASELINE = "pass_tx_baseline";
+  static constexpr const char* PASS_RX_BASELINE = "pass_rx_baseline";
+
  private:
+  // On the interrupt: switches pinging off when the turn it ended was one of a pass.
+  void _stop_pinging_if_in_pass(const std::string& state);
+  // A turn of `in_pass` with no pass window in memory (a restarted daemon): takes the window over
+  // from the current-object record.
+  void _take_over_pass();
+
   Clock& clock_;
 };
 

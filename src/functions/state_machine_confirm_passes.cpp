@@ -106,28 +106,38 @@ void TLEAutomation::_state_wait_passes() {
   redis.log(fmt::format("Fetching upcoming passes for {} (NORAD {})... [{}/{} done]", serial, norad_id, passes_done,
                         passes_target));
   const json::Array passes = mcs.get_upcoming_passes(serial);
-  if (passes.empty()) {
-    redis.log("No upcoming passes found. Retrying in 5 minutes...");
-    clock_.sleep(Seconds(300));
-    return;
-  }
-
-  const json::Value& pass = passes.front();
+  // The first listed pass whose LOS is still ahead: a pass that has already ended can no longer be
+  // pinged, and starting it would count it as a pass without replies.
+  const TimePoint now = clock_.now();
+  const json::Value* next = nullptr;
   std::string aos_str;
   std::string los_str;
   ParsedTime aos;
   ParsedTime los;
   try {
-    if (!pass.is_object()) throw TimeFormatError("pass entry is not an object: " + json::dump_line(pass));
-    aos = pass_time(pass, "aos", aos_str);
-    los = pass_time(pass, "los", los_str);
+    for (const json::Value& listed : passes) {
+      if (!listed.is_object())
+        throw TimeFormatError("pass entry is not an object: " + json::dump_line(listed));
+      aos = pass_time(listed, "aos", aos_str);
+      los = pass_time(listed, "los", los_str);
+      if (require_instant(los, "LOS") > now) {
+        next = &listed;
+        break;
+      }
+    }
   } catch (const TimeFormatError& e) {
     redis.log(fmt::format("Invalid pass time format: {}", e.what()), "error");
     clock_.sleep(Seconds(60));
     return;
   }
+  if (next == nullptr) {
+    redis.log("No upcoming passes found. Retrying in 5 minutes...");
+    clock_.sleep(Seconds(300));
+    return;
+  }
+  const json::Value& pass = *next;
 
-  const double seconds_until_aos = seconds_between(clock_.now(), require_instant(aos, "AOS"));
+  const double seconds_until_aos = seconds_between(now, require_instant(aos, "AOS"));
   const json::Value* id = pass.find("id");
   const json::Value* station = pass.find("ground_station_id");
   redis.log(fmt::format("Next pass: AOS={}, LOS={} ({} min from now)", aos_str, los_str,
@@ -147,6 +157,12 @@ void TLEAutomation::_state_wait_passes() {
   _current_pass_los = los;
   _pass_tx_baseline = redis.get_ping_tx();
   _pass_rx_baseline = redis.get_ping_rx();
+  // The window goes into the record before pinging is switched on, so that a daemon restarted
+  // during the pass carries it on and closes it with these baselines.
+  redis.update_current(Record{{PASS_AOS, aos_str},
+                              {PASS_LOS, los_str},
+                              {PASS_TX_BASELINE, _pass_tx_baseline},
+                              {PASS_RX_BASELINE, _pass_rx_baseline}});
   redis.log(fmt::format("Pass starting! Baseline TX={}, RX={}", _pass_tx_baseline, _pass_rx_baseline));
   redis.set_ping_active(true);
   redis.log("Ping sending ENABLED for pass");

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -28,6 +30,7 @@
 
 #include "functions/tle_utils.hpp"
 #include "platform/json_text.hpp"
+#include "platform/redis_connection.hpp"
 #include "platform/timestamps.hpp"
 #include "support/fake_mcs_service.hpp"
 #include "support/fake_spacetrack_service.hpp"
@@ -267,7 +270,7 @@ class ScriptedAnswers {
 
 // ---------------------------------------------------------------------------------------------
 // The fixture: an installation root of its own, a real redis-server, the MCS and Space-Track fakes
-// over HTTPS, and the daemon as a process. The MCS offers one pass that is already over, so a
+// over HTTPS, and the daemon as a process. The MCS offers one pass that ends within a second, so a
 // candidate runs through without waiting (one pass per TLE, no confirmation wait).
 
 class DaemonFaultTest : public ::testing::Test {
@@ -282,7 +285,7 @@ class DaemonFaultTest : public ::testing::Test {
       const auto now = std::chrono::system_clock::now();
       json::Value pass(json::Object{{"id", 1},
                                     {"aos", iso_seconds_z(now - 60s)},
-                                    {"los", iso_seconds_z(now - 30s)},
+                                    {"los", iso_seconds_z(now + 1s)},
                                     {"ground_station_id", "LS-SVALBARD-1"}});
       return FakeReply{
           200, json::dump_line(json::Value(json::Object{{"passes", json::Value(json::Array{pass})}}))};
@@ -884,6 +887,143 @@ TEST_F(DaemonFaultTest, GarbageInTheCandidateRecordAndCountersIsReportedAndAnUnw
   expect_finished_records(object(1), true);
   expect_graceful_stop();
 }
+
+// ---------------------------------------------------------------------------------------------
+// Stopped in the middle of a pass (SIGKILL, or SIGINT) and started again at once: the restarted
+// daemon carries the pass on from the window in the record until LOS, and counts each ping once.
+// A 3-s pass every 5 s from the test's start; the MCS lists the next three whose LOS is ahead. The
+// test plays the ping plug-in: while ping:active is "1", a ping every 50 ms, every one answered.
+
+class PingPlugin {
+ public:
+  explicit PingPlugin(int redis_port) : thread_([this, redis_port] { run(redis_port); }) {}
+  ~PingPlugin() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run(int redis_port) {
+    RedisOptions options;
+    options.port = redis_port;
+    RedisConnection redis(options);
+    while (!stop_) {
+      try {
+        if (redis.command({"GET", "ping:active"}).str == "1") {
+          redis.command({"INCR", "ping_tx"});
+          redis.command({"INCR", "ping_rx"});
+        }
+      } catch (const RedisError&) {
+        // the server is not up yet or gone: no ping this interval
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class DaemonStoppedInAPassTest : public DaemonFaultTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DaemonStoppedInAPassTest, RestartedDaemonCarriesThePassOnAndCountsEachPingOnce) {
+  const int stop_signal = GetParam();
+  const auto t0 = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  mcs_.set_handler(FakeMcsService::PASSES, [t0](const testing::RecordedRequest&) {
+    const auto now = std::chrono::system_clock::now();
+    json::Array passes;
+    for (int k = 0; passes.size() < 3; ++k) {
+      const auto aos = t0 + 2s + k * 5s;
+      if (aos + 3s <= now) continue;
+      passes.push_back(json::Value(json::Object{{"id", k + 1},
+                                                {"aos", iso_seconds_z(aos)},
+                                                {"los", iso_seconds_z(aos + 3s)},
+                                                {"ground_station_id", "LS-SVALBARD-1"}}));
+    }
+    return FakeReply{200, json::dump_line(json::Value(json::Object{{"passes", json::Value(passes)}}))};
+  });
+  start_services();
+  const Candidate& ours = object(3);
+  write_catalogue({catalogue_entry(ours)});
+  offer(ours);
+  arm();
+  redis().cli({"HSET", "tle_auto:config", "passes_per_tle", "2"});
+  PingPlugin plugin(redis().port());
+  launch();
+
+  // In the second pass, until it is 2.5 s before its LOS.
+  const auto current = [&](const std::string& name) {
+    for (const auto& [k, v] : redis().hgetall("tle_auto:current"))
+      if (k == name) return v;
+    return std::string();
+  };
+  ASSERT_TRUE(
+      await([&] { return current("passes_done") == "1" && redis().get("tle_auto:state") == "in_pass"; }, 30s))
+      << process_log();
+  const std::string los_text = current("pass_los");
+  const TimePoint los = require_instant(parse_time(los_text, true), "LOS");
+  std::this_thread::sleep_until(los - 2500ms);
+  ASSERT_GT(los - std::chrono::system_clock::now(), 1s) << "the test came too late into the pass";
+  daemon().signal(stop_signal);
+  ASSERT_TRUE(daemon().wait(10s));
+  const long long tx_at_stop = std::stoll(redis().get("ping_tx").value_or("0"));
+  const long long pass_tx_baseline = std::stoll(current("pass_tx_baseline"));
+  EXPECT_GT(tx_at_stop, pass_tx_baseline) << "pinged in the second pass before the stop";
+  if (stop_signal == SIGINT) {
+    EXPECT_EQ(daemon().exit_status(), 0);
+    EXPECT_EQ(redis().get("ping:active"), "0") << "switched off before the daemon ended";
+    EXPECT_TRUE(contains(process_log(), "[tle_auto.main] Done."));
+  } else {
+    EXPECT_TRUE(daemon().killed_by_signal());
+    EXPECT_EQ(redis().get("ping:active"), "1");
+  }
+  EXPECT_EQ(redis().get("tle_auto:state"), "in_pass");
+  const std::size_t entries_before_restart = activity().size();
+  launch();
+
+  ASSERT_TRUE(await([&] { return campaign_done(); }, 30s)) << process_log() << daemon().err();
+  const long long tx = std::stoll(redis().get("ping_tx").value_or("0"));
+  const long long rx = std::stoll(redis().get("ping_rx").value_or("0"));
+  std::map<std::string, std::string> previous;
+  for (const auto& [k, v] : redis().hgetall("tle_auto:previous")) previous[k] = v;
+  std::cout << "stopped by signal " << stop_signal << ": recorded TX " << previous["tx_count"] << " / RX "
+            << previous["rx_count"] << ", counters TX " << tx << " / RX " << rx << " (TX " << tx_at_stop
+            << " at the stop, " << pass_tx_baseline << " at the start of the second pass)\n";
+  EXPECT_EQ(previous["passes_done"], "2");
+  EXPECT_EQ(previous["success"], "true");
+  EXPECT_LE(std::stoll(previous["tx_count"]), tx);
+  EXPECT_LE(std::stoll(previous["rx_count"]), rx);
+  EXPECT_GT(tx, tx_at_stop) << "pinging went on after the restart";
+
+  // After the restart: pinging on again when the stop had switched it off, progress reports, and the
+  // pass closed at its LOS, not before.
+  const std::vector<json::Value> log = activity();
+  std::vector<std::string> after;
+  double closed_at = 0;
+  for (std::size_t i = entries_before_restart; i < log.size(); ++i) {
+    const std::string message = log[i].find("message")->as_string();
+    after.push_back(message);
+    if (message.rfind("Pass complete! ", 0) == 0) closed_at = log[i].find("timestamp")->as_double();
+  }
+  const auto has = [&](const std::string& prefix) {
+    return std::any_of(after.begin(), after.end(),
+                       [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_EQ(has("Ping sending ENABLED for pass"), stop_signal == SIGINT);
+  EXPECT_TRUE(has("IN_PASS: TX="));
+  EXPECT_FALSE(has("Pass starting!")) << "the pass in progress is carried on, not started again";
+  EXPECT_GE(closed_at, unix_seconds(los));
+  const json::Array catalogue = read_catalogue(catalogue_file());
+  ASSERT_EQ(catalogue.size(), 1u);
+  EXPECT_EQ(json::dump_line(*catalogue[0].find("tx_count")), previous["tx_count"]);
+  EXPECT_EQ(json::dump_line(*catalogue[0].find("success")), "true");
+  expect_graceful_stop();
+}
+
+std::string signal_name(const ::testing::TestParamInfo<int>& param) {
+  return param.param == SIGKILL ? "Killed" : "Interrupted";
+}
+INSTANTIATE_TEST_SUITE_P(KilledOrInterrupted, DaemonStoppedInAPassTest, ::testing::Values(SIGKILL, SIGINT),
+                         signal_name);
 
 // ---------------------------------------------------------------------------------------------
 // An interrupt while a request hangs: the transfer is abandoned at once and the daemon leaves

@@ -47,10 +47,11 @@ TEST(DaemonSecretsTest, NoOutputHoldsAPasswordOrTheSessionCookie) {
   object.tle_line2 = "2 61894  97.4762  33.5210 0013621 263.1688  96.7994 15.14469749   796";
   spacetrack.set_object("61894", object);
   spacetrack.start();
-  // A pass that is already over: the daemon starts and closes it at once.
+  // A pass that ends within a second: the daemon starts it at once and closes it at its LOS.
   mcs.set_handler(FakeMcsService::PASSES, [](const testing::RecordedRequest&) {
     const auto now = std::chrono::system_clock::now();
-    json::Value pass(json::Object{{"id", 1}, {"aos", iso_seconds_z(now - 60s)}, {"los", iso_seconds_z(now - 30s)}});
+    json::Value pass(
+        json::Object{{"id", 1}, {"aos", iso_seconds_z(now - 60s)}, {"los", iso_seconds_z(now + 1s)}});
     return FakeReply{200, json::dump_line(json::Value(json::Object{{"passes", json::Value(json::Array{pass})}}))};
   });
 

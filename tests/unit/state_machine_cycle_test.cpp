@@ -9,7 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "functions/blob_manager.hpp"
@@ -562,6 +564,73 @@ TEST_F(CycleTest, PassStartsAtSixtySecondsOrLessWithBaselinesAndPingingOn) {
   EXPECT_EQ(driver_->_pass_tx_baseline, 12);
   EXPECT_EQ(driver_->_pass_rx_baseline, 3);
   EXPECT_TRUE(clock_.sleeps().empty());
+  // The window is in the record, the times as the MCS sent them.
+  EXPECT_EQ(field("tle_auto:current", "pass_aos"), "2026-06-09T10:14:51Z");
+  EXPECT_EQ(field("tle_auto:current", "pass_los"), "2026-06-09T10:24:51Z");
+  EXPECT_EQ(field("tle_auto:current", "pass_tx_baseline"), "12");
+  EXPECT_EQ(field("tle_auto:current", "pass_rx_baseline"), "3");
+}
+
+TEST_F(CycleTest, PassWindowIsStoredBeforePingingIsSwitchedOn) {
+  set_current("25544", kIss1, kIss2);
+  mcs_fake_->set_passes("HLX-4B", {pass(30, 630)});
+  server().cli({"ACL", "SETUSER", "default", "resetkeys", "%R~tle_auto:current", "~tle_auto:log",
+                "~tle_auto:state", "~tle_auto:config", "~ping*"});
+  EXPECT_THROW(driver_->_state_wait_passes(), RedisError);
+  server().cli({"ACL", "SETUSER", "default", "allkeys"});
+  EXPECT_FALSE(server().exists("ping:active"));
+  EXPECT_FALSE(server().exists("tle_auto:state"));
+}
+
+// Which listed pass starts: the first whose LOS is still ahead (a pass at its LOS has ended).
+struct PassListCase {
+  const char* name;
+  std::vector<std::pair<double, double>> passes;  // (AOS, LOS) in seconds from now; ids 1, 2, ...
+  int started;                                    // id of the pass taken; 0: the empty-list path
+  std::vector<double> sleeps;
+};
+
+TEST_F(CycleTest, FirstPassWhoseLosIsAheadIsTakenAndEndedPassesAreSkipped) {
+  const std::vector<PassListCase> cases = {
+      {"ended, in progress", {{-600, -300}, {-60, 300}}, 2, {}},
+      {"ended, future", {{-600, -300}, {600, 1200}}, 2, {570}},
+      {"ended only", {{-900, -600}, {-600, -300}}, 0, {300}},
+      {"in progress", {{-60, 300}}, 1, {}},
+      {"ended at this instant, future", {{-300, 0}, {45, 645}}, 2, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().flushall();
+    clock_.clear_sleeps();
+    set_current("25544", kIss1, kIss2);
+    json::Array listed;
+    for (std::size_t i = 0; i < c.passes.size(); ++i)
+      listed.push_back(pass(c.passes[i].first, c.passes[i].second, static_cast<int>(i + 1)));
+    mcs_fake_->set_passes("HLX-4B", listed);
+    driver_->_state_wait_passes();
+
+    const auto log = activity();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(clock_.sleeps(), c.sleeps);
+    if (c.started == 0) {
+      EXPECT_EQ(log.size(), 2u);
+      EXPECT_EQ(log[1].message, "No upcoming passes found. Retrying in 5 minutes...");
+      EXPECT_FALSE(server().exists("tle_auto:state"));
+      EXPECT_FALSE(server().exists("ping:active"));
+      continue;
+    }
+    const json::Value& taken = listed[static_cast<std::size_t>(c.started - 1)];
+    EXPECT_EQ(log[1].message.rfind("Next pass: AOS=" + taken.find("aos")->as_string() +
+                                       ", LOS=" + taken.find("los")->as_string() + " (",
+                                   0),
+              0u)
+        << log[1].message;
+    EXPECT_EQ(*log[1].data.find("pass_id"), json::Value(c.started));
+    const bool starts_now = c.passes[static_cast<std::size_t>(c.started - 1)].first <= 60;
+    EXPECT_EQ(state(), starts_now ? "in_pass" : "");
+    EXPECT_EQ(field("tle_auto:current", "pass_los"),
+              starts_now ? taken.find("los")->as_string() : std::string("<absent>"));
+  }
 }
 
 TEST_F(CycleTest, PassTimesInEveryAcceptedFormStartThePass) {
@@ -621,7 +690,7 @@ void start_window(TLEAutomation& d, TimePoint los, long long tx, long long rx) {
   d._pass_rx_baseline = rx;
 }
 
-TEST_F(CycleTest, InPassReportsTheCountsOfThePassEveryThirtySeconds) {
+TEST_F(CycleTest, InPassReportsTheCountsOfThePassEveryThirtySecondsAndSleepsNoLongerThanToLos) {
   start_window(*driver_, kStart + std::chrono::milliseconds(95400), 12, 3);
   server().set("ping_tx", "40");
   server().set("ping_rx", "5");
@@ -629,6 +698,15 @@ TEST_F(CycleTest, InPassReportsTheCountsOfThePassEveryThirtySeconds) {
   EXPECT_EQ(messages(), (std::vector<std::string>{"IN_PASS: TX=28, RX=2, 95s remaining"}));
   EXPECT_EQ(clock_.sleeps(), (std::vector<double>{30}));
   EXPECT_FALSE(server().exists("tle_auto:state"));
+
+  // 65.4 s, then 35.4 s, then 5.4 s before LOS: the last sleep ends at LOS, and that turn closes.
+  for (int turn = 0; turn < 4; ++turn) driver_->_state_in_pass();
+  const std::vector<double> sleeps = clock_.sleeps();
+  ASSERT_EQ(sleeps.size(), 4u);
+  EXPECT_DOUBLE_EQ(sleeps[3], 5.4);
+  EXPECT_EQ(clock_.now(), kStart + std::chrono::milliseconds(95400));
+  EXPECT_EQ(messages().back(), "State -> pass_done");
+  EXPECT_EQ(messages()[3], "IN_PASS: TX=28, RX=2, 5s remaining");
 }
 
 TEST_F(CycleTest, PassIsClosedAtLosWithItsCountsAddedToTheTotals) {
@@ -645,18 +723,155 @@ TEST_F(CycleTest, PassIsClosedAtLosWithItsCountsAddedToTheTotals) {
   EXPECT_EQ(log[1].message, "Ping sending DISABLED (pass complete)");
   EXPECT_EQ(log[2].message, "State -> pass_done");
   EXPECT_EQ(server().get("ping:active"), "0");
+  EXPECT_EQ(field("tle_auto:current", "closed_pass_pending"), "1");
   EXPECT_EQ(field("tle_auto:current", "tx_count"), "148");
   EXPECT_EQ(field("tle_auto:current", "rx_count"), "5");
   EXPECT_TRUE(clock_.sleeps().empty());
 }
 
-TEST_F(CycleTest, RestartedDaemonClosesThePassWithTheFullCounters) {
-  set_current("25544", kIss1, kIss2);
-  server().set("ping_tx", "60");
-  server().set("ping_rx", "7");
-  driver_->_state_in_pass();  // a new driver: no pass window
-  EXPECT_EQ(messages()[0], "Pass complete! This pass: TX=60, RX=7");
-  EXPECT_EQ(field("tle_auto:current", "tx_count"), "60");
+// A daemon restarted in `in_pass` (no window in memory) takes the pass over from the record: the
+// candidate's first pass is in the totals (100 and 10), its second began at counters 130 and 14.
+struct TakeOverCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> record;  // besides the totals of the first pass
+  const char* ping_active;                                  // as the earlier daemon left it
+  std::vector<std::string> first_turn;                      // activity entries of the first turn
+  std::vector<double> sleeps;                               // of the turns until the pass is closed
+  const char* tx_total;                                     // after the close, with counters 190 / 20
+  const char* rx_total;
+};
+
+TEST_F(CycleTest, RestartedDaemonCarriesThePassOnFromTheStoredWindow) {
+  const std::string aos = "2026-06-09T10:11:20Z";  // two minutes before kStart
+  const std::vector<TakeOverCase> cases = {
+      {"killed, pinging still on",
+       {{"pass_aos", aos},
+        {"pass_los", "2026-06-09T10:14:05Z"},
+        {"pass_tx_baseline", "130"},
+        {"pass_rx_baseline", "14"}},
+       "1",
+       {"IN_PASS: TX=30, RX=3, 45s remaining"},
+       {30, 15},
+       "160",
+       "16"},
+      {"interrupted, pinging switched off",
+       {{"pass_aos", aos},
+        {"pass_los", "2026-06-09T10:14:05Z"},
+        {"pass_tx_baseline", "130"},
+        {"pass_rx_baseline", "14"}},
+       "0",
+       {"Ping sending ENABLED for pass", "IN_PASS: TX=30, RX=3, 45s remaining"},
+       {30, 15},
+       "160",
+       "16"},
+      {"restarted after LOS",
+       {{"pass_aos", aos},
+        {"pass_los", "2026-06-09T10:13:15Z"},
+        {"pass_tx_baseline", "130"},
+        {"pass_rx_baseline", "14"}},
+       "1",
+       {"Pass complete! This pass: TX=30, RX=3", "Ping sending DISABLED (pass complete)",
+        "State -> pass_done"},
+       {},
+       "130",
+       "13"},
+      {"older daemon, no window stored",
+       {},
+       "1",
+       {"Pass complete! This pass: TX=60, RX=7", "Ping sending DISABLED (pass complete)",
+        "State -> pass_done"},
+       {},
+       "160",
+       "17"},
+      {"killed after the counts were added",
+       {{"tx_count", "130"},
+        {"rx_count", "13"},
+        {"closed_pass_pending", "1"},
+        {"pass_aos", ""},
+        {"pass_los", ""},
+        {"pass_tx_baseline", ""},
+        {"pass_rx_baseline", ""}},
+       "1",
+       {"State -> pass_done"},
+       {},
+       "130",
+       "13"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().flushall();
+    clock_.set_now(kStart);
+    clock_.clear_sleeps();
+    std::vector<std::pair<std::string, std::string>> record = {
+        {"passes_done", "1"}, {"tx_count", "100"}, {"rx_count", "10"}, {"closed_pass_pending", "0"}};
+    record.insert(record.end(), c.record.begin(), c.record.end());
+    set_current("25544", kIss1, kIss2, record);
+    server().set("tle_auto:state", "in_pass");
+    server().set("ping:active", c.ping_active);
+    server().set("ping_tx", "160");
+    server().set("ping_rx", "17");
+    TLEAutomation restarted(*redis_, *blob_, *mcs_, *spacetrack_, clock_);
+
+    restarted._state_in_pass();
+    EXPECT_EQ(messages(), c.first_turn);
+    if (state() == "in_pass") {
+      EXPECT_EQ(server().get("ping:active"), "1");
+      server().set("ping_tx", "190");
+      server().set("ping_rx", "20");
+      for (int turn = 0; turn < 5 && state() == "in_pass"; ++turn) restarted._state_in_pass();
+    }
+    EXPECT_EQ(state(), "pass_done");
+    EXPECT_EQ(clock_.sleeps(), c.sleeps);
+    EXPECT_EQ(server().get("ping:active"), "0");
+    EXPECT_EQ(field("tle_auto:current", "tx_count"), c.tx_total);
+    EXPECT_EQ(field("tle_auto:current", "rx_count"), c.rx_total);
+    EXPECT_EQ(field("tle_auto:current", "closed_pass_pending"), "1");
+    for (const char* window : {"pass_aos", "pass_los", "pass_tx_baseline", "pass_rx_baseline"})
+      EXPECT_EQ(field("tle_auto:current", window), "") << window;
+  }
+}
+
+// The interrupt during a pass switches pinging off before the daemon ends, whether it comes in the
+// handler's sleep or in the pause after a failed turn; in another state the ping flag stays as is.
+TEST_F(CycleTest, InterruptDuringAPassSwitchesPingingOff) {
+  struct Case {
+    const char* name;
+    const char* state;
+    const char* los;  // stored LOS; one without offset fails every in_pass turn
+    bool loop_returns;
+    const char* ping_active_after;
+  };
+  const std::vector<Case> cases = {
+      {"in the pass's sleep", "in_pass", "2026-06-09T10:18:20Z", true, "0"},
+      {"in the pause after a failed pass turn", "in_pass", "2026-06-09T10:18:20", false, "0"},
+      {"in the confirmation wait", "wait_confirm", "2026-06-09T10:18:20Z", true, "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().flushall();
+    clock_.set_now(kStart);
+    set_current("25544", kIss1, kIss2,
+                {{"push_timestamp", iso_timestamp(kStart)},
+                 {"pass_aos", "2026-06-09T10:13:00Z"},
+                 {"pass_los", c.los},
+                 {"pass_tx_baseline", "0"},
+                 {"pass_rx_baseline", "0"}});
+    server().set("tle_auto:state", c.state);
+    server().set("automation:running", "1");
+    server().set("ping:active", "1");
+    TLEAutomation daemon(*redis_, *blob_, *mcs_, *spacetrack_, clock_);
+    clock_.on_sleep([](std::size_t, double) { throw Interrupted(); });
+    if (c.loop_returns) {
+      EXPECT_NO_THROW(daemon.run_forever());
+      EXPECT_EQ(messages().back(), "Daemon shutting down (keyboard interrupt)");
+    } else {
+      EXPECT_THROW(daemon.run_forever(), Interrupted);
+      EXPECT_EQ(activity().back().level, "error");
+    }
+    clock_.on_sleep(nullptr);
+    EXPECT_EQ(server().get("ping:active"), c.ping_active_after);
+    EXPECT_EQ(state(), c.state);
+  }
 }
 
 TEST_F(CycleTest, CountersResetByAnotherPartyGiveNegativeCounts) {
@@ -744,15 +959,20 @@ TEST_F(CycleTest, ZeroPassTargetFinalizesWithoutAnyPass) {
 
 // ---------------------------------------------------------------------------------------------
 // Retried turns: a turn that fails half-way and runs again counts each pass once, adds its counts
-// once and finalizes once. Faults: a key the daemon may not write (Redis ACL: the write fails with
-// an error reply after the earlier commands of the turn took effect), or the catalogue removed.
+// once and finalizes once, also when the daemon is restarted before the retry (no window in
+// memory). Faults: a key the daemon may not write (Redis ACL: the write fails with an error reply
+// after the earlier commands of the turn took effect), or the catalogue removed.
 
 struct Fault {
   const char* handler;  // the state whose first turn fails
   const char* target;   // a Redis key made read-only, or "catalogue"
 };
 
-class RetriedTurnTest : public CycleTest, public ::testing::WithParamInterface<Fault> {
+void PrintTo(const Fault& fault, std::ostream* os) {
+  *os << fault.handler << " / " << fault.target;
+}
+
+class RetriedTurnTest : public CycleTest, public ::testing::WithParamInterface<std::tuple<Fault, bool>> {
  protected:
   void TearDown() override {
     allow_everything();
@@ -770,10 +990,20 @@ class RetriedTurnTest : public CycleTest, public ::testing::WithParamInterface<F
 };
 
 TEST_P(RetriedTurnTest, PassIsCountedOnceAndTheCandidateFinalizedOnce) {
-  const Fault fault = GetParam();
+  const auto [fault, restart_before_retry] = GetParam();
   write_catalogue({candidate("25544", kIss1, kIss2), candidate("61894", kA1, kA2)});
-  set_current("25544", kIss1, kIss2, {{"passes_done", "2"}, {"tx_count", "10"}, {"rx_count", "1"}});
+  // The third pass ended a second ago; its start left the window in the record and in memory.
+  set_current("25544", kIss1, kIss2,
+              {{"passes_done", "2"},
+               {"tx_count", "10"},
+               {"rx_count", "1"},
+               {"closed_pass_pending", "0"},
+               {"pass_aos", "2026-06-09T10:03:19Z"},
+               {"pass_los", "2026-06-09T10:13:19Z"},
+               {"pass_tx_baseline", "100"},
+               {"pass_rx_baseline", "20"}});
   server().set("tle_auto:state", "in_pass");
+  server().set("ping:active", "1");
   server().set("ping_tx", "160");
   server().set("ping_rx", "27");
   start_window(*driver_, kStart - 1s, 100, 20);
@@ -801,10 +1031,16 @@ TEST_P(RetriedTurnTest, PassIsCountedOnceAndTheCandidateFinalizedOnce) {
       } else {
         allow_everything();
       }
+      if (restart_before_retry)
+        driver_ = std::make_unique<TLEAutomation>(*redis_, *blob_, *mcs_, *spacetrack_, clock_);
+    }
+    if (state() == "pass_done") {
+      EXPECT_EQ(field("tle_auto:current", "pass_los"), "") << "a counted pass leaves no window behind";
     }
   }
 
-  EXPECT_EQ(failures, 1) << fault.handler << " / " << fault.target;
+  EXPECT_EQ(failures, 1) << fault.handler << " / " << fault.target
+                         << (restart_before_retry ? " / restarted" : "");
   EXPECT_EQ(state(), "pick_next");
   const json::Value stored = catalogue_object("25544");
   EXPECT_EQ(json::dump_line(stored).substr(json::dump_line(stored).find("\"tx_count\"")),
@@ -822,15 +1058,19 @@ TEST_P(RetriedTurnTest, PassIsCountedOnceAndTheCandidateFinalizedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryFailurePoint, RetriedTurnTest,
-    ::testing::Values(Fault{"in_pass", "tle_auto:log"}, Fault{"in_pass", "ping:active"},
-                      Fault{"in_pass", "tle_auto:current"}, Fault{"in_pass", "tle_auto:state"},
-                      Fault{"pass_done", "tle_auto:current"}, Fault{"pass_done", "catalogue"},
-                      Fault{"pass_done", "tle_auto:log"}, Fault{"pass_done", "tle_auto:state"},
-                      Fault{"finalize", "tle_auto:log"}, Fault{"finalize", "catalogue"},
-                      Fault{"finalize", "tle_auto:previous"}, Fault{"finalize", "tle_auto:current"},
-                      Fault{"finalize", "tle_auto:state"}),
-    [](const ::testing::TestParamInfo<Fault>& param_info) {
-      std::string name = std::string(param_info.param.handler) + "_" + param_info.param.target;
+    ::testing::Combine(
+        ::testing::Values(Fault{"in_pass", "tle_auto:log"}, Fault{"in_pass", "ping:active"},
+                          Fault{"in_pass", "tle_auto:current"}, Fault{"in_pass", "tle_auto:state"},
+                          Fault{"pass_done", "tle_auto:current"}, Fault{"pass_done", "catalogue"},
+                          Fault{"pass_done", "tle_auto:log"}, Fault{"pass_done", "tle_auto:state"},
+                          Fault{"finalize", "tle_auto:log"}, Fault{"finalize", "catalogue"},
+                          Fault{"finalize", "tle_auto:previous"}, Fault{"finalize", "tle_auto:current"},
+                          Fault{"finalize", "tle_auto:state"}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<Fault, bool>>& param_info) {
+      const Fault& fault = std::get<0>(param_info.param);
+      std::string name = std::string(fault.handler) + "_" + fault.target +
+                         (std::get<1>(param_info.param) ? "_restarted" : "");
       for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
       return name;
