@@ -2,13 +2,16 @@
 //
 // Exit statuses: 0 after help and after an interrupt once the driver runs; 1 when the Space-Track
 // credentials are missing; 2 for a bad command line; 3 for any other start-up failure and for a
-// failure that ends the driver loop. An interrupt before the driver runs is not handled: SIGINT
-// keeps its default action until then, so the process ends as killed by the signal (128 + 2 in a
-// shell).
+// failure that ends the driver loop. The interrupt is SIGINT or SIGTERM, handled alike. An
+// interrupt before the driver runs is not handled: both signals keep their default action until
+// then, so the process ends as killed by the signal (128 + 2 or 128 + 15 in a shell).
 #include "startup.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -44,6 +47,19 @@ int fail(const std::exception& e) {
   return kExitFailure;
 }
 
+// A process started with a standard descriptor closed (`2>&-`, some supervisors) hands that number
+// to the next file it opens: the log file would become standard error, and every console line would
+// land in it a second time. /dev/null takes the place of each closed one before anything is opened.
+void open_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0 || null_fd == fd) continue;  // the lowest free number: normally `fd` itself
+    ::dup2(null_fd, fd);
+    ::close(null_fd);
+  }
+}
+
 void write_banner(spdlog::logger& log, const Options& opts) {
   log.info("{}", kRule);
   log.info("  TLE Automation Daemon");
@@ -59,6 +75,7 @@ void write_banner(spdlog::logger& log, const Options& opts) {
 }  // namespace
 
 int run_main(int argc, char** argv) {
+  open_closed_standard_descriptors();
   ignore_sigpipe();
 
   // 1. Credentials into the environment, before anything else reads it.

@@ -25,6 +25,11 @@ long long small_value(std::string_view digits) {
 }  // namespace
 
 std::string leafspace_field(std::string_view leafspace_id) {
+  // A five-character ID that is already a field of its own (five digits, or Alpha-5 "A0000") is
+  // written as it is; decode_catalog_number accepts exactly these forms once blanks are ruled out.
+  if (leafspace_id.size() == 5 && leafspace_id.front() != ' ' && decode_catalog_number(leafspace_id)) {
+    return std::string(leafspace_id);
+  }
   if (all_digits(leafspace_id)) {
     const long long value = small_value(leafspace_id);
     if (value >= 0) {
@@ -33,7 +38,7 @@ std::string leafspace_field(std::string_view leafspace_id) {
   }
   throw LeafSpaceIdError("LeafSpace ID '" + std::string(leafspace_id) +
                          "' cannot be written in the five-character catalogue-number field "
-                         "(decimal digits up to 339999 are accepted)");
+                         "(accepted: decimal digits up to 339999, or an Alpha-5 field such as A0000)");
 }
 
 std::string replace_catalog_number(std::string_view line, std::string_view norad_id, std::string_view field) {

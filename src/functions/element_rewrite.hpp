@@ -14,8 +14,10 @@ struct LeafSpaceIdError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The five-character field for a configured LeafSpace ID: decimal digits up to 99999 zero-padded
-// ("200" -> "00200"), 100000 to 339999 in Alpha-5. Throws LeafSpaceIdError for anything else.
+// The five-character field for a configured LeafSpace ID: a five-character field as it stands
+// (five digits, or Alpha-5: a letter other than I and O, then four digits, "A0000"); other
+// decimal digits up to 99999 zero-padded ("200" -> "00200"), 100000 to 339999 in Alpha-5
+// ("123456" -> "C3456"). Throws LeafSpaceIdError for anything else.
 std::string leafspace_field(std::string_view leafspace_id);
 
 // The line with its catalogue-number field replaced by `field` when the field holds the number of

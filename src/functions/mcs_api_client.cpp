@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "functions/logging_setup.hpp"
+#include "platform/text_format.hpp"
 #include "platform/utf8.hpp"
 
 namespace tle {
@@ -19,12 +20,12 @@ json::Value failure_record(const std::string& error, std::string body) {
 }
 
 // The outcome text of an update or push: `message`, else `error`, else "unknown". A value that is
-// not a text is shown as JSON.
+// not a text is shown as every log text shows values (None, True, {'code': 7}).
 std::string outcome_text(const json::Value& result) {
   const json::Value* outcome = result.find("message");
   if (outcome == nullptr) outcome = result.find("error");
   if (outcome == nullptr) return "unknown";
-  return outcome->is_string() ? outcome->as_string() : json::dump_line(*outcome);
+  return outcome->is_string() ? outcome->as_string() : render_map(*outcome);
 }
 
 void require_object(const json::Value& result, const char* context) {

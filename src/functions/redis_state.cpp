@@ -159,9 +159,14 @@ bool RedisState::is_running() {
 
 // ---- records ----
 
+// DEL then HSET as one transaction: a reader (the MCS UI) never sees the record missing between
+// them, and a failure never leaves it deleted but not rewritten.
 void RedisState::replace_hash(const std::string& hash_key, const Record& data) {
-  conn().command({"DEL", hash_key});
-  if (!data.empty()) conn().command(hset_args(hash_key, data));
+  if (data.empty()) {
+    conn().command({"DEL", hash_key});
+  } else {
+    conn().transaction({{"DEL", hash_key}, hset_args(hash_key, data)});
+  }
 }
 
 Record RedisState::read_hash(const std::string& hash_key) {
@@ -248,8 +253,8 @@ std::string RedisState::format_log_entry(TimePoint t, std::string_view level, st
 void RedisState::log(std::string_view message, std::string_view level, const json::Value& extra) {
   const std::string entry = format_log_entry(clock_.now(), level, message, extra);
   const std::string log_key = key("log");
-  conn().command({"LPUSH", log_key, entry});
-  conn().command({"LTRIM", log_key, "0", LOG_KEEP_LAST_INDEX});
+  // One transaction: the list never holds more than 500 entries, not even for a moment.
+  conn().transaction({{"LPUSH", log_key, entry}, {"LTRIM", log_key, "0", LOG_KEEP_LAST_INDEX}});
   const auto lvl = process_log_level(level);
   if (has_data(extra)) {
     logger(LOGGER)->log(lvl, "{} | data={}", message, render_map(extra));

@@ -36,7 +36,8 @@ struct StoredValueError : std::runtime_error {
 // text, "4.0", "three", values beyond 64 bits).
 std::optional<long long> parse_stored_integer(std::string_view text);
 
-// A stored configuration field that is not an integer in decimal text.
+// A stored configuration field that is not an integer in decimal text, or whose value the daemon
+// cannot use (a pass target below 1).
 struct ConfigError : StoredValueError {
   using StoredValueError::StoredValueError;
 };

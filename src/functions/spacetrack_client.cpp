@@ -1,5 +1,8 @@
 #include "functions/spacetrack_client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -45,7 +48,43 @@ bool is_refused_login(const std::string& body) {
   }
 }
 
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The host of an authority ("user@host:port", "[::1]:8443"): a bracketed IPv6 literal without its
+// brackets, else the text between any user part and the port.
+std::string url_host(std::string_view authority) {
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    return close == std::string_view::npos ? std::string() : std::string(authority.substr(1, close - 1));
+  }
+  return std::string(authority.substr(0, authority.find(':')));
+}
+
+bool is_loopback_host(const std::string& host) {
+  if (lower_ascii(host) == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 }  // namespace
+
+bool is_safe_spacetrack_url(std::string_view url) {
+  const auto separator = url.find("://");
+  if (separator == std::string_view::npos) return false;
+  const std::string scheme = lower_ascii(url.substr(0, separator));
+  if (scheme == "https") return true;
+  if (scheme != "http") return false;
+  const std::string_view rest = url.substr(separator + 3);
+  return is_loopback_host(url_host(rest.substr(0, rest.find_first_of("/?#"))));
+}
 
 std::string spacetrack_base_url() {
   const char* value = std::getenv("SPACETRACK_BASE_URL");
@@ -73,9 +112,25 @@ Seconds RequestLimiter::wait_needed() const {
 }
 
 void RequestLimiter::acquire() {
+  const bool watched = static_cast<bool>(watch_.on_long_wait) || static_cast<bool>(watch_.keep_waiting);
   for (Seconds wait = wait_needed(); wait.count() > 0; wait = wait_needed()) {
-    logger(LOGGER)->info("Space-Track request limit reached, waiting {:.1f} s", wait.count());
-    clock_.sleep(wait);
+    if (wait > LONG_WAIT && watch_.on_long_wait) {
+      watch_.on_long_wait(wait);
+    } else {
+      logger(LOGGER)->info("Space-Track request limit reached, waiting {:.1f} s", wait.count());
+    }
+    if (!watched) {
+      clock_.sleep(wait);
+      continue;
+    }
+    // Sliced, so that a caller who no longer wants the request is heard within a few seconds.
+    for (Seconds left = wait; left.count() > 0; left = wait_needed()) {
+      if (!keep_waiting()) {
+        logger(LOGGER)->info("Space-Track request wait called off, {:.0f} s before its end", left.count());
+        throw LimitWaitAbandoned("Space-Track request limit wait called off");
+      }
+      clock_.sleep(std::min(left, WAIT_CHECK_INTERVAL));
+    }
   }
   sent_.push_back(clock_.now());
   while (sent_.size() > static_cast<std::size_t>(PER_HOUR)) sent_.pop_front();
@@ -91,6 +146,12 @@ SpaceTrackClient::SpaceTrackClient(Clock& clock)
       limiter_(clock) {
   if (!username_ || username_->empty() || !password_ || password_->empty()) {
     throw SpaceTrackEnvError("SPACETRACK_USER and SPACETRACK_PASS must be set in .env");
+  }
+  if (!is_safe_spacetrack_url(base_url_)) {
+    throw SpaceTrackUrlError(
+        "SPACETRACK_BASE_URL '" + base_url_ +
+        "' is refused: the Space-Track password would travel in the clear. Use an https:// "
+        "URL (plain http:// is accepted only to a loopback address such as 127.0.0.1)");
   }
 }
 

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "platform/clock.hpp"
 #include "platform/http_session.hpp"
@@ -24,8 +26,32 @@ std::string spacetrack_base_url();
 struct SpaceTrackEnvError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// SPACETRACK_BASE_URL would send the password in the clear: not https://, and not plain http://
+// to a loopback address (127.0.0.0/8, ::1, localhost) either.
+struct SpaceTrackUrlError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// True for an https:// URL, and for an http:// URL whose host is a loopback address. The scheme is
+// compared without regard to case; a URL without a scheme is refused.
+bool is_safe_spacetrack_url(std::string_view url);
 // "SpaceTrack login failed: ..."
 struct SpaceTrackLoginError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// What the caller of a limited request wants to know of a wait and say about it. A run of
+// requests can use up the hourly budget, and the next wait then lasts up to an hour: the caller
+// makes it visible (`on_long_wait`, told the length when a wait longer than
+// RequestLimiter::LONG_WAIT begins) and can call it off (`keep_waiting`, asked before the wait and
+// then every RequestLimiter::WAIT_CHECK_INTERVAL; false ends the wait with LimitWaitAbandoned).
+// Either may be empty.
+struct LimitWaitWatch {
+  std::function<void(Seconds)> on_long_wait;
+  std::function<bool()> keep_waiting;
+};
+
+// A limiter wait called off by its watch; the request was not sent.
+struct LimitWaitAbandoned : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
@@ -35,15 +61,29 @@ class RequestLimiter {
  public:
   static constexpr int PER_MINUTE = 30;
   static constexpr int PER_HOUR = 300;
+  // A wait longer than this is reported to the watch; shorter ones (the minute limit in a quick
+  // run of skipped candidates) only to the process log.
+  static constexpr Seconds LONG_WAIT{5.0};
+  // With a watch, a wait is slept in slices of at most this, and the watch asked between them.
+  static constexpr Seconds WAIT_CHECK_INTERVAL{2.0};
+
   explicit RequestLimiter(Clock& clock);
-  // Waits (logging one INFO line with the length) until one more request fits, then records it.
+  // Waits until one more request fits, then records it. The wait is logged: one INFO line with its
+  // length, or, when longer than LONG_WAIT and a watch with `on_long_wait` is set, the watch's
+  // report instead. Throws LimitWaitAbandoned when the watch calls the wait off.
   void acquire();
   // How long acquire() would wait now.
   Seconds wait_needed() const;
 
+  void set_watch(LimitWaitWatch watch) { watch_ = std::move(watch); }
+  void clear_watch() { watch_ = {}; }
+
  private:
+  bool keep_waiting() const { return !watch_.keep_waiting || watch_.keep_waiting(); }
+
   Clock& clock_;
   std::deque<TimePoint> sent_;  // times of the requests of the last hour
+  LimitWaitWatch watch_;
 };
 
 // The outcome of a check, as a JSON object: object_type, is_unknown, tle_line0..2, epoch, error
@@ -55,7 +95,8 @@ using CheckResult = json::Value;
 class SpaceTrackClient {
  public:
   // Reads SPACETRACK_USER and SPACETRACK_PASS; throws SpaceTrackEnvError when either is missing or
-  // empty. No network contact.
+  // empty, then SpaceTrackUrlError when the base URL is not safe for the password. No network
+  // contact.
   explicit SpaceTrackClient(Clock& clock = RealClock::instance());
 
   // Logs in; SpaceTrackLoginError for a status other than 200 and for the service's refusal
@@ -65,6 +106,11 @@ class SpaceTrackClient {
   // A query answered 401 (the session expired) logs in again once and repeats the query once.
   CheckResult check_object(const std::string& norad_id);
   CheckResult refresh_tle_in_blob(const std::string& norad_id, json::Value& blob_obj);
+
+  // Watches the limiter's waits until cleared (see LimitWaitWatch); the driver sets one for the
+  // turn that checks an object.
+  void set_limit_wait_watch(LimitWaitWatch watch) { limiter_.set_watch(std::move(watch)); }
+  void clear_limit_wait_watch() { limiter_.clear_watch(); }
 
   bool authenticated() const { return _authenticated; }
   std::string LOGIN_URL() const;

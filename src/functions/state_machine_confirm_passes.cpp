@@ -1,6 +1,7 @@
 // Confirmation of the uploaded TLE and the wait for the next pass.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "functions/element_rewrite.hpp"
@@ -50,7 +51,7 @@ ParsedTime pass_time(const json::Value& pass, const char* member, std::string& a
 void TLEAutomation::_state_wait_confirm() {
   const Record current = redis.get_current();
   const AutomationConfig config = redis.get_config();
-  const long long wait_mins = config.confirm_wait_mins;
+  const long long wait_mins = std::max(config.confirm_wait_mins, 0LL);  // a negative wait is no wait
   const std::string& serial = config.satellite_serial;
 
   const std::string push_text = current.get_or("push_timestamp");

@@ -1,6 +1,8 @@
 // Pick of the next candidate and upload of its TLE to the MCS.
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "functions/blob_manager.hpp"
 #include "functions/element_rewrite.hpp"
 #include "functions/mcs_api_client.hpp"
@@ -32,6 +34,39 @@ const json::Value* mcs_failure(const json::Value& result) {
   return result.find("error");
 }
 
+// The configuration for a pick. A pass target below 1 would finalize every candidate after no pass
+// at all and record it as silent: the turn fails instead (and is retried) until the operator
+// corrects the value.
+AutomationConfig checked_config(RedisState& redis) {
+  AutomationConfig config = redis.get_config();
+  if (config.passes_per_tle < 1) {
+    throw ConfigError(
+        fmt::format("Invalid passes_per_tle in tle_auto:config: {} is below 1", config.passes_per_tle));
+  }
+  return config;
+}
+
+// For the length of the Space-Track check: a long limiter wait is announced in the activity log,
+// and an operator who withdraws the run flag meanwhile ends it within a few seconds.
+class LimitWaitWatchScope {
+ public:
+  LimitWaitWatchScope(SpaceTrackClient& spacetrack, RedisState& redis) : spacetrack_(spacetrack) {
+    spacetrack_.set_limit_wait_watch(LimitWaitWatch{
+        [&redis](Seconds wait) {
+          const auto whole = static_cast<long long>(std::ceil(wait.count()));
+          redis.log(fmt::format("Space-Track request limit reached, waiting {} s", whole), "warn");
+        },
+        [&redis] { return redis.is_running(); },
+    });
+  }
+  ~LimitWaitWatchScope() { spacetrack_.clear_limit_wait_watch(); }
+  LimitWaitWatchScope(const LimitWaitWatchScope&) = delete;
+  LimitWaitWatchScope& operator=(const LimitWaitWatchScope&) = delete;
+
+ private:
+  SpaceTrackClient& spacetrack_;
+};
+
 }  // namespace
 
 void TLEAutomation::_state_pick_next() {
@@ -43,9 +78,18 @@ void TLEAutomation::_state_pick_next() {
     return;
   }
   const std::string norad_id = norad_id_of(*obj);
+  checked_config(redis);  // nothing is picked or asked while the pass target is unusable
   redis.log(fmt::format("Picked next object: NORAD {}", norad_id));
 
-  const CheckResult check = spacetrack.refresh_tle_in_blob(norad_id, *obj);
+  CheckResult check;
+  try {
+    const LimitWaitWatchScope watch(spacetrack, redis);
+    check = spacetrack.refresh_tle_in_blob(norad_id, *obj);
+  } catch (const LimitWaitAbandoned&) {
+    // The run flag was withdrawn during the wait: the turn ends here, the next one stops.
+    sm::log()->info("Space-Track check of NORAD {} called off: the run flag was withdrawn", norad_id);
+    return;
+  }
   blob.save();
 
   if (const json::Value* is_unknown = check.find("is_unknown"); is_unknown != nullptr && !is_unknown->truthy()) {
@@ -56,7 +100,7 @@ void TLEAutomation::_state_pick_next() {
     return;
   }
 
-  const AutomationConfig config = redis.get_config();
+  const AutomationConfig config = checked_config(redis);  // read again: the check may have waited long
   redis.set_current(Record{
       {"norad_id", norad_id},
       {"tle_line0", sm::text_of(obj->find("TLE_LINE0"))},

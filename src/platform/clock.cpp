@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -19,7 +20,9 @@ std::atomic<bool> g_interrupted{false};
 int g_wake_pipe[2] = {-1, -1};
 std::once_flag g_install_once;
 
-void on_sigint(int) {
+// SIGINT and SIGTERM alike: a stop from the console, `kill`, a supervisor or a container run-time
+// all take the same graceful way out.
+void on_stop_signal(int) {
   const int saved = errno;
   g_interrupted.store(true);
   if (g_wake_pipe[1] >= 0) {
@@ -42,10 +45,11 @@ void install_signal_handlers() {
   std::call_once(g_install_once, [] {
     make_pipe();
     struct sigaction sa {};
-    sa.sa_handler = on_sigint;
+    sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: blocking calls return EINTR
     ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
   });
   ignore_sigpipe();
 }
@@ -66,7 +70,7 @@ void throw_if_interrupted() {
 void request_interrupt() noexcept {
   static std::once_flag pipe_once;
   std::call_once(pipe_once, make_pipe);
-  on_sigint(SIGINT);
+  on_stop_signal(SIGINT);
 }
 
 void clear_interrupt() noexcept {
@@ -82,12 +86,17 @@ void interruptible_sleep(Seconds duration) {
   throw_if_interrupted();
   if (!(duration.count() > 0)) return;
   using namespace std::chrono;
-  const auto deadline = steady_clock::now() + duration_cast<steady_clock::duration>(duration);
+  // The monotonic clock counts nanoseconds in 64 bits: a deadline beyond about 292 years overflows
+  // and the sleep would end at once (a pass time in the year 2400 would make the pass wait spin).
+  // A wait of decades is as good as one without end.
+  const Seconds bounded = std::min(duration, LONGEST_SLEEP);
+  const auto deadline = steady_clock::now() + duration_cast<steady_clock::duration>(bounded);
   while (true) {
     throw_if_interrupted();
     const auto left = deadline - steady_clock::now();
     if (left <= steady_clock::duration::zero()) return;
-    // poll() takes milliseconds; round up so we never wake early and spin.
+    // poll() takes milliseconds in an int: a long sleep is waited in chunks of at most a minute.
+    // Round up so we never wake early and spin.
     const auto ms = duration_cast<milliseconds>(left + milliseconds(1) - nanoseconds(1)).count();
     const int timeout = static_cast<int>(std::min<long long>(ms, 60'000));
     if (g_wake_pipe[0] >= 0) {

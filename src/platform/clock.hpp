@@ -3,9 +3,10 @@
 // Only the entry point chooses the real clock; everything that reads the time or waits is handed a
 // `Clock`, so tests set the time and see the length of every sleep instead of waiting.
 //
-// The interrupt (SIGINT) is turned into the `Interrupted` exception: the signal handler only sets
-// a flag and wakes any sleeper; a sleep in progress ends at once and throws, and long-running I/O
-// (HTTP transfers) polls `interrupt_requested()` and gives up within a few tens of milliseconds.
+// The interrupt (SIGINT, and SIGTERM just the same) is turned into the `Interrupted` exception:
+// the signal handler only sets a flag and wakes any sleeper; a sleep in progress ends at once and
+// throws, and long-running I/O (HTTP transfers) polls `interrupt_requested()` and gives up within
+// a few tens of milliseconds.
 #pragma once
 
 #include <chrono>
@@ -40,14 +41,15 @@ class RealClock final : public Clock {
   static RealClock& instance();
 };
 
-// Installs the SIGINT handler (flag plus self-pipe wake-up, no SA_RESTART) and ignores SIGPIPE.
-// Safe to call more than once.
+// Installs the handler of SIGINT and SIGTERM (one flag plus self-pipe wake-up, no SA_RESTART) and
+// ignores SIGPIPE. Safe to call more than once.
 void install_signal_handlers();
-// Ignores SIGPIPE only (a write to a dead socket must fail, not kill the process). SIGINT keeps
-// its default action, so an interrupt before the handler is installed ends the process at once.
+// Ignores SIGPIPE only (a write to a dead socket must fail, not kill the process). SIGINT and
+// SIGTERM keep their default action, so an interrupt before the handler is installed ends the
+// process at once.
 void ignore_sigpipe();
 
-// True once SIGINT has arrived (or request_interrupt was called). The flag stays set.
+// True once SIGINT or SIGTERM has arrived (or request_interrupt was called). The flag stays set.
 bool interrupt_requested() noexcept;
 // Throws Interrupted when interrupt_requested().
 void throw_if_interrupted();
@@ -55,6 +57,9 @@ void throw_if_interrupted();
 void request_interrupt() noexcept;
 // Clears the flag. For tests only: the daemon never clears it.
 void clear_interrupt() noexcept;
+
+// The longest sleep taken as asked (about 31.7 years); a longer one sleeps this long.
+inline constexpr Seconds LONGEST_SLEEP{1e9};
 
 // Sleeps on the real monotonic clock, ending at once on the interrupt (throws Interrupted).
 // For code that must wait in real time whatever clock it was given (connection retry pauses are

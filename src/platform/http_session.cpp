@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -106,15 +107,22 @@ struct HttpSession::Impl {
   HttpHeaders default_headers;
   std::chrono::milliseconds connect_timeout = HTTP_CONNECT_TIMEOUT;
   std::chrono::milliseconds request_timeout = HTTP_REQUEST_TIMEOUT;
+  std::size_t max_body = HTTP_MAX_BODY_BYTES;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   // Filled by the callbacks during one transfer.
   HttpResponse* response = nullptr;
+  bool body_too_large = false;
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
-    self->response->body.append(data, size * count);
-    return size * count;
+    const std::size_t n = size * count;
+    if (self->max_body != 0 && n > self->max_body - std::min(self->max_body, self->response->body.size())) {
+      self->body_too_large = true;
+      return 0;  // anything but n makes libcurl abandon the transfer
+    }
+    self->response->body.append(data, n);
+    return n;
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -220,6 +228,10 @@ void HttpSession::set_timeouts(std::chrono::milliseconds connect, std::chrono::m
   impl_->request_timeout = request;
 }
 
+void HttpSession::set_max_body_size(std::size_t bytes) {
+  impl_->max_body = bytes;
+}
+
 HttpResponse HttpSession::get(const std::string& url, const QueryParams& query) {
   if (query.empty()) return perform("GET", url, nullptr, nullptr);
   const char separator = url.find('?') == std::string::npos ? '?' : '&';
@@ -284,6 +296,9 @@ HttpResponse HttpSession::perform(const std::string& method, const std::string& 
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->request_timeout.count()));
+  // A reply that announces a larger body is refused before any of it is read; one that does not
+  // announce its length is stopped by the body callback.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(impl_->max_body));
   if (method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body != nullptr ? body->data() : "");
@@ -296,12 +311,17 @@ HttpResponse HttpSession::perform(const std::string& method, const std::string& 
   HttpResponse response;
   impl_->response = &response;
   impl_->error_buffer[0] = '\0';
+  impl_->body_too_large = false;
   const CURLcode rc = impl_->run_transfer();
   impl_->response = nullptr;
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
 
   if (rc == CURLE_ABORTED_BY_CALLBACK && interrupt_requested()) throw Interrupted();
+  if (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && impl_->body_too_large)) {
+    throw HttpTransportError(method + " " + url + " failed: the reply body is larger than the limit of " +
+                             std::to_string(impl_->max_body) + " bytes");
+  }
   if (rc != CURLE_OK) {
     const std::string detail =
         impl_->error_buffer[0] != '\0' ? std::string(impl_->error_buffer) : curl_easy_strerror(rc);

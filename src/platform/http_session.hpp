@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,9 @@ namespace tle {
 
 inline constexpr std::chrono::seconds HTTP_CONNECT_TIMEOUT{10};
 inline constexpr std::chrono::seconds HTTP_REQUEST_TIMEOUT{60};
+// A reply body is held in memory whole; a larger one is refused (a broken or hostile server must
+// not exhaust the daemon's memory). Our largest replies are a few kilobytes.
+inline constexpr std::size_t HTTP_MAX_BODY_BYTES = 64u << 20;  // 64 MiB
 
 // Connection refused, name not resolved, TLS failure, time-out: the request got no reply.
 struct HttpTransportError : std::runtime_error {
@@ -47,6 +51,10 @@ class HttpSession {
   // Connection and whole-request time-outs; HTTP_CONNECT_TIMEOUT and HTTP_REQUEST_TIMEOUT unless
   // changed. Zero means no limit.
   void set_timeouts(std::chrono::milliseconds connect, std::chrono::milliseconds request);
+
+  // The largest reply body accepted, HTTP_MAX_BODY_BYTES unless changed; zero means no limit. A
+  // transfer that announces or delivers more is abandoned with HttpTransportError.
+  void set_max_body_size(std::size_t bytes);
 
   // Each throws HttpTransportError when no reply arrives, and Interrupted when the interrupt
   // arrives before or during the transfer.

@@ -65,6 +65,20 @@ const redisReply* find_error(const redisReply& r) {
   return nullptr;
 }
 
+// A command's arguments as hiredis takes them (binary-safe: explicit lengths).
+struct Argv {
+  explicit Argv(const std::vector<std::string>& args) {
+    data.reserve(args.size());
+    lengths.reserve(args.size());
+    for (const auto& a : args) {
+      data.push_back(a.data());
+      lengths.push_back(a.size());
+    }
+  }
+  std::vector<const char*> data;
+  std::vector<std::size_t> lengths;
+};
+
 }  // namespace
 
 void RedisConnection::ContextDeleter::operator()(redisContext* c) const {
@@ -123,36 +137,69 @@ bool RedisConnection::peer_closed() const {
   return n > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
-RedisReplyValue RedisConnection::command(const std::vector<std::string>& args) {
+void RedisConnection::ensure_open() {
   if (ctx_ && peer_closed()) ctx_.reset();
   if (!ctx_) open();
+}
+
+RedisReplyValue RedisConnection::command(const std::vector<std::string>& args) {
+  ensure_open();
   return run(args);
 }
 
+void RedisConnection::fail_io() {
+  // The context is dead after any I/O or protocol error: drop it so the next command reconnects.
+  std::string what = ctx_->errstr;
+  const int err = ctx_->err;
+  ctx_.reset();
+  if (err == REDIS_ERR_IO && what == std::strerror(EAGAIN)) {
+    what = fmt::format("no reply within {} ms", options_.reply_timeout.count());
+  }
+  throw RedisConnectionError(
+      fmt::format("Connection to {}:{} failed: {}", options_.host, options_.port, what));
+}
+
 RedisReplyValue RedisConnection::run(const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<std::size_t> argvlen;
-  argv.reserve(args.size());
-  argvlen.reserve(args.size());
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    argvlen.push_back(a.size());
-  }
+  Argv argv(args);
   ReplyPtr reply(static_cast<redisReply*>(
-      redisCommandArgv(ctx_.get(), static_cast<int>(args.size()), argv.data(), argvlen.data())));
-  if (!reply) {
-    // The context is dead after any I/O or protocol error: drop it so the next command reconnects.
-    std::string what = ctx_->errstr;
-    const int err = ctx_->err;
-    ctx_.reset();
-    if (err == REDIS_ERR_IO && what == std::strerror(EAGAIN)) {
-      what = fmt::format("no reply within {} ms", options_.reply_timeout.count());
-    }
-    throw RedisConnectionError(
-        fmt::format("Connection to {}:{} failed: {}", options_.host, options_.port, what));
-  }
+      redisCommandArgv(ctx_.get(), static_cast<int>(args.size()), argv.data.data(), argv.lengths.data())));
+  if (!reply) fail_io();
   if (const redisReply* e = find_error(*reply)) throw RedisReplyError(reply_text(*e));
   return decode(*reply);
+}
+
+RedisReplyValue RedisConnection::transaction(const std::vector<std::vector<std::string>>& commands) {
+  ensure_open();
+  std::vector<std::vector<std::string>> all;
+  all.reserve(commands.size() + 2);
+  all.push_back({"MULTI"});
+  all.insert(all.end(), commands.begin(), commands.end());
+  all.push_back({"EXEC"});
+  for (const auto& args : all) {
+    Argv argv(args);
+    if (redisAppendCommandArgv(ctx_.get(), static_cast<int>(args.size()), argv.data.data(),
+                               argv.lengths.data()) != REDIS_OK) {
+      fail_io();
+    }
+  }
+  // Every reply is read, also after a refusal, so that the connection leaves the transaction and
+  // the next command's reply is its own. The first refusal is the one worth reporting: EXEC then
+  // only says that the transaction was discarded.
+  std::optional<std::string> refused;
+  ReplyPtr exec_reply;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(ctx_.get(), &raw) != REDIS_OK || raw == nullptr) fail_io();
+    ReplyPtr reply(static_cast<redisReply*>(raw));
+    if (i + 1 == all.size()) {
+      exec_reply = std::move(reply);
+    } else if (reply->type == REDIS_REPLY_ERROR && !refused) {
+      refused = reply_text(*reply);
+    }
+  }
+  if (refused) throw RedisReplyError(*refused);
+  if (const redisReply* e = find_error(*exec_reply)) throw RedisReplyError(reply_text(*e));
+  return decode(*exec_reply);
 }
 
 }  // namespace tle

@@ -68,6 +68,13 @@ class RedisConnection {
   // throw RedisConnectionError and leave the connection closed, to be replaced at the next command.
   RedisReplyValue command(const std::vector<std::string>& args);
 
+  // Sends MULTI, the commands and EXEC in one write and reads all their replies: the server runs
+  // the commands one after the other with no other client's command between them, or, when it
+  // refuses one of them while queueing (a key the ACL forbids, a wrong argument count), none of
+  // them. Returns EXEC's array of replies. Failures are reported as by command(); a refusal while
+  // queueing throws that command's RedisReplyError.
+  RedisReplyValue transaction(const std::vector<std::vector<std::string>>& commands);
+
   const RedisOptions& options() const { return options_; }
 
  private:
@@ -76,6 +83,10 @@ class RedisConnection {
   };
   // Sends one command on the open context.
   RedisReplyValue run(const std::vector<std::string>& args);
+  // The connection open and usable: replaced when the server closed it, opened when none is held.
+  void ensure_open();
+  // Drops the failed context and throws the RedisConnectionError for it.
+  [[noreturn]] void fail_io();
   // True when the server has closed the idle connection (or sent something unasked).
   bool peer_closed() const;
   RedisOptions options_;

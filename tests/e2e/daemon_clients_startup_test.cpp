@@ -79,6 +79,35 @@ TEST_F(ClientsStartupTest, EmptyUserCountsAsMissing) {
   EXPECT_EQ(testing::run_process(kExe, args(), o).status, 1);
 }
 
+// A base URL that would carry the Space-Track password in the clear ends the start-up with a clear
+// error and a failure status, before the configuration is seeded and before any contact. Plain
+// HTTP stays possible to a loopback address (a local test service).
+TEST_F(ClientsStartupTest, PlainHttpBaseUrlIsRefusedUnlessItsHostIsALoopbackAddress) {
+  ProcessOptions o = options();
+  o.env["SPACETRACK_USER"] = "user";
+  o.env["SPACETRACK_PASS"] = "pw";
+  for (const char* url :
+       {"http://www.space-track.org", "http://127.0.0.1@203.0.113.9:8080", "www.space-track.org"}) {
+    o.env["SPACETRACK_BASE_URL"] = url;
+    const auto r = testing::run_process(kExe, args(), o);
+    EXPECT_EQ(r.status, 3) << url;
+    EXPECT_TRUE(
+        contains(r.err, std::string("tle-automation: error: SPACETRACK_BASE_URL '") + url + "' is refused"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "https://")) << r.err;
+    EXPECT_FALSE(contains(r.err, "pw")) << r.err;
+    EXPECT_FALSE(contains(log_file(), "Blob status")) << url;
+    EXPECT_FALSE(redis_.exists("tle_auto:config")) << url;
+  }
+  o.env["SPACETRACK_BASE_URL"] = "http://127.0.0.1:9";
+  Process daemon(kExe, args(), o);
+  EXPECT_TRUE(wait_for([&] { return contains(log_file(), "Starting TLE automation daemon..."); }, 20s))
+      << daemon.err();
+  daemon.signal(SIGTERM);
+  ASSERT_TRUE(daemon.wait(5s));
+  EXPECT_EQ(daemon.exit_status(), 0);
+}
+
 TEST_F(ClientsStartupTest, MissingCatalogueIsReportedBeforeTheCredentials) {
   std::filesystem::remove(catalogue());
   const auto r = testing::run_process(kExe, args(), options());

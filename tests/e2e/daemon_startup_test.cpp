@@ -170,13 +170,69 @@ TEST_F(DaemonStartupTest, InterruptDuringTheConnectionAttemptsEndsWithoutDone) {
     RedisServer gone;
     port = gone.port();
   }
-  Process daemon(kExe, {"--redis-host", "127.0.0.1", "--redis-port", std::to_string(port)}, options());
-  ASSERT_TRUE(wait_for([&] { return contains(log_file(), "Connection attempt 1/10 failed"); }, 20s));
-  daemon.signal(SIGINT);
-  ASSERT_TRUE(daemon.wait(5s));
-  EXPECT_NE(daemon.exit_status(), 0);
-  EXPECT_FALSE(contains(log_file(), "Done."));
-  EXPECT_FALSE(contains(log_file(), "Shutting down"));
+  for (const int sig : {SIGINT, SIGTERM}) {
+    std::filesystem::remove_all(root_ / "logs");
+    Process daemon(kExe, {"--redis-host", "127.0.0.1", "--redis-port", std::to_string(port)}, options());
+    ASSERT_TRUE(wait_for([&] { return contains(log_file(), "Connection attempt 1/10 failed"); }, 20s));
+    daemon.signal(sig);
+    ASSERT_TRUE(daemon.wait(5s));
+    EXPECT_TRUE(daemon.killed_by_signal()) << sig;
+    EXPECT_EQ(daemon.exit_status(), 128 + sig);
+    EXPECT_FALSE(contains(log_file(), "Done."));
+    EXPECT_FALSE(contains(log_file(), "Shutting down"));
+  }
+}
+
+// SIGTERM (`kill`, `systemctl stop` of a unit that keeps the default, container run-times) takes
+// the same way out as SIGINT: the same lines, the same activity-log entry, "Done.", status 0.
+TEST_F(DaemonStartupTest, SigtermStopsTheDaemonExactlyLikeSigint) {
+  RedisServer redis;
+  for (const int sig : {SIGINT, SIGTERM}) {
+    std::filesystem::remove_all(root_ / "logs");
+    redis.flushall();
+    Process daemon(kExe, {"--redis-host", "127.0.0.1", "--redis-port", std::to_string(redis.port())},
+                   options());
+    ASSERT_TRUE(wait_for([&] { return contains(log_file(), "TLE automation daemon started"); }, 20s))
+        << daemon.err();
+    const auto sent = std::chrono::steady_clock::now();
+    daemon.signal(sig);
+    ASSERT_TRUE(daemon.wait(5s)) << sig;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s) << "the idle sleep should end at once";
+    EXPECT_FALSE(daemon.killed_by_signal()) << sig;
+    EXPECT_EQ(daemon.exit_status(), 0) << sig;
+    const std::string log = log_file();
+    const auto shutting = log.find("[tle_auto.state_machine] Shutting down...");
+    const auto done = log.find("[tle_auto.main] Done.");
+    ASSERT_NE(shutting, std::string::npos) << log;
+    ASSERT_NE(done, std::string::npos) << log;
+    EXPECT_LT(shutting, done);
+    EXPECT_EQ(log.substr(done), "[tle_auto.main] Done.\n") << "Done. is the last line";
+    EXPECT_TRUE(contains(redis.lrange("tle_auto:log").front(), "Daemon shutting down (keyboard interrupt)"));
+  }
+}
+
+// Started with standard error (or all three standard descriptors) closed, the daemon must not hand
+// descriptor 2 to its log file: every line would be written to the file twice.
+TEST_F(DaemonStartupTest, ClosedStandardDescriptorsAreNotTakenByTheLogFile) {
+  RedisServer redis;
+  for (const std::vector<int>& closed : {std::vector<int>{2}, std::vector<int>{0, 1, 2}}) {
+    std::filesystem::remove_all(root_ / "logs");
+    ProcessOptions o = options();
+    o.closed_descriptors = closed;
+    Process daemon(kExe, {"--redis-host", "127.0.0.1", "--redis-port", std::to_string(redis.port())}, o);
+    ASSERT_TRUE(wait_for([&] { return contains(log_file(), "Starting TLE automation daemon..."); }, 20s));
+    daemon.signal(SIGTERM);
+    ASSERT_TRUE(daemon.wait(5s));
+    EXPECT_EQ(daemon.exit_status(), 0);
+    const std::string log = log_file();
+    std::size_t banners = 0;
+    for (auto at = log.find("TLE Automation Daemon"); at != std::string::npos;
+         at = log.find("TLE Automation Daemon", at + 1))
+      ++banners;
+    EXPECT_EQ(banners, 1u) << closed.size() << " closed:\n" << log;
+    EXPECT_FALSE(contains(log, "] [INFO] ")) << "console lines in the log file:\n" << log;
+    EXPECT_TRUE(contains(log, "[tle_auto.main] Done."));
+  }
 }
 
 TEST_F(DaemonStartupTest, LogDirectorySeveralLevelsDeepIsCreated) {

@@ -33,8 +33,12 @@ Process::Process(const std::string& exe, const std::vector<std::string>& args, c
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    for (const int fd : {out, err, in})
+      if (fd > 2) ::close(fd);
+    for (const int fd : options.closed_descriptors) ::close(fd);
     // The test runner may ignore SIGINT or block signals; the child starts with defaults.
     ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);

@@ -17,6 +17,7 @@ namespace tle::testing {
 struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env;  // nullopt: remove the variable
   std::string working_dir;                                 // empty: inherit
+  std::vector<int> closed_descriptors;                     // of 0, 1, 2: closed in the child (`2>&-`)
 };
 
 class Process {

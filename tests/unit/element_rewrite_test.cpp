@@ -37,14 +37,28 @@ std::vector<std::string> published_lines() {
 
 TEST(LeafSpaceFieldTest, EncodesTheConfiguredIdAsTheFiveCharacterField) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"10200", "10200"}, {"200", "00200"}, {"0", "00000"},       {"99999", "99999"},
-      {"100000", "A0000"}, {"123456", "C3456"}, {"339999", "Z9999"}, {"010200", "10200"},
+      {"10200", "10200"},
+      {"200", "00200"},
+      {"0", "00000"},
+      {"99999", "99999"},
+      {"100000", "A0000"},
+      {"123456", "C3456"},
+      {"339999", "Z9999"},
+      {"010200", "10200"},
+      // Five characters that already are a field go in as they stand, Alpha-5 included.
+      {"A0000", "A0000"},
+      {"Z9999", "Z9999"},
+      {"H0042", "H0042"},
+      {"J1234", "J1234"},
+      {"00200", "00200"},
   };
   for (const auto& [id, field] : cases) EXPECT_EQ(leafspace_field(id), field) << id;
 }
 
 TEST(LeafSpaceFieldTest, RefusesIdsThatCannotBeWrittenInFiveCharacters) {
-  for (const char* id : {"340000", "1000000", "10200a", "-200", " 200", "", "1e5", "99999999999999999999999"}) {
+  for (const char* id : {"340000", "1000000", "10200a", "-200", " 200", "", "1e5", "99999999999999999999999",
+                         // not Alpha-5: I and O are not used, lower case, wrong length, blanks, two letters
+                         "I0000", "O1234", "a0000", "A000", "A00000", "A 000", "AA000", " 1234", "A000 "}) {
     EXPECT_THROW(leafspace_field(id), LeafSpaceIdError) << id;
   }
 }

@@ -406,6 +406,73 @@ TEST_F(HttpSessionTest, RequestTimeOutIsATransportFailure) {
 }
 
 // ------------------------------------------------------------------------------------------------
+// Reply size
+
+// Serves /announced/<n> (n bytes with Content-Length) and /chunked/<n> (n bytes in chunks, length
+// not announced), produced as they are sent.
+class BodyServer {
+ public:
+  explicit BodyServer(const TlsFiles& tls) : server_(tls) {
+    server_.routes().Get(R"(/announced/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const std::size_t n = std::stoull(req.matches[1]);
+      res.set_content_provider(n, "text/plain",
+                               [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 const std::string block(std::min<std::size_t>(length, 65536),
+                                                         static_cast<char>('a' + offset % 26));
+                                 return sink.write(block.data(), block.size());
+                               });
+    });
+    server_.routes().Get(R"(/chunked/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const std::size_t n = std::stoull(req.matches[1]);
+      res.set_chunked_content_provider("text/plain", [n](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= n) {
+          sink.done();
+          return true;
+        }
+        const std::string block(std::min<std::size_t>(n - offset, 65536), 'c');
+        return sink.write(block.data(), block.size());
+      });
+    });
+    server_.start();
+  }
+  std::string url(const std::string& kind, std::size_t bytes) const {
+    return server_.base_url() + "/" + kind + "/" + std::to_string(bytes);
+  }
+
+ private:
+  HttpsServer server_;
+};
+
+TEST_F(HttpSessionTest, ReplyBodyPastTheLimitIsATransportFailureAndTheSessionGoesOn) {
+  BodyServer bodies(tls_);
+  constexpr std::size_t kLimit = 1u << 20;
+  HttpSession session;
+  session.set_max_body_size(kLimit);
+  for (const char* kind : {"announced", "chunked"}) {
+    EXPECT_EQ(session.get(bodies.url(kind, kLimit)).body.size(), kLimit) << kind;
+    const std::string target = bodies.url(kind, kLimit + 1);
+    try {
+      session.get(target);
+      ADD_FAILURE() << kind << ": a body past the limit was accepted";
+    } catch (const HttpTransportError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "GET " + target + " failed: the reply body is larger than the limit of 1048576 bytes");
+    }
+    EXPECT_EQ(session.get(url("/after")).body, "ok") << kind;
+  }
+  session.set_max_body_size(0);  // no limit
+  EXPECT_EQ(session.get(bodies.url("chunked", 3 * kLimit)).body.size(), 3 * kLimit);
+}
+
+TEST_F(HttpSessionTest, ByDefaultARepliesBodyMayReach64MiBAndNoMore) {
+  BodyServer bodies(tls_);
+  HttpSession session;
+  const std::size_t limit = 64u << 20;
+  EXPECT_THROW(session.get(bodies.url("announced", limit + 1)), HttpTransportError);
+  EXPECT_EQ(session.get(bodies.url("announced", limit)).body.size(), limit);
+}
+
+// ------------------------------------------------------------------------------------------------
 // Interrupt
 
 TEST_F(HttpSessionTest, InterruptAbortsAStalledTransferQuickly) {

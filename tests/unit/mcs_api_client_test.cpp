@@ -220,8 +220,12 @@ TEST_F(MCSApiClientTest, UpdateAndPushLogTheirOutcome) {
   } cases[] = {
       {reply(200, R"({"success": true, "message": "TLE stored"})"), "TLE stored"},
       {reply(200, R"({"success": false, "error": "unknown satellite"})"), "unknown satellite"},
-      {reply(200, R"({"error": "e", "message": null})"), "null"},  // message wins, whatever its value
-      {reply(200, R"({"message": {"code": 7}})"), R"({"code": 7})"},
+      // `message` wins, whatever its value; values that are not texts read as in every other log text.
+      {reply(200, R"({"error": "e", "message": null})"), "None"},
+      {reply(200, R"({"message": {"code": 7, "ok": false, "why": ["busy", null]}})"),
+       "{'code': 7, 'ok': False, 'why': ['busy', None]}"},
+      {reply(200, R"({"success": false, "error": true})"), "True"},
+      {reply(200, R"({"message": 2.5})"), "2.5"},
       {reply(200, R"({"success": true})"), "unknown"},
       {reply(500, "down"), "HTTP 500"},
       {reply(200, "not json"), "Invalid JSON response"},

@@ -164,11 +164,67 @@ TEST_F(StoreTest, SetWithAnEmptyRecordOnlyDeletes) {
   }
 }
 
-TEST_F(StoreTest, SetSendsOneDeleteAndOneHset) {
+TEST_F(StoreTest, SetSendsOneDeleteAndOneHsetInOneTransaction) {
   redis().reset_stats();
   store.set_current({{"a", "1"}, {"b", "2"}, {"c", "3"}});
   EXPECT_EQ(calls("del"), 1);
   EXPECT_EQ(calls("hset"), 1);
+  EXPECT_EQ(calls("multi"), 1);
+  EXPECT_EQ(calls("exec"), 1);
+}
+
+// A second client that reads all the time while the store writes: it must never see a record
+// between its DEL and its HSET, nor the activity log between its LPUSH and its LTRIM.
+TEST_F(StoreTest, AReaderNeverSeesARecordMissingOrTheLogOverfull) {
+  for (int i = 0; i < 500; ++i) store.log("old " + std::to_string(i));
+  store.set_current({{"norad_id", "0"}});
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> missing{0};
+  std::atomic<int> overfull{0};
+  std::thread reader([&] {
+    RedisOptions options;
+    options.port = redis().port();
+    RedisConnection c(options);
+    while (!done) {
+      if (c.command({"EXISTS", "tle_auto:current"}).integer != 1) ++missing;
+      if (c.command({"LLEN", "tle_auto:log"}).integer > 500) ++overfull;
+      ++reads;
+    }
+  });
+  for (int i = 1; i <= 1500; ++i) {
+    store.set_current({{"norad_id", std::to_string(i)}});
+    store.log("new " + std::to_string(i));
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 100);
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(overfull.load(), 0);
+  EXPECT_EQ(redis().hgetall("tle_auto:current"), (Fields{{"norad_id", "1500"}}));
+}
+
+// The server refuses the second command of a pair (here: the user may no longer run it): nothing
+// of the pair takes effect, and the connection is usable at once.
+TEST_F(StoreTest, ARefusedWriteLeavesTheRecordAndTheLogAsTheyWere) {
+  store.set_current({{"norad_id", "25544"}, {"passes_done", "2"}});
+  store.log("before");
+  struct Allow {
+    ~Allow() { testing::RedisTest::server().cli({"ACL", "SETUSER", "default", "+@all"}); }
+  } allow_again;
+  redis().cli({"ACL", "SETUSER", "default", "-hset", "-ltrim"});
+
+  EXPECT_THROW(store.set_current({{"norad_id", "61894"}}), RedisReplyError);
+  EXPECT_EQ(redis().hgetall("tle_auto:current"), (Fields{{"norad_id", "25544"}, {"passes_done", "2"}}));
+  try {
+    store.log("refused");
+    ADD_FAILURE() << "no failure";
+  } catch (const RedisReplyError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("ltrim")) << "the refused command's own reason";
+  }
+  EXPECT_EQ(redis().lrange("tle_auto:log").size(), 1u);
+  EXPECT_EQ(store.conn().command({"GET", "tle_auto:state"}).kind, RedisReplyValue::Kind::Nil);
+  EXPECT_EQ(store.get_current().get_or("norad_id"), "25544");
 }
 
 TEST_F(StoreTest, UpdateCurrentWritesOnlyTheGivenFields) {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <thread>
 
@@ -161,6 +163,56 @@ TEST(SpaceTrackBaseUrl, ComesFromTheEnvironmentOrDefaultsToTheService) {
   EXPECT_EQ(spacetrack_base_url(), "https://for-testing-only.space-track.org");
   env.set("SPACETRACK_BASE_URL", "https://127.0.0.1:8443//");
   EXPECT_EQ(spacetrack_base_url(), "https://127.0.0.1:8443");
+}
+
+// The password goes to the base URL: it must not travel in the clear, except to this machine.
+TEST(SpaceTrackBaseUrl, OnlyHttpsOrPlainHttpToALoopbackAddressIsSafeForThePassword) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://www.space-track.org", true},
+      {"HTTPS://www.space-track.org", true},
+      {"https://10.0.0.5:8443", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.200.3.4", true},
+      {"HTTP://localhost:8080/base", true},
+      {"http://LocalHost", true},
+      {"http://[::1]:8080", true},
+      {"http://user@127.0.0.1:8080", true},
+      {"http://www.space-track.org", false},
+      {"http://10.0.0.5", false},
+      {"http://0.0.0.0", false},
+      {"http://128.0.0.1", false},
+      {"http://127.0.0.1.example.org", false},
+      {"http://127.0.0.1@203.0.113.9", false},  // the host is after the "@"
+      {"http://localhost.example.org", false},
+      {"http://[::2]:8080", false},
+      {"http://[::1", false},
+      {"http://", false},
+      {"www.space-track.org", false},  // no scheme: libcurl would guess plain http
+      {"ftp://127.0.0.1", false},
+      {"https:/www.space-track.org", false},
+  };
+  for (const auto& [url, safe] : cases) EXPECT_EQ(is_safe_spacetrack_url(url), safe) << url;
+}
+
+TEST(SpaceTrackBaseUrl, AnUnsafeBaseUrlFailsTheClientsConstructionWithoutContact) {
+  ScopedEnv env;
+  env.set("SPACETRACK_USER", "operator");
+  env.set("SPACETRACK_PASS", PASSWORD);
+  env.set("SPACETRACK_BASE_URL", "http://www.space-track.org/");
+  FakeClock clock;
+  try {
+    SpaceTrackClient client(clock);
+    ADD_FAILURE() << "an http:// base URL was accepted";
+  } catch (const SpaceTrackUrlError& e) {
+    EXPECT_STREQ(
+        e.what(),
+        "SPACETRACK_BASE_URL 'http://www.space-track.org' is refused: the Space-Track password would "
+        "travel in the clear. Use an https:// URL (plain http:// is accepted only to a loopback address "
+        "such as 127.0.0.1)");
+  }
+  // Missing credentials are still told first (exit status 1 at start-up).
+  env.unset("SPACETRACK_PASS");
+  EXPECT_THROW(SpaceTrackClient{clock}, SpaceTrackEnvError);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -494,6 +546,94 @@ TEST(RequestLimiterTest, TheWaitEndsAtOnceOnTheInterrupt) {
   const auto took = std::chrono::steady_clock::now() - start;
   interrupter.join();
   clear_interrupt();
+  EXPECT_LT(took, 1s);
+}
+
+// The hourly budget is used up: the next request waits 3000 s. With a watch, the wait is
+// announced once, slept in slices of at most 2 s with the watch asked before each, and called off
+// as soon as the watch says so; the request is then not recorded. A later acquire waits out the
+// rest, announced again.
+TEST(RequestLimiterTest, AWatchedWaitIsAnnouncedSlicedAndCalledOffByTheWatch) {
+  LogCapture log("tle_auto.spacetrack");
+  FakeClock clock;
+  RequestLimiter limiter(clock);
+  for (int i = 0; i < 300; ++i) {
+    limiter.acquire();
+    clock.advance(2s);
+  }
+  std::vector<double> announced;
+  int asked = 0;
+  bool keep = true;
+  limiter.set_watch(LimitWaitWatch{[&](Seconds wait) { announced.push_back(wait.count()); },
+                                   [&] {
+                                     ++asked;
+                                     return keep;
+                                   }});
+  clock.on_sleep([&](std::size_t index, double) {
+    if (index == 4) keep = false;  // withdrawn during the fifth slice
+  });
+  EXPECT_THROW(limiter.acquire(), LimitWaitAbandoned);
+  EXPECT_EQ(announced, std::vector<double>{3000.0});
+  EXPECT_EQ(clock.sleeps(), std::vector<double>(5, 2.0));
+  EXPECT_EQ(asked, 6);
+  EXPECT_NEAR(limiter.wait_needed().count(), 2990.0, 1e-6);  // nothing was recorded
+  EXPECT_TRUE(log.texts(spdlog::level::info).size() == 1 &&
+              log.texts(spdlog::level::info)[0] ==
+                  "Space-Track request wait called off, 2990 s before its end");
+
+  keep = true;
+  clock.clear_sleeps();
+  clock.on_sleep({});
+  limiter.acquire();
+  EXPECT_EQ(announced, (std::vector<double>{3000.0, 2990.0}));
+  const auto sleeps = clock.sleeps();
+  EXPECT_EQ(sleeps.size(), 1495u);
+  EXPECT_NEAR(std::accumulate(sleeps.begin(), sleeps.end(), 0.0), 2990.0, 1e-6);
+  EXPECT_DOUBLE_EQ(*std::max_element(sleeps.begin(), sleeps.end()), 2.0);
+}
+
+// Waits up to RequestLimiter::LONG_WAIT are not announced (only the process-log line), but the
+// watch is still asked.
+TEST(RequestLimiterTest, AShortWatchedWaitIsOnlyInTheProcessLog) {
+  LogCapture log("tle_auto.spacetrack");
+  FakeClock clock;
+  RequestLimiter limiter(clock);
+  for (int i = 0; i < 30; ++i) {
+    limiter.acquire();
+    clock.advance(std::chrono::milliseconds(i < 29 ? 1900 : 0));
+  }
+  // The 30 requests span 55.1 s: the next one waits 4.9 s.
+  int announced = 0;
+  int asked = 0;
+  limiter.set_watch(LimitWaitWatch{[&](Seconds) { ++announced; }, [&] { return ++asked > 0; }});
+  limiter.acquire();
+  EXPECT_EQ(announced, 0);
+  EXPECT_EQ(asked, 3);
+  ASSERT_EQ(clock.sleeps().size(), 3u);
+  EXPECT_NEAR(clock.sleeps()[2], 0.9, 1e-6);
+  EXPECT_EQ(log.texts(spdlog::level::info),
+            std::vector<std::string>{"Space-Track request limit reached, waiting 4.9 s"});
+}
+
+// The interrupt (SIGINT, SIGTERM) ends a watched wait at once, not at the end of a slice.
+TEST(RequestLimiterTest, TheInterruptEndsAWatchedWaitAtOnce) {
+  class StillClock : public FakeClock {
+   public:
+    void sleep(Seconds duration) override { interruptible_sleep(duration); }
+  } clock;
+  RequestLimiter limiter(clock);
+  for (int i = 0; i < 30; ++i) limiter.acquire();
+  limiter.set_watch(LimitWaitWatch{[](Seconds) {}, [] { return true; }});
+  std::thread interrupter([] {
+    std::this_thread::sleep_for(300ms);
+    request_interrupt();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(limiter.acquire(), Interrupted);
+  const auto took = std::chrono::steady_clock::now() - start;
+  interrupter.join();
+  clear_interrupt();
+  EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 1s);
 }
 

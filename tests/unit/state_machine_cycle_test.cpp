@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <numeric>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -298,6 +299,100 @@ TEST_F(CycleTest, SpaceTrackLoginFailureEndsTheTurnBeforeTheSave) {
   EXPECT_FALSE(server().exists("tle_auto:state"));
 }
 
+// A quick run of claimed candidates has used up the minute's 30 requests: the next pick waits for
+// the limiter, and says so in the activity log. The operator withdraws the run flag during the
+// wait: the wait ends at the next look at the flag, the turn ends without an error, and the next
+// turn's stop check takes the daemon to idle. Nothing was asked or written for the candidate.
+TEST_F(CycleTest, LimiterWaitIsAnnouncedAndEndsSoonAfterTheRunFlagIsWithdrawn) {
+  write_catalogue({candidate("61894", kA1, kA2)});
+  const std::string before = testing::slurp(blob_path().string());
+  st_fake_->set_object("61894", FakeSpaceTrackObject{});
+  for (int i = 0; i < 29; ++i) spacetrack_->check_object("61894");  // with the login: 30 requests
+  const int queries = st_fake_->query_count();
+  server().set("tle_auto:state", "pick_next");
+  server().set("automation:running", "1");
+  clock_.on_sleep([this](std::size_t index, double) {
+    if (index == 0) server().set("automation:running", "0");  // during the limiter wait
+    if (state() == "idle") throw StopLoop{};
+  });
+
+  EXPECT_THROW(driver_->run_forever(), StopLoop);
+
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{2, 5}));  // one slice of the wait, then idle
+  const auto log = activity();
+  ASSERT_GE(log.size(), 4u);
+  const std::vector<Entry> tail(log.end() - 4, log.end());
+  EXPECT_EQ(tail[0].message, "Picked next object: NORAD 61894");
+  EXPECT_EQ(tail[1].message, "Space-Track request limit reached, waiting 60 s");
+  EXPECT_EQ(tail[1].level, "warn");
+  EXPECT_EQ(tail[2].message, "Automation stopped by operator");
+  EXPECT_EQ(tail[3].message, "State -> idle");
+  for (const auto& e : log) EXPECT_NE(e.level, "error") << e.message;
+  EXPECT_EQ(st_fake_->query_count(), queries);
+  EXPECT_EQ(testing::slurp(blob_path().string()), before);
+  EXPECT_FALSE(server().exists("tle_auto:current"));
+}
+
+// With the flag kept, the same wait is slept in short slices to its end and the pick goes on.
+TEST_F(CycleTest, LimiterWaitWithTheRunFlagKeptIsSleptInSlicesToItsEnd) {
+  write_catalogue({candidate("61894", kA1, kA2)});
+  st_fake_->set_object("61894", FakeSpaceTrackObject{});
+  for (int i = 0; i < 29; ++i) spacetrack_->check_object("61894");
+  clock_.advance(15s);  // the 30 requests are 15 s old: 45 s to wait
+  server().set("automation:running", "1");
+
+  driver_->_state_pick_next();
+
+  const auto sleeps = clock_.sleeps();
+  EXPECT_EQ(sleeps.size(), 23u);
+  EXPECT_DOUBLE_EQ(std::accumulate(sleeps.begin(), sleeps.end(), 0.0), 45.0);
+  EXPECT_TRUE(std::all_of(sleeps.begin(), sleeps.end(), [](double s) { return s > 0 && s <= 2.0; }));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Picked next object: NORAD 61894",
+                                                  "Space-Track request limit reached, waiting 45 s",
+                                                  "State -> update_tle"}));
+  EXPECT_EQ(state(), "update_tle");
+}
+
+// A pass target below 1 would finalize every candidate after no pass at all. The turn that reads
+// it fails, naming the field and the value, before anything is picked or asked, and is retried;
+// once corrected, the pick goes on. A negative confirmation wait counts as none.
+TEST_F(CycleTest, PassTargetBelowOneFailsThePickTurnUntilCorrected) {
+  write_catalogue({candidate("61894", kA1, kA2)});
+  const std::string before = testing::slurp(blob_path().string());
+  st_fake_->set_object("61894", FakeSpaceTrackObject{});
+  server().set("tle_auto:state", "pick_next");
+  server().set("automation:running", "1");
+  for (const char* value : {"0", "-2"}) {
+    server().cli({"DEL", "tle_auto:log"});
+    server().cli({"HSET", "tle_auto:config", "passes_per_tle", value});
+    clock_.clear_sleeps();
+    clock_.on_sleep([](std::size_t, double) { throw StopLoop{}; });
+    EXPECT_THROW(driver_->run_forever(), StopLoop);
+    const auto log = activity();
+    ASSERT_EQ(log.size(), 2u) << value;
+    EXPECT_EQ(log[1].message,
+              std::string("Error in state machine: Invalid passes_per_tle in tle_auto:config: ") + value +
+                  " is below 1");
+    EXPECT_EQ(log[1].level, "error");
+    EXPECT_EQ(clock_.sleeps(), (std::vector<double>{10}));
+  }
+  EXPECT_EQ(st_fake_->login_count() + st_fake_->query_count(), 0);
+  EXPECT_EQ(testing::slurp(blob_path().string()), before);
+  EXPECT_FALSE(server().exists("tle_auto:current"));
+  EXPECT_EQ(state(), "pick_next");
+
+  server().cli({"HSET", "tle_auto:config", "passes_per_tle", "1", "confirm_wait_mins", "-5"});
+  driver_->_state_pick_next();
+  EXPECT_EQ(field("tle_auto:current", "passes_target"), "1");
+  driver_->_state_update_tle();
+  server().cli({"DEL", "tle_auto:log"});
+  clock_.clear_sleeps();
+  driver_->_state_wait_confirm();
+  EXPECT_EQ(messages().at(0), "Confirmation wait complete (0 min). Checking LeafSpace...");
+  EXPECT_TRUE(clock_.sleeps().empty());
+  EXPECT_EQ(state(), "wait_passes");
+}
+
 TEST_F(CycleTest, UntestedObjectWithoutNoradIdFailsTheTurnEveryTime) {
   write_catalogue({obj({{"OBJECT_NAME", "no id"}})});
   EXPECT_THROW(driver_->_state_pick_next(), std::runtime_error);
@@ -362,6 +457,38 @@ TEST_F(CycleTest, UploadWritesShortAndSixDigitIdsInTheFiveCharacterField) {
     EXPECT_EQ(calculate_tle_checksum(line1), line1[68] - '0');
     EXPECT_EQ(state(), "wait_confirm");
   }
+}
+
+// An Alpha-5 LeafSpace ID ("A0000") is already a five-character field: a whole upload turn through
+// the driver sends it in columns 3-7 with repaired check digits, and the confirmation that follows
+// recognises LeafSpace's copy of the uploaded line.
+TEST_F(CycleTest, AlphaFiveLeafSpaceIdGoesIntoTheUploadedLinesAsItStands) {
+  set_current("61894", kA1, kA2);
+  server().cli({"HSET", "tle_auto:config", "leafspace_id", "A0000", "confirm_wait_mins", "0"});
+  server().set("tle_auto:state", "update_tle");
+  server().set("automation:running", "1");
+  const std::string uploaded1 = "1 A0000U 24205A   24321.43243822  .00020396  00000+0  11077-2 0  9990";
+  const std::string uploaded2 = "2 A0000  97.4762  33.5210 0013621 263.1688  96.7994 15.14469749   798";
+  mcs_fake_->queue_reply(FakeMcsService::CONFIRM,
+                         FakeReply{200, json::dump_line(obj({{"tle", obj({{"line1", uploaded1}})}}))});
+  clock_.on_sleep([](std::size_t, double) { throw StopLoop{}; });  // the pass wait's first sleep
+
+  EXPECT_THROW(driver_->run_forever(), StopLoop);
+
+  const auto updates = mcs_fake_->requests_to(FakeMcsService::UPDATE);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].body, "{\"satellite_serial\": \"HLX-4B\", \"tle\": \"HLX-4B\\n" + uploaded1 + "\\n" +
+                                 uploaded2 +
+                                 "\", \"norad_id\": \"61894\", \"display_name\": \"HLX-4B (61894)\"}");
+  EXPECT_EQ(calculate_tle_checksum(uploaded1), 0);
+  EXPECT_EQ(calculate_tle_checksum(uploaded2), 8);
+  const auto log = messages();
+  EXPECT_NE(
+      std::find(log.begin(), log.end(), "Updating HLX-4B with TLE for NORAD 61894 (LeafSpace ID: A0000)"),
+      log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "TLE confirmed on LeafSpace for NORAD 61894"), log.end());
+  for (const auto& e : activity()) EXPECT_NE(e.level, "error") << e.message;
+  EXPECT_EQ(state(), "wait_passes");
 }
 
 TEST_F(CycleTest, EmptyLeafSpaceIdSendsTheStoredLinesUnchanged) {
