@@ -185,6 +185,12 @@ TestObjectList& BlobManager::load() {
   return objects_;
 }
 
+DirectoryLock BlobManager::lock(Clock& clock, std::optional<Seconds> timeout) const {
+  return DirectoryLock(blob_path_.parent_path(), clock, timeout, [this] {
+    blob_log()->warn("Catalogue {} is being changed by another writer, waiting for it", blob_path_.string());
+  });
+}
+
 void BlobManager::save() {
   write_file_atomically(blob_path_, [&](const PieceWriter& write) { objects_.write_indented(write); });
   blob_log()->info("Saved {} objects to {}", objects_.size(), blob_path_.string());

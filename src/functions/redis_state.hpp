@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/clock.hpp"
 #include "platform/json_text.hpp"
@@ -42,6 +43,9 @@ std::optional<long long> parse_stored_integer(std::string_view text);
 struct ConfigError : StoredValueError {
   using StoredValueError::StoredValueError;
 };
+
+// The name the daemon's Redis connections carry, by which the console finds it in CLIENT LIST.
+inline constexpr const char* DAEMON_CLIENT_NAME = "tle-automation";
 
 class RedisState {
  public:
@@ -89,6 +93,9 @@ class RedisState {
   long long get_ping_rx();
   void reset_ping_counters();
 
+  // The name every connection made from now on gives itself (CLIENT SETNAME with its AUTH).
+  void set_client_name(std::string name) { client_name_ = std::move(name); }
+
   const std::string& host() const { return host_; }
   int port() const { return port_; }
   int db() const { return db_; }
@@ -107,6 +114,7 @@ class RedisState {
   int port_;
   int db_;
   std::optional<std::string> password_;
+  std::optional<std::string> client_name_;
   Clock& clock_;
   std::unique_ptr<RedisConnection> conn_;
 };

@@ -35,6 +35,9 @@ const json::Value* mcs_failure(const json::Value& result) {
 }  // namespace
 
 void TLEAutomation::_state_pick_next() {
+  // Held from the load to the last save (across the Space-Track query), so that a console write
+  // in between is neither lost nor wipes this one.
+  DirectoryLock catalogue_lock = blob.lock(clock_);
   blob.load();
   json::Value* obj = blob.get_next_untested();
   if (obj == nullptr) {
@@ -55,6 +58,7 @@ void TLEAutomation::_state_pick_next() {
     blob.mark_skip(norad_id);
     return;
   }
+  catalogue_lock.release();
 
   const AutomationConfig config = redis.get_config();
   redis.set_current(Record{

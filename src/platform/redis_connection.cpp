@@ -104,11 +104,13 @@ void RedisConnection::open() {
                                            options_.host, options_.port, ctx->errstr));
   }
   ctx_ = std::move(ctx);
-  // AUTH and SELECT belong to the connection: every new connection sends them again. A failure
+  // AUTH, SELECT and the name belong to the connection: every new connection sends them again. A failure
   // leaves the connection closed, so that no command runs unauthenticated or in database 0.
   try {
     if (options_.password) run({"AUTH", *options_.password});
     if (options_.db != 0) run({"SELECT", std::to_string(options_.db)});
+    // The name lets an operator's console see in CLIENT LIST whether the daemon is connected.
+    if (options_.client_name) run({"CLIENT", "SETNAME", *options_.client_name});
   } catch (...) {
     ctx_.reset();
     throw;
