@@ -66,11 +66,21 @@ class SpaceTrackClient {
   CheckResult check_object(const std::string& norad_id);
   CheckResult refresh_tle_in_blob(const std::string& norad_id, json::Value& blob_obj);
 
+  // Every object of one launch: the newest gp record of each object whose international
+  // designator (OBJECT_ID) belongs to `launch` ("2024-205"), ordered by NORAD ID, as the service
+  // sends them. Same login, limiter and session-expiry rule as check_object. Throws
+  // std::runtime_error for a status other than 200, json::ParseError and json::TypeError for a
+  // reply that is not a list of records.
+  json::Array launch_objects(const std::string& launch);
+
   bool authenticated() const { return _authenticated; }
   std::string LOGIN_URL() const;
 
  private:
   HttpResponse query(const std::string& norad_id);
+  // A GET of `path` under the base URL through the limiter; a 401 (the session expired) logs in
+  // again once and repeats it once.
+  HttpResponse get_with_login(const std::string& path);
 
   std::optional<std::string> username_;
   std::optional<std::string> password_;
