@@ -798,14 +798,21 @@ TEST_F(CtlCatalogueTest, AConsoleMergeRacingTheDaemonsPickLosesNothingOnEitherSi
   SpaceTrackClient spacetrack(clock_);
   TLEAutomation automation(store, blob, mcs, spacetrack, clock_);
   auto pick = std::async(std::launch::async, [&] { automation._state_pick_next(); });
+  bool answered = false;
+  // A failed assertion below must not leave the daemon's thread waiting for ever.
+  const std::unique_ptr<void, std::function<void(void*)>> release_on_exit(&answered, [&](void*) {
+    if (!answered) answer.set_value();
+  });
   ASSERT_EQ(daemon_asking.get_future().wait_for(20s), std::future_status::ready);
 
   auto merge = std::async(std::launch::async, [&] { return run_catalogue({"--yes"}); });
-  // The console has its answer from Space-Track and now waits for the lock.
-  EXPECT_EQ(merge.wait_for(1500ms), std::future_status::timeout);
-  EXPECT_EQ(service_.query_count(), 2);
+  // The console has its answer from Space-Track (the daemon's query is still held back, uncounted)
+  // and now waits for the lock.
+  ASSERT_TRUE(testing::wait_for([&] { return service_.query_count() == 1; }));
+  EXPECT_EQ(merge.wait_for(1000ms), std::future_status::timeout);
   EXPECT_EQ(ids_of(read_array(blob_)), (std::vector<std::string>{"61894", "61899"}));
 
+  answered = true;
   answer.set_value();
   pick.get();
   const CtlRun r = merge.get();

@@ -310,8 +310,20 @@ int cmd_log(const CtlOptions& opts, std::ostream& out, Clock& clock) {
 
 int cmd_report(const CtlOptions& opts, std::ostream& out, Clock& clock) {
   BlobManager blob(opts.blob);
-  const CampaignReport report = build_report(blob.load(), blob.blob_path().string());
+  CampaignReport report = build_report(blob.load(), blob.blob_path().string());
+  // The candidate under test and the activity log add to the catalogue's results; without Redis
+  // the report is the catalogue's alone.
+  std::string redis_note;
+  try {
+    auto store = open_store(opts);
+    add_live_state(report, read_activity(newest_entries(*store, 500)), store->get_current());
+  } catch (const RedisError& e) {
+    redis_note = printable(e.what());
+  }
   out << format_table(report);
+  if (!redis_note.empty()) {
+    out << "(Catalogue only: " << redis_note << "; no candidate under test, passes or skip reasons shown.)\n";
+  }
   if (opts.csv_path) {
     write_file_atomically(*opts.csv_path, format_csv(report));
     out << "CSV written to " << printable(*opts.csv_path) << "\n";
