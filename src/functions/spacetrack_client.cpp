@@ -191,9 +191,9 @@ HttpResponse SpaceTrackClient::get_with_login(const std::string& path) {
 json::Array SpaceTrackClient::launch_objects(const std::string& launch) {
   // "~~" is the service's "contains" operator; a launch's designator only ever stands at the start
   // of an OBJECT_ID ("2024-205A"), and the caller checks that once more.
-  const HttpResponse response = get_with_login("/basicspacedata/query/class/gp/OBJECT_ID/~~" +
-                                               HttpSession::percent_encode(launch) +
-                                               "/orderby/NORAD_CAT_ID%20asc/format/json");
+  const HttpResponse response =
+      get_with_login("/basicspacedata/query/class/gp/OBJECT_ID/~~" + HttpSession::percent_encode(launch) +
+                     "/orderby/NORAD_CAT_ID%20asc/format/json");
   if (response.status != 200) {
     throw std::runtime_error("Space-Track query for launch " + launch + " failed: HTTP " +
                              std::to_string(response.status));

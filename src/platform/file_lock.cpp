@@ -28,7 +28,8 @@ DirectoryLock::DirectoryLock(const std::filesystem::path& dir, Clock& clock, std
     }
     if (timeout && clock.now() - start >= *timeout) {
       release();
-      throw LockTimeout("still locked after " + std::to_string(static_cast<long long>(timeout->count())) + " s");
+      throw LockTimeout("still locked after " + std::to_string(static_cast<long long>(timeout->count())) +
+                        " s");
     }
     if (!waited && on_wait) on_wait();
     waited = true;

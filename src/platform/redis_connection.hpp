@@ -59,7 +59,8 @@ class RedisConnection {
   RedisConnection& operator=(const RedisConnection&) = delete;
 
   // Opens the network connection, sends AUTH (when a password is set), SELECT (when db is not 0)
-  // and CLIENT SETNAME (when a client name is set), and sets the reply time-out. Throws RedisConnectionError or RedisReplyError.
+  // and CLIENT SETNAME (when a client name is set), and sets the reply time-out. Throws RedisConnectionError
+  // or RedisReplyError.
   void open();
   bool is_open() const;
   void close();

@@ -165,7 +165,8 @@ TEST_F(InstallLayoutTest, TheSimulatorInstallsOnlyAsTheRehearsalComponent) {
                               fs::temp_directory_path());
   ASSERT_EQ(r.status, 0) << r.output;
   std::set<std::string> programs;
-  for (const auto& entry : fs::directory_iterator(rehearsal / "bin")) programs.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(rehearsal / "bin"))
+    programs.insert(entry.path().filename().string());
   EXPECT_EQ(programs, (std::set<std::string>{"tle-sim"}));
   EXPECT_TRUE(executable(rehearsal / "bin" / "tle-sim"));
 #else

@@ -243,12 +243,14 @@ void FakeSpaceTrackService::handle_query(const httplib::Request& request, httpli
     requests_.push_back(record);
     const std::string& path = record.path;
     const bool is_query = record.query.empty() && has_prefix_and_suffix(path, prefix, suffix);
-    const bool is_launch_query = record.query.empty() && has_prefix_and_suffix(path, LAUNCH_PREFIX, LAUNCH_SUFFIX);
+    const bool is_launch_query =
+        record.query.empty() && has_prefix_and_suffix(path, LAUNCH_PREFIX, LAUNCH_SUFFIX);
     const bool logged_in = sessions_.count(cookie_value(record.header("Cookie"), COOKIE_NAME)) > 0;
     if (is_launch_query) {
       ++queries_;
-      const std::string launch = percent_decode(path.substr(
-          std::string(LAUNCH_PREFIX).size(), path.size() - std::string(LAUNCH_PREFIX).size() - std::string(LAUNCH_SUFFIX).size()));
+      const std::string launch = percent_decode(
+          path.substr(std::string(LAUNCH_PREFIX).size(),
+                      path.size() - std::string(LAUNCH_PREFIX).size() - std::string(LAUNCH_SUFFIX).size()));
       if (fail_count_ > 0) {
         --fail_count_;
         reply = json_text_reply(fail_status_, R"({"error":"You must be logged in to complete this action"})");
@@ -259,7 +261,8 @@ void FakeSpaceTrackService::handle_query(const httplib::Request& request, httpli
         for (const auto& [id, object] : objects_) {
           const json::Value entry = record_locked(id, object);
           const json::Value* designator = entry.find("OBJECT_ID");
-          if (designator != nullptr && designator->is_string() && designator->as_string().rfind(launch, 0) == 0)
+          if (designator != nullptr && designator->is_string() &&
+              designator->as_string().rfind(launch, 0) == 0)
             ids.push_back(id);
         }
         std::sort(ids.begin(), ids.end(), norad_less);

@@ -4,12 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <future>
-#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,20 +17,20 @@
 #include "campaign_report.hpp"
 #include "config_fields.hpp"
 #include "ctl_commands.hpp"
-#include "functions/redis_state.hpp"
 #include "functions/blob_manager.hpp"
 #include "functions/mcs_api_client.hpp"
+#include "functions/redis_state.hpp"
 #include "functions/spacetrack_client.hpp"
 #include "functions/state_machine.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_lock.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_spacetrack_service.hpp"
-#include "support/scoped_env.hpp"
-#include "support/test_ca.hpp"
 #include "support/poll.hpp"
 #include "support/redis_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 
 namespace tle {
 namespace {
@@ -224,7 +224,8 @@ TEST_F(CtlTest, ConfigIntegerCheckAgreesWithTheDaemonsReader) {
     }
     // (Whether a readable value is then in range is a check of its own, below.)
     const auto refusals = ctl::check_config_changes({{"confirm_wait_mins", text}});
-    const bool refused_as_text = !refusals.empty() && refusals[0].find("must be an integer") != std::string::npos;
+    const bool refused_as_text =
+        !refusals.empty() && refusals[0].find("must be an integer") != std::string::npos;
     EXPECT_EQ(refused_as_text, !daemon_reads);
   }
 }
@@ -544,8 +545,9 @@ TEST_F(CtlTest, StatusSaysWhetherTheDaemonIsConnectedAndWarnsWhenAPassIsLeftOpen
   server().set("tle_auto:state", "in_pass");
   server().set("ping:active", "1");
   const ::testing::Matcher<const std::string&> no_daemon = HasSubstr("Daemon:         no daemon connected\n");
-  const auto warnings = ::testing::AllOf(HasSubstr("Warning: the state is in_pass but no daemon is connected"),
-                                         HasSubstr("Warning: the ping flag is on but no daemon is connected"));
+  const auto warnings =
+      ::testing::AllOf(HasSubstr("Warning: the state is in_pass but no daemon is connected"),
+                       HasSubstr("Warning: the ping flag is on but no daemon is connected"));
 
   // A client of another name (the MCS UI, redis-cli) is not the daemon.
   server().cli({"CLIENT", "SETNAME", "mcs-ui"});
@@ -583,12 +585,14 @@ TEST_F(CtlTest, StatusSaysWhetherTheDaemonIsConnectedAndWarnsWhenAPassIsLeftOpen
 TEST_F(CtlTest, StatusShowsTheNextObjectOnlyWhileACampaignRuns) {
   RedisState store = daemon_store();
   store.set_next({{"norad_id", "612345"}});
-  store.set_previous({{"completed_at", "2025-06-15T15:00:00+00:00"}, {"success", "true"}, {"norad_id", "61894"}});
+  store.set_previous(
+      {{"completed_at", "2025-06-15T15:00:00+00:00"}, {"success", "true"}, {"norad_id", "61894"}});
   CtlRun r = run({"status"});
   EXPECT_THAT(r.out, Not(HasSubstr("Next object")));
   // Known fields in a fixed order, whatever order the hash holds them in.
-  EXPECT_THAT(r.out, HasSubstr("Previous object (tle_auto:previous):\n  norad_id           61894\n"
-                               "  success            true\n  completed_at       2025-06-15T15:00:00+00:00\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("Previous object (tle_auto:previous):\n  norad_id           61894\n"
+                        "  success            true\n  completed_at       2025-06-15T15:00:00+00:00\n"));
   server().set("automation:running", "1");
   r = run({"status"});
   EXPECT_THAT(r.out, HasSubstr("Next object (tle_auto:next):\n  norad_id           612345\n"));
@@ -675,7 +679,8 @@ testing::TlsFiles CtlCatalogueTest::tls_;
 TEST_F(CtlCatalogueTest, LaunchCatalogueIsBuiltSortedByNoradIdWithTheListedFields) {
   const CtlRun r = run_catalogue({"--yes"});
   ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Created " + blob_ + " with 4 objects of launch 2024-205: 61894, 61895, 61899, 612345"));
+  EXPECT_THAT(r.out, HasSubstr("Created " + blob_ +
+                               " with 4 objects of launch 2024-205: 61894, 61895, 61899, 612345"));
 
   const json::Array catalogue = read_array(blob_);
   EXPECT_EQ(ids_of(catalogue), (std::vector<std::string>{"61894", "61895", "61899", "612345"}));
@@ -831,8 +836,12 @@ TEST_F(CtlCatalogueTest, AConsoleMergeRacingTheDaemonsPickLosesNothingOnEitherSi
 TEST_F(CtlTest, TheDaemonWaitsForAConsoleWriteToEndBeforeItRecordsAPass) {
   const std::string path = write_catalogue();
   RedisState store = daemon_store();
-  store.set_current({{"norad_id", "61897"}, {"passes_target", 3}, {"passes_done", 0}, {"tx_count", 20},
-                     {"rx_count", 2}, {"closed_pass_pending", "1"}});
+  store.set_current({{"norad_id", "61897"},
+                     {"passes_target", 3},
+                     {"passes_done", 0},
+                     {"tx_count", 20},
+                     {"rx_count", 2},
+                     {"closed_pass_pending", "1"}});
   BlobManager blob(path);
   MCSApiClient mcs("https://127.0.0.1:1");
   testing::ScopedEnv env;
@@ -858,8 +867,9 @@ TEST_F(CtlTest, ACatalogueWriteGivesUpWhenTheLockStaysTakenAndWritesNothing) {
   const DirectoryLock daemon_lock = BlobManager(path).lock(RealClock::instance());
   const CtlRun r = run({"--blob", path, "retest", "61894", "--lock-timeout", "2"}, clock_);
   EXPECT_EQ(r.status, ctl::EXIT_FAILED);
-  EXPECT_THAT(r.err, HasSubstr("is being changed by the daemon (or another tle-ctl) and stayed locked for 2 s; "
-                               "nothing was written"));
+  EXPECT_THAT(r.err,
+              HasSubstr("is being changed by the daemon (or another tle-ctl) and stayed locked for 2 s; "
+                        "nothing was written"));
   EXPECT_GE(clock_.now() - kT0, 2s);
   EXPECT_EQ(read_file(path), text);
 }

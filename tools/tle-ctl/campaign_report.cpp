@@ -139,7 +139,8 @@ std::optional<std::pair<std::string, long long>> pass_done_message(const std::st
   const auto colon = message.find(": Pass ", head.size());
   if (colon == std::string::npos) return std::nullopt;
   const auto slash = message.find('/', colon);
-  if (slash == std::string::npos || message.find(" complete", slash) == std::string::npos) return std::nullopt;
+  if (slash == std::string::npos || message.find(" complete", slash) == std::string::npos)
+    return std::nullopt;
   const auto done = parse_stored_integer(message.substr(colon + 7, slash - colon - 7));
   if (!done) return std::nullopt;
   return std::make_pair(message.substr(head.size(), colon - head.size()), *done);
@@ -241,10 +242,14 @@ std::string svg_chart(const CampaignReport& report) {
         "<g class=\"{}\"><text x=\"{}\" y=\"{}\" text-anchor=\"end\">{}</text>"
         "<rect x=\"{}\" y=\"{}\" width=\"{:.1f}\" height=\"{}\" fill=\"{}\"/>"
         "<text class=\"value\" x=\"{:.1f}\" y=\"{}\">{}</text></g>\n",
-        row.identified ? "bar identified" : zero ? "bar zero" : "bar", label_w - 8, y + row_h / 2 + 5,
-        html_escape(label), label_w, y + 4, w, row_h - 8,
-        row.identified ? "#1d7a3a" : zero ? "#c0392b" : "#4a78c2", label_w + w + 6, y + row_h / 2 + 5,
-        html_escape(value));
+        row.identified ? "bar identified"
+        : zero         ? "bar zero"
+                       : "bar",
+        label_w - 8, y + row_h / 2 + 5, html_escape(label), label_w, y + 4, w, row_h - 8,
+        row.identified ? "#1d7a3a"
+        : zero         ? "#c0392b"
+                       : "#4a78c2",
+        label_w + w + 6, y + row_h / 2 + 5, html_escape(value));
   }
   svg += "</svg>\n";
   return svg;
@@ -358,8 +363,9 @@ std::string format_summary(const CampaignReport& report) {
                   report.tested, report.skipped, report.untested);
   for (const auto& row : report.rows) {
     if (row.status == "under test") {
-      out += fmt::format("Under test: NORAD {}, {} passes, {} replies to {} pings so far.\n", printable(row.norad_id),
-                         printable(row.passes), printable(row.rx), printable(row.tx));
+      out +=
+          fmt::format("Under test: NORAD {}, {} passes, {} replies to {} pings so far.\n",
+                      printable(row.norad_id), printable(row.passes), printable(row.rx), printable(row.tx));
     }
   }
   const auto found = report.identified();
@@ -378,7 +384,8 @@ std::string format_summary(const CampaignReport& report) {
 }
 
 std::string format_table(const CampaignReport& report) {
-  const std::vector<std::string> head{"NORAD", "Name", "Status", "Success", "TX", "RX", "Ratio", "Passes", "Note"};
+  const std::vector<std::string> head{"NORAD", "Name",  "Status", "Success", "TX",
+                                      "RX",    "Ratio", "Passes", "Note"};
   std::vector<std::vector<std::string>> cells;
   for (const auto& row : report.rows) {
     const std::string ratio = reply_ratio(row);
@@ -416,9 +423,9 @@ std::string format_table(const CampaignReport& report) {
 std::string format_csv(const CampaignReport& report) {
   std::string out = "norad_id,name,status,success,tx_count,rx_count,reply_ratio,passes,skip_reason\r\n";
   for (const auto& row : report.rows) {
-    out += fmt::format("{},{},{},{},{},{},{},{},{}\r\n", csv_field(row.norad_id), csv_field(row.name), row.status,
-                       csv_field(row.success), csv_field(row.tx), csv_field(row.rx), reply_ratio(row),
-                       csv_field(row.passes), csv_field(row.skip_reason));
+    out += fmt::format("{},{},{},{},{},{},{},{},{}\r\n", csv_field(row.norad_id), csv_field(row.name),
+                       row.status, csv_field(row.success), csv_field(row.tx), csv_field(row.rx),
+                       reply_ratio(row), csv_field(row.passes), csv_field(row.skip_reason));
   }
   return out;
 }

@@ -65,10 +65,12 @@ std::set<std::string> norad_ids_of(const json::Array& catalogue) {
 }
 
 std::string describe_entries(const std::vector<json::Value>& entries) {
-  std::string text = fmt::format("  {:<8} {:<11} {:<12} {}\n", "NORAD", "OBJECT_ID", "OBJECT_TYPE", "OBJECT_NAME");
+  std::string text =
+      fmt::format("  {:<8} {:<11} {:<12} {}\n", "NORAD", "OBJECT_ID", "OBJECT_TYPE", "OBJECT_NAME");
   for (const json::Value& e : entries) {
-    text += fmt::format("  {:<8} {:<11} {:<12} {}\n", text_member(e, "NORAD_CAT_ID"), text_member(e, "OBJECT_ID"),
-                        text_member(e, "OBJECT_TYPE"), text_member(e, "OBJECT_NAME"));
+    text +=
+        fmt::format("  {:<8} {:<11} {:<12} {}\n", text_member(e, "NORAD_CAT_ID"), text_member(e, "OBJECT_ID"),
+                    text_member(e, "OBJECT_TYPE"), text_member(e, "OBJECT_NAME"));
   }
   return text;
 }
@@ -78,7 +80,8 @@ std::vector<std::string> clear_results(json::Value& object) {
   if (!object.is_object()) return cleared;
   json::Object& members = object.as_object();
   for (const char* name : {"tested", "success", "tx_count", "rx_count"}) {
-    const auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
+    const auto it =
+        std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
     if (it == members.end()) continue;
     cleared.push_back(fmt::format("{}={}", name, json::dump_line(it->second)));
     members.erase(it);

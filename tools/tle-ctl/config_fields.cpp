@@ -19,8 +19,10 @@ std::string known_names() {
 // Why a value the daemon could read would still only do harm; empty when it is fine.
 std::string out_of_range(const std::string& name, const std::string& value) {
   if (name == "passes_per_tle" && *parse_stored_integer(value) < 1) {
-    return fmt::format("passes_per_tle must be at least 1, got '{}' (a candidate would be finished "
-                       "without a single pass)", value);
+    return fmt::format(
+        "passes_per_tle must be at least 1, got '{}' (a candidate would be finished "
+        "without a single pass)",
+        value);
   }
   if (name == "confirm_wait_mins" && *parse_stored_integer(value) < 0) {
     return fmt::format("confirm_wait_mins must be at least 0, got '{}'", value);

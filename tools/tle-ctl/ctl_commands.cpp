@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <set>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "activity_view.hpp"
 #include "campaign_report.hpp"
@@ -199,8 +199,8 @@ int cmd_status(const CtlOptions& opts, std::ostream& out) {
   } else {
     daemon_line = fmt::format("daemon connected, idle {} s", printable(daemons->front().idle_seconds));
     if (daemons->size() > 1) {
-      daemon_line += fmt::format(" ({} connections named {}: is more than one daemon running?)", daemons->size(),
-                                 DAEMON_CLIENT_NAME);
+      daemon_line += fmt::format(" ({} connections named {}: is more than one daemon running?)",
+                                 daemons->size(), DAEMON_CLIENT_NAME);
     }
   }
   out << fmt::format("{:<16}{}\n", "Daemon:", daemon_line);
@@ -212,8 +212,8 @@ int cmd_status(const CtlOptions& opts, std::ostream& out) {
   out << fmt::format(
       "{:<16}{}\n", "Ping flag:",
       !ping ? "not set (off)" : fmt::format("{} ({})", printable(*ping), *ping == "1" ? "on" : "off"));
-  out << fmt::format("{:<16}tx {}, rx {} (since the last upload)\n", "Ping counters:", tx ? printable(*tx) : "not set",
-                     rx ? printable(*rx) : "not set");
+  out << fmt::format("{:<16}tx {}, rx {} (since the last upload)\n",
+                     "Ping counters:", tx ? printable(*tx) : "not set", rx ? printable(*rx) : "not set");
   if (daemons && daemons->empty()) {
     if (state == "in_pass") {
       out << "Warning: the state is in_pass but no daemon is connected: nobody closes the pass or "
@@ -226,11 +226,12 @@ int cmd_status(const CtlOptions& opts, std::ostream& out) {
   }
 
   if (const std::string* id = current.find("norad_id")) {
-    out << fmt::format("\nUnder test:     NORAD {}, pass {} of {} done, replies so far {} of {} pings "
-                       "(closed passes)\n",
-                       printable(*id), printable(current.get_or("passes_done", "?")),
-                       printable(current.get_or("passes_target", "?")), printable(current.get_or("rx_count", "?")),
-                       printable(current.get_or("tx_count", "?")));
+    out << fmt::format(
+        "\nUnder test:     NORAD {}, pass {} of {} done, replies so far {} of {} pings "
+        "(closed passes)\n",
+        printable(*id), printable(current.get_or("passes_done", "?")),
+        printable(current.get_or("passes_target", "?")), printable(current.get_or("rx_count", "?")),
+        printable(current.get_or("tx_count", "?")));
   }
   out << "\n";
   print_record(out, "Current object", "tle_auto:current", current,
@@ -340,14 +341,16 @@ json::Array read_catalogue(const std::filesystem::path& path) {
   if (!std::filesystem::exists(path)) return {};
   json::Value value = json::parse(read_file(path), path.string());
   if (!value.is_array()) {
-    throw std::runtime_error(path.string() + " does not hold a list of test objects (" + value.type_name() + ")");
+    throw std::runtime_error(path.string() + " does not hold a list of test objects (" + value.type_name() +
+                             ")");
   }
   return std::move(value.as_array());
 }
 
 // The writers' lock of the catalogue, or a failure that tells the operator what to do.
 DirectoryLock lock_catalogue(const BlobManager& blob, const CtlOptions& opts, Clock& clock) {
-  std::filesystem::create_directories(blob.blob_path().parent_path().empty() ? "." : blob.blob_path().parent_path());
+  std::filesystem::create_directories(
+      blob.blob_path().parent_path().empty() ? "." : blob.blob_path().parent_path());
   try {
     return blob.lock(clock, Seconds(opts.lock_timeout_seconds));
   } catch (const LockTimeout&) {
@@ -368,7 +371,8 @@ bool confirmed(std::ostream& out, std::istream& in, const std::string& question)
   return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
 }
 
-int cmd_catalogue(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock& clock, std::istream& in) {
+int cmd_catalogue(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock& clock,
+                  std::istream& in) {
   BlobManager blob(opts.blob);
   const std::filesystem::path& path = blob.blob_path();
   // As for the daemon: the credentials from the environment or config/.env, the base URL and the
@@ -382,15 +386,14 @@ int cmd_catalogue(const CtlOptions& opts, std::ostream& out, std::ostream& err, 
   const std::vector<json::Value> planned =
       entries_to_add(records, opts.launch, opts.unknown_only, norad_ids_of(read_catalogue(path)));
   if (planned.empty()) {
-    out << fmt::format("Nothing to add: {} already holds every {}object of launch {}.\n", printable(path.string()),
-                       opts.unknown_only ? "UNKNOWN " : "", opts.launch);
+    out << fmt::format("Nothing to add: {} already holds every {}object of launch {}.\n",
+                       printable(path.string()), opts.unknown_only ? "UNKNOWN " : "", opts.launch);
     return EXIT_OK;
   }
   out << fmt::format("To be added at the end of {} ({}):\n", printable(path.string()),
                      std::filesystem::exists(path) ? "existing objects stay as they are" : "a new catalogue");
   out << printable_lines(describe_entries(planned));
-  if (!opts.assume_yes &&
-      !confirmed(out, in, fmt::format("Add these {} objects?", planned.size()))) {
+  if (!opts.assume_yes && !confirmed(out, in, fmt::format("Add these {} objects?", planned.size()))) {
     err << "tle-ctl: nothing was written (answer y, or give --yes)\n";
     return EXIT_FAILED;
   }
@@ -399,7 +402,8 @@ int cmd_catalogue(const CtlOptions& opts, std::ostream& out, std::ostream& err, 
   const DirectoryLock lock = lock_catalogue(blob, opts, clock);
   json::Array catalogue = read_catalogue(path);
   const bool created = !std::filesystem::exists(path);
-  std::vector<json::Value> added = entries_to_add(records, opts.launch, opts.unknown_only, norad_ids_of(catalogue));
+  std::vector<json::Value> added =
+      entries_to_add(records, opts.launch, opts.unknown_only, norad_ids_of(catalogue));
   if (added.empty()) {
     out << "Nothing to add: the objects were added meanwhile.\n";
     return EXIT_OK;

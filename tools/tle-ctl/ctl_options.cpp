@@ -248,9 +248,11 @@ CtlOptions parse_command_line(const std::vector<std::string>& args) {
   if ((launch_given || opts.unknown_only || opts.assume_yes) && opts.command != Command::Catalogue) {
     throw UsageError("--launch, --unknown-only and --yes apply to catalogue only");
   }
-  if (opts.command == Command::Catalogue && !launch_given) throw UsageError("catalogue needs --launch YYYY-NNN");
+  if (opts.command == Command::Catalogue && !launch_given)
+    throw UsageError("catalogue needs --launch YYYY-NNN");
   if (opts.command == Command::Catalogue && !is_launch_designator(opts.launch)) {
-    throw UsageError(fmt::format("--launch needs a launch designator YYYY-NNN (e.g. 2024-205), got '{}'", opts.launch));
+    throw UsageError(
+        fmt::format("--launch needs a launch designator YYYY-NNN (e.g. 2024-205), got '{}'", opts.launch));
   }
   if (lock_timeout_given && opts.command != Command::Catalogue && opts.command != Command::Retest) {
     throw UsageError("--lock-timeout applies to catalogue and retest only");
