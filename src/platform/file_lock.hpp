@@ -32,6 +32,8 @@ class DirectoryLock {
   // clock's sleep. `on_wait` is called once, before the first wait, when the lock is not free.
   DirectoryLock(const std::filesystem::path& dir, Clock& clock, std::optional<Seconds> timeout,
                 const std::function<void()>& on_wait = {});
+  // Holds nothing.
+  DirectoryLock() = default;
   ~DirectoryLock();
   DirectoryLock(DirectoryLock&& other) noexcept;
   DirectoryLock& operator=(DirectoryLock&& other) noexcept;

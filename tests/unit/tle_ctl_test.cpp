@@ -3,6 +3,7 @@
 // campaign report in its three forms.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -310,7 +311,9 @@ TEST_F(CtlTest, StatusShowsStateFlagsRecordsConfigurationProgressAndActivity) {
            "Current object (tle_auto:current):\n  norad_id           61897\n  tle_line0          0 "
            "2024-205D\n"
            "  passes_done        1\n  tx_count           12\n",
-           "Previous object (tle_auto:previous):\n  norad_id           61895\n  success            false\n",
+           // Known fields in their fixed order, whatever order the hash holds them in.
+           "Previous object (tle_auto:previous):\n  norad_id           61895\n  rx_count           0\n"
+           "  success            false\n",
            "Next object (tle_auto:next):\n  norad_id           612345\n",
            "  passes_per_tle     3  (default, not stored)\n",
            "  confirm_wait_mins  soon  <- not an integer",
@@ -394,14 +397,14 @@ TEST_F(CtlTest, ReportTableShowsEveryObjectAndNamesTheIdentifiedCandidate) {
   ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
   EXPECT_EQ(r.out, "Catalogue: " + blob +
                        "\n\n"
-                       "NORAD   Name            Status    Success  TX  RX\n"
-                       "------  --------------  --------  -------  --  --\n"
-                       "61894   2024-205A       tested    yes      40   7\n"
-                       "61895   2024-205B       tested    no       30   0\n"
-                       "61896   2024-205C       skipped   -         -   -\n"
-                       "61897   OBJ <A&B>, \"D\"  untested  -        12   0\n"
-                       "612345  2024-205E       untested  -         -   -\n"
-                       "61899                   untested  -         -   -\n"
+                       "NORAD   Name            Status    Success  TX  RX  Ratio  Passes  Note\n"
+                       "------  --------------  --------  -------  --  --  -----  ------  ----\n"
+                       "61894   2024-205A       tested    yes      40   7  17.5%       -\n"
+                       "61895   2024-205B       tested    no       30   0   0.0%       -\n"
+                       "61896   2024-205C       skipped   -         -   -      -       -\n"
+                       "61897   OBJ <A&B>, \"D\"  untested  -        12   0   0.0%       -\n"
+                       "612345  2024-205E       untested  -         -   -      -       -\n"
+                       "61899                   untested  -         -   -      -       -\n"
                        "\n"
                        "6 objects: 2 tested, 1 skipped, 3 untested.\n"
                        "Identified candidate: NORAD 61894 2024-205A (7 replies to 40 pings)\n");
@@ -419,13 +422,13 @@ TEST_F(CtlTest, ReportWritesCsvAndASelfContainedHtmlPage) {
   EXPECT_THAT(r.out, HasSubstr("HTML written to " + html));
 
   EXPECT_EQ(testing::slurp(csv),
-            "norad_id,name,status,success,tx_count,rx_count\r\n"
-            "61894,2024-205A,tested,true,40,7\r\n"
-            "61895,2024-205B,tested,false,30,0\r\n"
-            "61896,2024-205C,skipped,,,\r\n"
-            "61897,\"OBJ <A&B>, \"\"D\"\"\",untested,,12,0\r\n"
-            "612345,2024-205E,untested,,,\r\n"
-            "61899,,untested,,,\r\n");
+            "norad_id,name,status,success,tx_count,rx_count,reply_ratio,passes,skip_reason\r\n"
+            "61894,2024-205A,tested,true,40,7,17.5%,,\r\n"
+            "61895,2024-205B,tested,false,30,0,0.0%,,\r\n"
+            "61896,2024-205C,skipped,,,,,,\r\n"
+            "61897,\"OBJ <A&B>, \"\"D\"\"\",untested,,12,0,0.0%,,\r\n"
+            "612345,2024-205E,untested,,,,,,\r\n"
+            "61899,,untested,,,,,,\r\n");
 
   const std::string page = testing::slurp(html);
   EXPECT_THAT(page, HasSubstr("<!DOCTYPE html>"));
@@ -445,6 +448,55 @@ TEST_F(CtlTest, ReportWritesCsvAndASelfContainedHtmlPage) {
   for (const char* external : {"<script", "<link", " src=", " href=", "url(", "@import"}) {
     EXPECT_THAT(page, Not(HasSubstr(external))) << external;
   }
+}
+
+// What the catalogue cannot tell comes from Redis: the candidate under test with its counts so far
+// (from tle_auto:current), and from the activity log the passes per candidate, the type that made
+// the daemon skip an object, and each pass's pings and replies.
+TEST_F(CtlTest, ReportAddsTheCandidateUnderTestPassesSkipReasonsAndAChartOfThePasses) {
+  const std::string blob = write_catalogue();
+  RedisState store = daemon_store();
+  store.log("NORAD 61896 is no longer UNKNOWN (DEBRIS), skipping");
+  const auto pass = [&](const std::string& norad, int done, int target, int tx, int rx) {
+    clock_.advance(Seconds(600));
+    store.log(fmt::format("Pass complete! This pass: TX={}, RX={}", tx, rx), "info",
+              Object{{"pass_tx", tx}, {"pass_rx", rx}});
+    store.log(fmt::format("NORAD {}: Pass {}/{} complete. Running totals: TX={}, RX={}", norad, done, target, tx, rx));
+  };
+  pass("61894", 1, 2, 20, 3);
+  pass("61894", 2, 2, 20, 4);
+  pass("61895", 1, 1, 30, 0);
+  store.set_current({{"norad_id", "61897"}, {"passes_target", 3}, {"passes_done", 1}, {"tx_count", 12},
+                     {"rx_count", 0}});
+
+  const auto html = (dir_ / "report.html").string();
+  const CtlRun r = run({"--blob", blob, "report", "--html", html});
+  ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
+  for (const std::string row : {
+           "61894   2024-205A       tested      yes      40   7  17.5%       2\n",
+           "61895   2024-205B       tested      no       30   0   0.0%       1\n",
+           "61896   2024-205C       skipped     -         -   -      -       -  claimed: DEBRIS\n",
+           "61897   OBJ <A&B>, \"D\"  under test  -        12   0   0.0%  1 of 3\n",
+           "Under test: NORAD 61897, 1 of 3 passes, 0 replies to 12 pings so far.\n",
+       }) {
+    EXPECT_THAT(r.out, HasSubstr(row));
+  }
+
+  const std::string page = testing::slurp(html);
+  // Every pass in time order (UTC), whose it was, and a visible sliver where nobody answered.
+  std::size_t passes = 0;
+  for (auto at = page.find("<g class=\"pass\">"); at != std::string::npos; at = page.find("<g class=\"pass\">", at + 1))
+    ++passes;
+  EXPECT_EQ(passes, 3u);
+  EXPECT_THAT(page, ::testing::ContainsRegex("<rect class=\"replies zero\"[^>]* height=\"2.0\""));
+  EXPECT_LT(page.find(">06-15 15:16<"), page.find(">06-15 15:26<"));
+  EXPECT_LT(page.find(">06-15 15:26<"), page.find(">06-15 15:36<"));
+  EXPECT_THAT(page, HasSubstr("<title>30 pings</title>"));
+  // The candidates' chart: the zero-reply candidate's bar stays visible, the one under test says so.
+  EXPECT_THAT(page, ::testing::ContainsRegex("<g class=\"bar zero\"><text[^>]*>61895 2024-205B</text>"
+                                             "<rect [^>]*width=\"3.0\""));
+  EXPECT_THAT(page, HasSubstr(">0 of 12 so far<"));
+  EXPECT_THAT(page, HasSubstr("<tr class=\"under-test\"><td>61897</td>"));
 }
 
 TEST_F(CtlTest, ReportSummaryWhenNothingOrSeveralAnswered) {

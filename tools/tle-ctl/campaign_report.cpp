@@ -304,7 +304,9 @@ void add_row(CampaignReport& report, const json::Value& obj) {
 
 CampaignActivity read_activity(const std::vector<std::string>& entries_newest_first) {
   CampaignActivity activity;
-  std::optional<std::size_t> open_pass;  // a "Pass complete!" not yet followed by its "NORAD X: Pass"
+  // The index of a "Pass complete!" not yet followed by its "NORAD X: Pass ..."; npos when none.
+  constexpr std::size_t none = static_cast<std::size_t>(-1);
+  std::size_t open_pass = none;
   for (auto it = entries_newest_first.rbegin(); it != entries_newest_first.rend(); ++it) {
     json::Value entry;
     try {
@@ -323,8 +325,8 @@ CampaignActivity read_activity(const std::vector<std::string>& entries_newest_fi
     } else if (const auto done = pass_done_message(message)) {
       long long& best = activity.passes_done[done->first];
       best = std::max(best, done->second);
-      if (open_pass) activity.passes[*open_pass].norad_id = done->first;
-      open_pass.reset();
+      if (open_pass != none) activity.passes[open_pass].norad_id = done->first;
+      open_pass = none;
     } else if (const auto claimed = claimed_message(message)) {
       activity.claimed_as[claimed->first] = claimed->second;
     }
