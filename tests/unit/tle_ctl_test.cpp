@@ -1,9 +1,9 @@
 // The operator console against a real redis-server and real catalogue files: the run flag, the
 // checked configuration writes, the status page, the activity log (also followed) and the
 // campaign report in its three forms.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -461,13 +461,14 @@ TEST_F(CtlTest, ReportAddsTheCandidateUnderTestPassesSkipReasonsAndAChartOfThePa
     clock_.advance(Seconds(600));
     store.log(fmt::format("Pass complete! This pass: TX={}, RX={}", tx, rx), "info",
               Object{{"pass_tx", tx}, {"pass_rx", rx}});
-    store.log(fmt::format("NORAD {}: Pass {}/{} complete. Running totals: TX={}, RX={}", norad, done, target, tx, rx));
+    store.log(fmt::format("NORAD {}: Pass {}/{} complete. Running totals: TX={}, RX={}", norad, done, target,
+                          tx, rx));
   };
   pass("61894", 1, 2, 20, 3);
   pass("61894", 2, 2, 20, 4);
   pass("61895", 1, 1, 30, 0);
-  store.set_current({{"norad_id", "61897"}, {"passes_target", 3}, {"passes_done", 1}, {"tx_count", 12},
-                     {"rx_count", 0}});
+  store.set_current(
+      {{"norad_id", "61897"}, {"passes_target", 3}, {"passes_done", 1}, {"tx_count", 12}, {"rx_count", 0}});
 
   const auto html = (dir_ / "report.html").string();
   const CtlRun r = run({"--blob", blob, "report", "--html", html});
@@ -485,7 +486,8 @@ TEST_F(CtlTest, ReportAddsTheCandidateUnderTestPassesSkipReasonsAndAChartOfThePa
   const std::string page = testing::slurp(html);
   // Every pass in time order (UTC), whose it was, and a visible sliver where nobody answered.
   std::size_t passes = 0;
-  for (auto at = page.find("<g class=\"pass\">"); at != std::string::npos; at = page.find("<g class=\"pass\">", at + 1))
+  for (auto at = page.find("<g class=\"pass\">"); at != std::string::npos;
+       at = page.find("<g class=\"pass\">", at + 1))
     ++passes;
   EXPECT_EQ(passes, 3u);
   EXPECT_THAT(page, ::testing::ContainsRegex("<rect class=\"replies zero\"[^>]* height=\"2.0\""));
