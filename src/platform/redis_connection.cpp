@@ -109,8 +109,15 @@ void RedisConnection::open() {
   try {
     if (options_.password) run({"AUTH", *options_.password});
     if (options_.db != 0) run({"SELECT", std::to_string(options_.db)});
-    // The name lets an operator's console see in CLIENT LIST whether the daemon is connected.
-    if (options_.client_name) run({"CLIENT", "SETNAME", *options_.client_name});
+    // The name lets an operator's console see in CLIENT LIST whether the daemon is connected. It
+    // serves only that: a server or an ACL user that refuses the command leaves the connection
+    // unnamed rather than unusable.
+    if (options_.client_name) {
+      try {
+        run({"CLIENT", "SETNAME", *options_.client_name});
+      } catch (const RedisReplyError&) {
+      }
+    }
   } catch (...) {
     ctx_.reset();
     throw;
