@@ -943,6 +943,19 @@ TEST_F(CtlTest, RetestClearsTheResultFieldsSoTheDaemonPicksTheObjectAgain) {
   BlobManager blob(path);
   EXPECT_EQ(blob.get_next_untested()->find("NORAD_CAT_ID")->as_string(), "61895");
 
+  // The candidate in the middle of its test is refused while the daemon tests it; once the daemon
+  // is stopped (idle), clearing it is a re-test like any other.
+  RedisState store = daemon_store();
+  store.set_current({{"norad_id", "61897"}, {"tx_count", 12}});
+  server().set("tle_auto:state", "wait_passes");
+  const std::string before = read_file(path);
+  const CtlRun busy = run({"--blob", path, "retest", "61894", "61897"});
+  EXPECT_EQ(busy.status, ctl::EXIT_FAILED);
+  EXPECT_THAT(busy.err, HasSubstr("NORAD 61897 is under test now (state wait_passes)"));
+  EXPECT_EQ(read_file(path), before);
+  server().set("tle_auto:state", "idle");
+  EXPECT_EQ(run({"--blob", path, "retest", "61897"}).status, ctl::EXIT_OK);
+
   // One unknown ID: nothing is cleared at all.
   const std::string text = read_file(path);
   const CtlRun bad = run({"--blob", path, "retest", "61894", "99999"});

@@ -423,6 +423,24 @@ int cmd_retest(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clo
   BlobManager blob(opts.blob);
   const std::filesystem::path& path = blob.blob_path();
   if (!std::filesystem::exists(path)) throw BlobNotFound("Blob file not found: " + path.string());
+  // A candidate in the middle of its test gets its result when its passes are done, whatever is
+  // cleared now: that is not a re-test. (A stopped daemon picks anew when started again.)
+  try {
+    auto store = open_store(opts);
+    const std::string state = store->get_state();
+    const std::string current = store->get_current().get_or("norad_id");
+    const bool testing = state != "idle" && state != "completed";
+    if (testing && std::find(opts.norad_ids.begin(), opts.norad_ids.end(), current) != opts.norad_ids.end()) {
+      err << fmt::format(
+          "tle-ctl: error: NORAD {} is under test now (state {}): its result is recorded when its passes "
+          "are done; re-test it after that, or stop the daemon first. Nothing was written\n",
+          printable(current), printable(state));
+      return EXIT_FAILED;
+    }
+  } catch (const RedisError& e) {
+    out << "(Redis not reachable, so not checked whether one of these is under test: " << printable(e.what())
+        << ")\n";
+  }
   const DirectoryLock lock = lock_catalogue(blob, opts, clock);
   json::Array catalogue = read_catalogue(path);
   // Every ID is looked up before anything changes: one unknown ID writes nothing.
