@@ -819,6 +819,15 @@ TEST_F(CtlCatalogueTest, SpaceTrackFailuresWriteNothingAndSayWhy) {
   EXPECT_EQ(r.status, ctl::EXIT_FAILED);
   EXPECT_THAT(r.err, HasSubstr("SPACETRACK_USER and SPACETRACK_PASS must be set"));
   EXPECT_FALSE(std::filesystem::exists(blob_));
+
+  // A session the service no longer accepts (401) is renewed once, as in the daemon.
+  env_.set("SPACETRACK_PASS", "secret");
+  const int logins = service_.login_count();
+  service_.fail_next_queries(1, 401);
+  r = run_catalogue({"--yes"});
+  EXPECT_EQ(r.status, ctl::EXIT_OK) << r.err;
+  EXPECT_EQ(service_.login_count(), logins + 2);
+  EXPECT_EQ(read_array(blob_).size(), 4u);
 }
 
 // The daemon holds the lock from its load, across the Space-Track query, to its save. A console
