@@ -1,5 +1,6 @@
 # Installation layout, for `cmake --install <build> --prefix <root>`:
-#   <root>/bin/            tle-automation, tle-ctl, tle-sim (when built)
+#   <root>/bin/            tle-automation, tle-ctl; tle-sim (when built) only with
+#                          `--component rehearsal`: it is a rehearsal tool, not for production
 #   <root>/config/         all_objects.json.example, .env.example (the real files are the operator's:
 #                          an install never writes config/all_objects.json or config/.env)
 #   <root>/logs/           empty; the daemon writes tle_automation.log here
@@ -7,7 +8,7 @@
 # The installed programs find <root> as the parent of their bin/ directory.
 
 if(TARGET tle-sim)
-  install(TARGETS tle-sim RUNTIME DESTINATION bin)
+  install(TARGETS tle-sim RUNTIME DESTINATION bin COMPONENT rehearsal EXCLUDE_FROM_ALL)
 endif()
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/all_objects.json.example DESTINATION config)

@@ -116,6 +116,7 @@ int run_main(int argc, char** argv) {
   try {
     // 5. State store.
     redis = std::make_unique<RedisState>(opts.redis_host, opts.redis_port, 0, opts.redis_password);
+    redis->set_client_name(DAEMON_CLIENT_NAME);
     redis->connect();
 
     // 6. Catalogue and service clients.

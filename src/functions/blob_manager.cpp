@@ -185,6 +185,17 @@ TestObjectList& BlobManager::load() {
   return objects_;
 }
 
+DirectoryLock BlobManager::lock(Clock& clock, std::optional<Seconds> timeout) const {
+  // Without its directory there is no catalogue to protect, and the load that follows fails with
+  // its own message ("Blob file not found: ...").
+  std::error_code ec;
+  const std::filesystem::path dir = blob_path_.parent_path().empty() ? "." : blob_path_.parent_path();
+  if (!std::filesystem::is_directory(dir, ec)) return DirectoryLock();
+  return DirectoryLock(dir, clock, timeout, [this] {
+    blob_log()->warn("Catalogue {} is being changed by another writer, waiting for it", blob_path_.string());
+  });
+}
+
 void BlobManager::save() {
   write_file_atomically(blob_path_, [&](const PieceWriter& write) { objects_.write_indented(write); });
   blob_log()->info("Saved {} objects to {}", objects_.size(), blob_path_.string());

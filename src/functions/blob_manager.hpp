@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/atomic_file.hpp"
+#include "platform/clock.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/json_text.hpp"
 #include "platform/json_text_index.hpp"
 
@@ -140,6 +142,12 @@ class BlobManager {
   void mark_tested(const std::string& norad_id, bool success, long long tx_count, long long rx_count);
 
   BlobProgress get_progress();
+
+  // The writers' lock of the catalogue (the directory that holds it), taken around
+  // load-modify-save by the daemon and by tle-ctl. `timeout` absent waits for ever; a wait is
+  // logged once at WARNING. When the directory does not exist, nothing is locked. Throws
+  // LockTimeout, std::system_error, Interrupted.
+  DirectoryLock lock(Clock& clock, std::optional<Seconds> timeout = std::nullopt) const;
 
   static std::string build_tle_string(const json::Value& obj);
 

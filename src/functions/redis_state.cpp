@@ -102,6 +102,7 @@ void RedisState::connect() {
   options.port = port_;
   options.db = db_;
   options.password = password_;
+  options.client_name = client_name_;
   // Each attempt makes a new handle; only one that answered PING is kept, so a store whose
   // connect failed holds no handle and its next use runs all the attempts again.
   conn_.reset();

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "functions/site_defaults.hpp"
 #include "platform/clock.hpp"
@@ -41,6 +42,9 @@ std::optional<long long> parse_stored_integer(std::string_view text);
 struct ConfigError : StoredValueError {
   using StoredValueError::StoredValueError;
 };
+
+// The name the daemon's Redis connections carry, by which the console finds it in CLIENT LIST.
+inline constexpr const char* DAEMON_CLIENT_NAME = "tle-automation";
 
 class RedisState {
  public:
@@ -88,6 +92,9 @@ class RedisState {
   long long get_ping_rx();
   void reset_ping_counters();
 
+  // The name every connection made from now on gives itself (CLIENT SETNAME with its AUTH).
+  void set_client_name(std::string name) { client_name_ = std::move(name); }
+
   const std::string& host() const { return host_; }
   int port() const { return port_; }
   int db() const { return db_; }
@@ -106,6 +113,7 @@ class RedisState {
   int port_;
   int db_;
   std::optional<std::string> password_;
+  std::optional<std::string> client_name_;
   Clock& clock_;
   std::unique_ptr<RedisConnection> conn_;
 };

@@ -236,6 +236,44 @@ CheckResult SpaceTrackClient::check_object(const std::string& norad_id) {
   return result;
 }
 
+HttpResponse SpaceTrackClient::get_with_login(const std::string& path) {
+  _ensure_auth();
+  limiter_.acquire();
+  HttpResponse response = session_.get(base_url_ + path);
+  if (response.status == 401) {
+    logger(LOGGER)->info("Space-Track session no longer accepted (HTTP 401), logging in again");
+    login();
+    limiter_.acquire();
+    response = session_.get(base_url_ + path);
+  }
+  return response;
+}
+
+json::Array SpaceTrackClient::launch_objects(const std::string& launch) {
+  // "~~" is the service's "contains" operator; a launch's designator only ever stands at the start
+  // of an OBJECT_ID ("2024-205A"), and the caller checks that once more.
+  const HttpResponse response =
+      get_with_login("/basicspacedata/query/class/gp/OBJECT_ID/~~" + HttpSession::percent_encode(launch) +
+                     "/orderby/NORAD_CAT_ID%20asc/format/json");
+  if (response.status != 200) {
+    throw std::runtime_error("Space-Track query for launch " + launch + " failed: HTTP " +
+                             std::to_string(response.status));
+  }
+  json::Value reply = json::parse(response.body, "Space-Track reply for launch " + launch);
+  if (!reply.is_array()) {
+    throw json::TypeError("Space-Track reply for launch " + launch + " is not a list of records (" +
+                          reply.type_name() + ")");
+  }
+  for (const json::Value& record : reply.as_array()) {
+    if (!record.is_object()) {
+      throw json::TypeError("Space-Track reply for launch " + launch + " holds a " + record.type_name() +
+                            " where a record belongs");
+    }
+  }
+  logger(LOGGER)->info("Launch {}: {} objects", launch, reply.as_array().size());
+  return std::move(reply.as_array());
+}
+
 CheckResult SpaceTrackClient::refresh_tle_in_blob(const std::string& norad_id, json::Value& blob_obj) {
   CheckResult result = check_object(norad_id);
   if (result.find("error")->as_bool()) return result;

@@ -112,11 +112,21 @@ class SpaceTrackClient {
   void set_limit_wait_watch(LimitWaitWatch watch) { limiter_.set_watch(std::move(watch)); }
   void clear_limit_wait_watch() { limiter_.clear_watch(); }
 
+  // Every object of one launch: the newest gp record of each object whose international
+  // designator (OBJECT_ID) belongs to `launch` ("2024-205"), ordered by NORAD ID, as the service
+  // sends them. Same login, limiter and session-expiry rule as check_object. Throws
+  // std::runtime_error for a status other than 200, json::ParseError and json::TypeError for a
+  // reply that is not a list of records.
+  json::Array launch_objects(const std::string& launch);
+
   bool authenticated() const { return _authenticated; }
   std::string LOGIN_URL() const;
 
  private:
   HttpResponse query(const std::string& norad_id);
+  // A GET of `path` under the base URL through the limiter; a 401 (the session expired) logs in
+  // again once and repeats it once.
+  HttpResponse get_with_login(const std::string& path);
 
   std::optional<std::string> username_;
   std::optional<std::string> password_;

@@ -70,6 +70,9 @@ class LimitWaitWatchScope {
 }  // namespace
 
 void TLEAutomation::_state_pick_next() {
+  // Held from the load to the last save (across the Space-Track query), so that a console write
+  // in between is neither lost nor wipes this one.
+  DirectoryLock catalogue_lock = blob.lock(clock_);
   blob.load();
   json::Value* obj = blob.get_next_untested();
   if (obj == nullptr) {
@@ -99,6 +102,7 @@ void TLEAutomation::_state_pick_next() {
     blob.mark_skip(norad_id);
     return;
   }
+  catalogue_lock.release();
 
   const AutomationConfig config = checked_config(redis);  // read again: the check may have waited long
   redis.set_current(Record{

@@ -118,11 +118,20 @@ void RedisConnection::open() {
                                            options_.host, options_.port, ctx->errstr));
   }
   ctx_ = std::move(ctx);
-  // AUTH and SELECT belong to the connection: every new connection sends them again. A failure
+  // AUTH, SELECT and the name belong to the connection: every new connection sends them again. A failure
   // leaves the connection closed, so that no command runs unauthenticated or in database 0.
   try {
     if (options_.password) run({"AUTH", *options_.password});
     if (options_.db != 0) run({"SELECT", std::to_string(options_.db)});
+    // The name lets an operator's console see in CLIENT LIST whether the daemon is connected. It
+    // serves only that: a server or an ACL user that refuses the command leaves the connection
+    // unnamed rather than unusable.
+    if (options_.client_name) {
+      try {
+        run({"CLIENT", "SETNAME", *options_.client_name});
+      } catch (const RedisReplyError&) {
+      }
+    }
   } catch (...) {
     ctx_.reset();
     throw;

@@ -37,6 +37,7 @@ struct RedisOptions {
   int port = 6379;
   int db = 0;
   std::optional<std::string> password;                                // absent: no AUTH
+  std::optional<std::string> client_name;                             // absent: no CLIENT SETNAME
   std::chrono::milliseconds connect_timeout = REDIS_CONNECT_TIMEOUT;  // zero: the system's own limit
   std::chrono::milliseconds reply_timeout = REDIS_REPLY_TIMEOUT;      // zero: wait for ever
 };
@@ -57,8 +58,9 @@ class RedisConnection {
   RedisConnection(const RedisConnection&) = delete;
   RedisConnection& operator=(const RedisConnection&) = delete;
 
-  // Opens the network connection, sends AUTH (when a password is set) and SELECT (when db is not
-  // 0), and sets the reply time-out. Throws RedisConnectionError or RedisReplyError.
+  // Opens the network connection, sends AUTH (when a password is set), SELECT (when db is not 0)
+  // and CLIENT SETNAME (when a client name is set), and sets the reply time-out. Throws RedisConnectionError
+  // or RedisReplyError.
   void open();
   bool is_open() const;
   void close();

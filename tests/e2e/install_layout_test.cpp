@@ -144,11 +144,8 @@ TEST_F(InstallLayoutTest, LaysOutProgramsExamplesLogsAndTheUnit) {
     EXPECT_TRUE(executable(entry.path())) << entry.path();
     programs.insert(entry.path().filename().string());
   }
-  std::set<std::string> expected{"tle-automation", "tle-ctl"};
-#ifdef TLE_SIM_EXE
-  expected.insert("tle-sim");
-#endif
-  EXPECT_EQ(programs, expected);
+  // The simulator is a rehearsal tool: a plain install leaves it out.
+  EXPECT_EQ(programs, (std::set<std::string>{"tle-automation", "tle-ctl"}));
 
   std::set<std::string> config;
   for (const auto& entry : fs::directory_iterator(root_ / "config"))
@@ -158,6 +155,23 @@ TEST_F(InstallLayoutTest, LaysOutProgramsExamplesLogsAndTheUnit) {
   ASSERT_TRUE(fs::is_directory(root_ / "logs"));
   EXPECT_TRUE(fs::is_empty(root_ / "logs"));
   EXPECT_TRUE(fs::is_regular_file(root_ / "share" / "tle-automation" / "tle-automation.service"));
+}
+
+TEST_F(InstallLayoutTest, TheSimulatorInstallsOnlyAsTheRehearsalComponent) {
+#ifdef TLE_SIM_EXE
+  const fs::path rehearsal = scratch_->path() / "rehearsal";
+  const ProcessResult r = run({TLE_CMAKE_COMMAND, "--install", TLE_BINARY_DIR, "--prefix", rehearsal.string(),
+                               "--component", "rehearsal"},
+                              fs::temp_directory_path());
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::set<std::string> programs;
+  for (const auto& entry : fs::directory_iterator(rehearsal / "bin"))
+    programs.insert(entry.path().filename().string());
+  EXPECT_EQ(programs, (std::set<std::string>{"tle-sim"}));
+  EXPECT_TRUE(executable(rehearsal / "bin" / "tle-sim"));
+#else
+  GTEST_SKIP() << "tle-sim is not built here";
+#endif
 }
 
 TEST_F(InstallLayoutTest, ExampleFilesHoldThreeRealObjectsAndTheCredentialNames) {

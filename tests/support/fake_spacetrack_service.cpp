@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <random>
 #include <utility>
 
@@ -10,6 +11,18 @@ namespace {
 
 constexpr const char* QUERY_PREFIX = "/basicspacedata/query/class/gp/NORAD_CAT_ID/";
 constexpr const char* QUERY_SUFFIX = "/orderby/EPOCH%20desc/limit/1/format/json";
+constexpr const char* LAUNCH_PREFIX = "/basicspacedata/query/class/gp/OBJECT_ID/~~";
+constexpr const char* LAUNCH_SUFFIX = "/orderby/NORAD_CAT_ID%20asc/format/json";
+
+bool has_prefix_and_suffix(const std::string& path, const std::string& prefix, const std::string& suffix) {
+  return path.size() > prefix.size() + suffix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+         path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// NORAD IDs as numbers: shorter digit strings first.
+bool norad_less(const std::string& a, const std::string& b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
 
 std::string percent_decode(const std::string& text) {
   std::string out;
@@ -56,6 +69,14 @@ std::string column(const std::optional<std::string>& line, std::size_t from, std
   field.erase(0, field.find_first_not_of(' '));
   field.erase(field.find_last_not_of(' ') + 1);
   return field;
+}
+
+// "24205A  " (columns 10-17 of line 1) as the service writes it: "2024-205A".
+std::string designator_of(const std::optional<std::string>& line1) {
+  const std::string field = column(line1, 10, 17);
+  if (field.size() < 6) return field;
+  const int year = std::atoi(field.substr(0, 2).c_str());
+  return std::to_string(year < 57 ? 2000 + year : 1900 + year) + "-" + field.substr(2, 3) + field.substr(5);
 }
 
 json::Value text_or_null(const std::optional<std::string>& value) {
@@ -157,6 +178,15 @@ void FakeSpaceTrackService::clear_requests() {
   requests_.clear();
 }
 
+void FakeSpaceTrackService::on_query(std::function<void(const std::string& path)> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  query_hook_ = std::move(hook);
+}
+
+std::string FakeSpaceTrackService::launch_query_path(const std::string& launch) {
+  return LAUNCH_PREFIX + launch + LAUNCH_SUFFIX;
+}
+
 std::string FakeSpaceTrackService::query_path(const std::string& encoded_norad_id) {
   return QUERY_PREFIX + encoded_norad_id + QUERY_SUFFIX;
 }
@@ -201,21 +231,51 @@ void FakeSpaceTrackService::handle_query(const httplib::Request& request, httpli
   RecordedRequest record = record_request(request);
   const std::string prefix = QUERY_PREFIX;
   const std::string suffix = QUERY_SUFFIX;
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hook = query_hook_;
+  }
+  if (hook) hook(record.path);
   FakeReply reply;
   {
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(record);
     const std::string& path = record.path;
-    const bool is_query = record.query.empty() && path.size() > prefix.size() + suffix.size() &&
-                          path.compare(0, prefix.size(), prefix) == 0 &&
-                          path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
-    if (!is_query) {
+    const bool is_query = record.query.empty() && has_prefix_and_suffix(path, prefix, suffix);
+    const bool is_launch_query =
+        record.query.empty() && has_prefix_and_suffix(path, LAUNCH_PREFIX, LAUNCH_SUFFIX);
+    const bool logged_in = sessions_.count(cookie_value(record.header("Cookie"), COOKIE_NAME)) > 0;
+    if (is_launch_query) {
+      ++queries_;
+      const std::string launch = percent_decode(
+          path.substr(std::string(LAUNCH_PREFIX).size(),
+                      path.size() - std::string(LAUNCH_PREFIX).size() - std::string(LAUNCH_SUFFIX).size()));
+      if (fail_count_ > 0) {
+        --fail_count_;
+        reply = json_text_reply(fail_status_, R"({"error":"You must be logged in to complete this action"})");
+      } else if (!logged_in) {
+        reply = json_text_reply(401, R"({"error":"You must be logged in to complete this action"})");
+      } else {
+        std::vector<std::string> ids;
+        for (const auto& [id, object] : objects_) {
+          const json::Value entry = record_locked(id, object);
+          const json::Value* designator = entry.find("OBJECT_ID");
+          if (designator != nullptr && designator->is_string() &&
+              designator->as_string().rfind(launch, 0) == 0)
+            ids.push_back(id);
+        }
+        std::sort(ids.begin(), ids.end(), norad_less);
+        json::Array records;
+        for (const auto& id : ids) records.push_back(record_locked(id, objects_.at(id)));
+        reply = json_text_reply(200, json::dump_line(json::Value(std::move(records))));
+      }
+    } else if (!is_query) {
       reply = json_text_reply(404, R"({"error":"Not found"})");
     } else {
       ++queries_;
       const std::string encoded = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
       const std::string norad_id = percent_decode(encoded);
-      const bool logged_in = sessions_.count(cookie_value(record.header("Cookie"), COOKIE_NAME)) > 0;
       if (fail_count_ > 0) {
         --fail_count_;
         reply = json_text_reply(fail_status_, R"({"error":"You must be logged in to complete this action"})");
@@ -248,7 +308,7 @@ json::Value FakeSpaceTrackService::record_locked(const std::string& norad_id,
   record.set("CREATION_DATE", epoch_text.substr(0, std::min<std::size_t>(19, epoch_text.size())));
   record.set("ORIGINATOR", "18 SPCS");
   record.set("OBJECT_NAME", object.object_name);
-  record.set("OBJECT_ID", column(l1, 10, 17));
+  record.set("OBJECT_ID", object.object_id ? *object.object_id : designator_of(l1));
   record.set("CENTER_NAME", "EARTH");
   record.set("REF_FRAME", "TEME");
   record.set("TIME_SYSTEM", "UTC");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,9 @@ struct FakeSpaceTrackObject {
   std::optional<std::string> tle_line1;
   std::optional<std::string> tle_line2;
   std::optional<std::string> epoch = "2024-07-25T06:00:00.000000";
+  // The international designator ("2024-205A"); absent: taken from columns 10-17 of line 1
+  // ("24205A" becomes "2024-205A").
+  std::optional<std::string> object_id;
   std::vector<std::string> omit_members;  // members left out of the record, e.g. "OBJECT_TYPE"
   std::optional<FakeReply> reply;         // replaces the whole answer for this object
 };
@@ -49,6 +53,9 @@ class FakeSpaceTrackService {
   // Answers every login with this reply instead (e.g. status 500, or 200 without a cookie).
   void set_login_reply(std::optional<FakeReply> reply);
 
+  // Known objects answer the object query by NORAD ID and the launch query by OBJECT_ID
+  // ("/class/gp/OBJECT_ID/~~2024-205/orderby/NORAD_CAT_ID%20asc/format/json": every object whose
+  // designator starts with the launch, ordered by NORAD ID as a number).
   void set_object(const std::string& norad_id, FakeSpaceTrackObject object);
   void remove_object(const std::string& norad_id);
   // The gp record the query returns for a known object.
@@ -58,6 +65,9 @@ class FakeSpaceTrackService {
   void expire_sessions();
   // The next `count` queries are answered with `status` whatever their cookie.
   void fail_next_queries(int count, int status = 401);
+  // Called with the request path (outside the service's lock) before each query, object or
+  // launch, is answered: a test may hold the answer back there to see what happens meanwhile.
+  void on_query(std::function<void(const std::string& path)> hook);
 
   int login_count() const;                          // login requests, accepted or not
   int accepted_logins() const;                      // logins that issued a session
@@ -68,6 +78,8 @@ class FakeSpaceTrackService {
 
   // The query path for one NORAD ID as the service expects it (ID percent-encoded).
   static std::string query_path(const std::string& encoded_norad_id);
+  // The launch query path for a launch designator ("2024-205").
+  static std::string launch_query_path(const std::string& launch);
 
  private:
   void handle_login(const httplib::Request& request, httplib::Response& response);
@@ -84,6 +96,7 @@ class FakeSpaceTrackService {
   std::vector<std::string> issued_;
   int fail_count_ = 0;
   int fail_status_ = 401;
+  std::function<void(const std::string&)> query_hook_;
   int logins_ = 0;
   int accepted_ = 0;
   int queries_ = 0;

@@ -629,6 +629,37 @@ TEST(RedisStateConnect, AuthIsSentAgainAfterTheConnectionWasReplaced) {
   EXPECT_EQ(server.get("tle_auto:state"), "update_tle");
 }
 
+// The daemon's store names each connection it makes, so an operator's console can find it in
+// CLIENT LIST; a server that refuses the name still serves the store.
+TEST(RedisStateConnect, EveryNewConnectionCarriesTheClientName) {
+  RedisServer server(RedisServerOptions{"pw", {}});
+  FakeClock clock(kStart);
+  RedisState store("127.0.0.1", server.port(), 0, std::string("pw"), clock);
+  store.set_client_name(DAEMON_CLIENT_NAME);
+  const auto name = [&] { return store.conn().command({"CLIENT", "GETNAME"}).str; };
+  store.set_state("pick_next");
+  EXPECT_EQ(name(), "tle-automation");
+  const long long id = store.conn().command({"CLIENT", "ID"}).integer;
+  server.cli({"CLIENT", "KILL", "ID", std::to_string(id)});
+  EXPECT_EQ(store.get_state(), "pick_next");
+  EXPECT_EQ(name(), "tle-automation");
+  server.stop();
+  server.start();
+  EXPECT_EQ(name(), "tle-automation");
+
+  // An ACL user without CLIENT SETNAME: the connection stays unnamed and works.
+  server.cli({"ACL", "SETUSER", "default", "-client|setname"});
+  server.cli({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+  store.set_state("update_tle");
+  EXPECT_EQ(server.get("tle_auto:state"), "update_tle");
+  EXPECT_EQ(name(), "");
+  EXPECT_TRUE(clock.sleeps().empty());
+
+  // Unnamed unless asked: the unit tests' stores, and any other user of the store.
+  RedisState plain("127.0.0.1", server.port(), 0, std::string("pw"), clock);
+  EXPECT_EQ(plain.conn().command({"CLIENT", "GETNAME"}).kind, RedisReplyValue::Kind::Nil);
+}
+
 TEST(RedisStateConnect, ARejectedPasswordFailsAtOnce) {
   RedisServer server(RedisServerOptions{"right", {}});
   LogCapture capture{"tle_auto.redis_state"};

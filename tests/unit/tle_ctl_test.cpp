@@ -1,12 +1,16 @@
 // The operator console against a real redis-server and real catalogue files: the run flag, the
 // checked configuration writes, the status page, the activity log (also followed) and the
 // campaign report in its three forms.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,11 +18,20 @@
 #include "campaign_report.hpp"
 #include "config_fields.hpp"
 #include "ctl_commands.hpp"
+#include "functions/blob_manager.hpp"
+#include "functions/mcs_api_client.hpp"
 #include "functions/redis_state.hpp"
+#include "functions/spacetrack_client.hpp"
+#include "functions/state_machine.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/file_lock.hpp"
 #include "support/fake_clock.hpp"
+#include "support/fake_spacetrack_service.hpp"
 #include "support/poll.hpp"
 #include "support/redis_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 
 namespace tle {
 namespace {
@@ -86,7 +99,8 @@ class CtlTest : public RedisTest {
  protected:
   void SetUp() override {
     RedisTest::SetUp();
-    ::setenv("TZ", "UTC", 1);
+    // Five hours west of UTC: every time shown must still be UTC.
+    ::setenv("TZ", "EST5", 1);
     ::tzset();
   }
 
@@ -151,16 +165,16 @@ TEST_F(CtlTest, ConfigSetRefusesABadPairAndWritesNothingAtAll) {
 }
 
 TEST_F(CtlTest, ConfigSetWritesCheckedValuesThatTheDaemonThenReads) {
-  const CtlRun r = run({"config", "set", "passes_per_tle", " 4 ", "confirm_wait_mins", "-5",
+  const CtlRun r = run({"config", "set", "passes_per_tle", " 4 ", "confirm_wait_mins", "0",
                         "satellite_serial", "HLX-9Z", "leafspace_id", "20400"});
   ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
   const auto stored = server().hgetall("tle_auto:config");
   using Fields = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(stored, (Fields{{"passes_per_tle", " 4 "},
-                            {"confirm_wait_mins", "-5"},
+                            {"confirm_wait_mins", "0"},
                             {"satellite_serial", "HLX-9Z"},
                             {"leafspace_id", "20400"}}));
-  AutomationConfig expected{4, -5, "HLX-9Z", "20400"};
+  AutomationConfig expected{4, 0, "HLX-9Z", "20400"};
   EXPECT_EQ(daemon_store().get_config(), expected);
 
   // A later set changes only the fields it names.
@@ -209,7 +223,48 @@ TEST_F(CtlTest, ConfigIntegerCheckAgreesWithTheDaemonsReader) {
     } catch (const ConfigError&) {
       daemon_reads = false;
     }
-    EXPECT_EQ(ctl::check_config_changes({{"passes_per_tle", text}}).empty(), daemon_reads);
+    // (Whether a readable value is then in range is a check of its own, below.)
+    const auto refusals = ctl::check_config_changes({{"confirm_wait_mins", text}});
+    const bool refused_as_text =
+        !refusals.empty() && refusals[0].find("must be an integer") != std::string::npos;
+    EXPECT_EQ(refused_as_text, !daemon_reads);
+  }
+}
+
+// Values the daemon can read but that could only do harm are refused; the boundaries pass.
+TEST_F(CtlTest, ConfigSetRefusesValuesOutsideTheirRange) {
+  struct Case {
+    std::string field, value, refusal;  // refusal empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"passes_per_tle", "0", "passes_per_tle must be at least 1, got '0'"},
+      {"passes_per_tle", "-2", "passes_per_tle must be at least 1"},
+      {"passes_per_tle", "1", ""},
+      {"confirm_wait_mins", "-1", "confirm_wait_mins must be at least 0, got '-1'"},
+      {"confirm_wait_mins", "0", ""},
+      {"satellite_serial", "", "satellite_serial must not be empty"},
+      {"satellite_serial", "  ", "satellite_serial must not be empty"},
+      {"satellite_serial", "HLX-4B", ""},
+      {"leafspace_id", "", "leafspace_id refused"},
+      {"leafspace_id", "abc", "leafspace_id refused"},
+      {"leafspace_id", "340000", "leafspace_id refused"},
+      {"leafspace_id", "-5", "leafspace_id refused"},
+      {"leafspace_id", "10200", ""},
+      {"leafspace_id", "339999", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field + " '" + c.value + "'");
+    server().flushall();
+    const CtlRun r = run({"config", "set", c.field, c.value});
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.status, ctl::EXIT_OK) << r.err;
+      EXPECT_EQ(server().hgetall("tle_auto:config"),
+                (std::vector<std::pair<std::string, std::string>>{{c.field, c.value}}));
+    } else {
+      EXPECT_EQ(r.status, ctl::EXIT_FAILED);
+      EXPECT_THAT(r.err, HasSubstr(c.refusal));
+      EXPECT_FALSE(server().exists("tle_auto:config"));
+    }
   }
 }
 
@@ -251,18 +306,21 @@ TEST_F(CtlTest, StatusShowsStateFlagsRecordsConfigurationProgressAndActivity) {
            "State:          in_pass\n",
            "Run flag:       1 (running)\n",
            "Ping flag:      1 (on)\n",
-           "Ping counters:  tx 57, rx 9\n",
+           "Ping counters:  tx 57, rx 9 (since the last upload)\n",
+           "Under test:     NORAD 61897, pass 1 of ? done, replies so far ? of 12 pings (closed passes)\n",
            "Current object (tle_auto:current):\n  norad_id           61897\n  tle_line0          0 "
            "2024-205D\n"
            "  passes_done        1\n  tx_count           12\n",
-           "Previous object (tle_auto:previous):\n  norad_id           61895\n  success            false\n",
+           // Known fields in their fixed order, whatever order the hash holds them in.
+           "Previous object (tle_auto:previous):\n  norad_id           61895\n  rx_count           0\n"
+           "  success            false\n",
            "Next object (tle_auto:next):\n  norad_id           612345\n",
            "  passes_per_tle     3  (default, not stored)\n",
            "  confirm_wait_mins  soon  <- not an integer",
            "6 total, 2 tested, 1 skipped, 3 remaining\n",
-           "2025-06-15 15:06:40 INFO  State -> in_pass\n",
-           "2025-06-15 15:06:40 INFO  Pass 2 started  {'aos': '2025-06-15T15:07:10Z'}\n",
-           "2025-06-15 15:06:40 WARN  Confirm failed: MCS unreachable\n",
+           "2025-06-15 15:06:40Z INFO  State -> in_pass\n",
+           "2025-06-15 15:06:40Z INFO  Pass 2 started  {'aos': '2025-06-15T15:07:10Z'}\n",
+           "2025-06-15 15:06:40Z WARN  Confirm failed: MCS unreachable\n",
        }) {
     EXPECT_THAT(r.out, HasSubstr(expected));
   }
@@ -301,8 +359,8 @@ TEST_F(CtlTest, LogShowsTheNewestEntriesOldestFirstInReadableForm) {
   const CtlRun r = run({"log", "-n", "2"});
   ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
   EXPECT_EQ(r.out,
-            "2025-06-15 15:07:41 INFO  Picked next object: NORAD 61894  {'norad_id': '61894', 'passes': 3}\n"
-            "2025-06-15 15:07:42 ERROR line one\\nline two\n");
+            "2025-06-15 15:07:41Z INFO  Picked next object: NORAD 61894  {'norad_id': '61894', 'passes': 3}\n"
+            "2025-06-15 15:07:42Z ERROR line one\\nline two\n");
 
   // A text pushed by hand is shown, not skipped.
   server().cli({"LPUSH", "tle_auto:log", "hello"});
@@ -324,10 +382,10 @@ TEST_F(CtlTest, LogFollowPrintsEachNewEntryOnceUntilInterrupted) {
   const CtlRun r = run({"log", "-n", "1", "--follow"}, poll_clock);
   EXPECT_EQ(r.status, ctl::EXIT_OK) << r.err;
   EXPECT_EQ(r.out,
-            "2025-06-15 15:06:40 INFO  before\n"
-            "2025-06-15 15:06:40 INFO  A\n"
-            "2025-06-15 15:06:40 INFO  B\n"
-            "2025-06-15 15:06:40 INFO  C\n");
+            "2025-06-15 15:06:40Z INFO  before\n"
+            "2025-06-15 15:06:40Z INFO  A\n"
+            "2025-06-15 15:06:40Z INFO  B\n"
+            "2025-06-15 15:06:40Z INFO  C\n");
   EXPECT_EQ(poll_clock.sleeps(), (std::vector<double>{1, 1, 1, 1, 1}));
 }
 
@@ -339,14 +397,14 @@ TEST_F(CtlTest, ReportTableShowsEveryObjectAndNamesTheIdentifiedCandidate) {
   ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
   EXPECT_EQ(r.out, "Catalogue: " + blob +
                        "\n\n"
-                       "NORAD   Name            Status    Success  TX  RX\n"
-                       "------  --------------  --------  -------  --  --\n"
-                       "61894   2024-205A       tested    yes      40   7\n"
-                       "61895   2024-205B       tested    no       30   0\n"
-                       "61896   2024-205C       skipped   -         -   -\n"
-                       "61897   OBJ <A&B>, \"D\"  untested  -        12   0\n"
-                       "612345  2024-205E       untested  -         -   -\n"
-                       "61899                   untested  -         -   -\n"
+                       "NORAD   Name            Status    Success  TX  RX  Ratio  Passes  Note\n"
+                       "------  --------------  --------  -------  --  --  -----  ------  ----\n"
+                       "61894   2024-205A       tested    yes      40   7  17.5%       -\n"
+                       "61895   2024-205B       tested    no       30   0   0.0%       -\n"
+                       "61896   2024-205C       skipped   -         -   -      -       -\n"
+                       "61897   OBJ <A&B>, \"D\"  untested  -        12   0   0.0%       -\n"
+                       "612345  2024-205E       untested  -         -   -      -       -\n"
+                       "61899                   untested  -         -   -      -       -\n"
                        "\n"
                        "6 objects: 2 tested, 1 skipped, 3 untested.\n"
                        "Identified candidate: NORAD 61894 2024-205A (7 replies to 40 pings)\n");
@@ -364,13 +422,13 @@ TEST_F(CtlTest, ReportWritesCsvAndASelfContainedHtmlPage) {
   EXPECT_THAT(r.out, HasSubstr("HTML written to " + html));
 
   EXPECT_EQ(testing::slurp(csv),
-            "norad_id,name,status,success,tx_count,rx_count\r\n"
-            "61894,2024-205A,tested,true,40,7\r\n"
-            "61895,2024-205B,tested,false,30,0\r\n"
-            "61896,2024-205C,skipped,,,\r\n"
-            "61897,\"OBJ <A&B>, \"\"D\"\"\",untested,,12,0\r\n"
-            "612345,2024-205E,untested,,,\r\n"
-            "61899,,untested,,,\r\n");
+            "norad_id,name,status,success,tx_count,rx_count,reply_ratio,passes,skip_reason\r\n"
+            "61894,2024-205A,tested,true,40,7,17.5%,,\r\n"
+            "61895,2024-205B,tested,false,30,0,0.0%,,\r\n"
+            "61896,2024-205C,skipped,,,,,,\r\n"
+            "61897,\"OBJ <A&B>, \"\"D\"\"\",untested,,12,0,0.0%,,\r\n"
+            "612345,2024-205E,untested,,,,,,\r\n"
+            "61899,,untested,,,,,,\r\n");
 
   const std::string page = testing::slurp(html);
   EXPECT_THAT(page, HasSubstr("<!DOCTYPE html>"));
@@ -390,6 +448,57 @@ TEST_F(CtlTest, ReportWritesCsvAndASelfContainedHtmlPage) {
   for (const char* external : {"<script", "<link", " src=", " href=", "url(", "@import"}) {
     EXPECT_THAT(page, Not(HasSubstr(external))) << external;
   }
+}
+
+// What the catalogue cannot tell comes from Redis: the candidate under test with its counts so far
+// (from tle_auto:current), and from the activity log the passes per candidate, the type that made
+// the daemon skip an object, and each pass's pings and replies.
+TEST_F(CtlTest, ReportAddsTheCandidateUnderTestPassesSkipReasonsAndAChartOfThePasses) {
+  const std::string blob = write_catalogue();
+  RedisState store = daemon_store();
+  store.log("NORAD 61896 is no longer UNKNOWN (DEBRIS), skipping");
+  const auto pass = [&](const std::string& norad, int done, int target, int tx, int rx) {
+    clock_.advance(Seconds(600));
+    store.log(fmt::format("Pass complete! This pass: TX={}, RX={}", tx, rx), "info",
+              Object{{"pass_tx", tx}, {"pass_rx", rx}});
+    store.log(fmt::format("NORAD {}: Pass {}/{} complete. Running totals: TX={}, RX={}", norad, done, target,
+                          tx, rx));
+  };
+  pass("61894", 1, 2, 20, 3);
+  pass("61894", 2, 2, 20, 4);
+  pass("61895", 1, 1, 30, 0);
+  store.set_current(
+      {{"norad_id", "61897"}, {"passes_target", 3}, {"passes_done", 1}, {"tx_count", 12}, {"rx_count", 0}});
+
+  const auto html = (dir_ / "report.html").string();
+  const CtlRun r = run({"--blob", blob, "report", "--html", html});
+  ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
+  for (const std::string row : {
+           "61894   2024-205A       tested      yes      40   7  17.5%       2\n",
+           "61895   2024-205B       tested      no       30   0   0.0%       1\n",
+           "61896   2024-205C       skipped     -         -   -      -       -  claimed: DEBRIS\n",
+           "61897   OBJ <A&B>, \"D\"  under test  -        12   0   0.0%  1 of 3\n",
+           "Under test: NORAD 61897, 1 of 3 passes, 0 replies to 12 pings so far.\n",
+       }) {
+    EXPECT_THAT(r.out, HasSubstr(row));
+  }
+
+  const std::string page = testing::slurp(html);
+  // Every pass in time order (UTC), whose it was, and a visible sliver where nobody answered.
+  std::size_t passes = 0;
+  for (auto at = page.find("<g class=\"pass\">"); at != std::string::npos;
+       at = page.find("<g class=\"pass\">", at + 1))
+    ++passes;
+  EXPECT_EQ(passes, 3u);
+  EXPECT_THAT(page, ::testing::ContainsRegex("<rect class=\"replies zero\"[^>]* height=\"2.0\""));
+  EXPECT_LT(page.find(">06-15 15:16<"), page.find(">06-15 15:26<"));
+  EXPECT_LT(page.find(">06-15 15:26<"), page.find(">06-15 15:36<"));
+  EXPECT_THAT(page, HasSubstr("<title>30 pings</title>"));
+  // The candidates' chart: the zero-reply candidate's bar stays visible, the one under test says so.
+  EXPECT_THAT(page, ::testing::ContainsRegex("<g class=\"bar zero\"><text[^>]*>61895 2024-205B</text>"
+                                             "<rect [^>]*width=\"3.0\""));
+  EXPECT_THAT(page, HasSubstr(">0 of 12 so far<"));
+  EXPECT_THAT(page, HasSubstr("<tr class=\"under-test\"><td>61897</td>"));
 }
 
 TEST_F(CtlTest, ReportSummaryWhenNothingOrSeveralAnswered) {
@@ -422,7 +531,7 @@ TEST_F(CtlTest, ReportOfAMissingCatalogueFailsNamingIt) {
 
 // ---- command line and failures ----
 
-TEST_F(CtlTest, WrongUsageShowsTheUsageOnStandardErrorWithStatusTwo) {
+TEST_F(CtlTest, WrongUsageIsOneLineWithAHintOnStandardErrorAndStatusTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {},
       {"frobnicate"},
@@ -437,11 +546,22 @@ TEST_F(CtlTest, WrongUsageShowsTheUsageOnStandardErrorWithStatusTwo) {
       {"status", "--follow"},
       {"log", "-n", "many"},
       {"report", "--html"},
+      {"catalogue"},
+      {"catalogue", "--launch", "24-205"},
+      {"catalogue", "--launch", "2024-205A"},
+      {"status", "--yes"},
+      {"report", "--launch", "2024-205"},
+      {"retest"},
+      {"status", "--lock-timeout", "5"},
+      {"retest", "61894", "--lock-timeout", "soon"},
   };
   for (const auto& args : cases) {
     std::ostringstream out, err;
     EXPECT_EQ(ctl::run_ctl(args, out, err), ctl::EXIT_USAGE) << ::testing::PrintToString(args);
-    EXPECT_THAT(err.str(), HasSubstr("usage: tle-ctl")) << ::testing::PrintToString(args);
+    EXPECT_THAT(err.str(), ::testing::StartsWith("tle-ctl: error: ")) << ::testing::PrintToString(args);
+    EXPECT_THAT(err.str(), ::testing::EndsWith(" (see tle-ctl --help)\n")) << ::testing::PrintToString(args);
+    const std::string text = err.str();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     EXPECT_EQ(out.str(), "");
   }
   std::ostringstream out, err;
@@ -471,6 +591,386 @@ TEST_F(CtlTest, UnreachableRedisFailsAtOnceInsteadOfRetrying) {
   EXPECT_EQ(r.status, ctl::EXIT_FAILED);
   EXPECT_THAT(r.err, HasSubstr("cannot use Redis at 127.0.0.1:1"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// ---- the daemon's connection ----
+
+TEST_F(CtlTest, StatusSaysWhetherTheDaemonIsConnectedAndWarnsWhenAPassIsLeftOpen) {
+  server().set("tle_auto:state", "in_pass");
+  server().set("ping:active", "1");
+  const ::testing::Matcher<const std::string&> no_daemon = HasSubstr("Daemon:         no daemon connected\n");
+  const auto warnings =
+      ::testing::AllOf(HasSubstr("Warning: the state is in_pass but no daemon is connected"),
+                       HasSubstr("Warning: the ping flag is on but no daemon is connected"));
+
+  // A client of another name (the MCS UI, redis-cli) is not the daemon.
+  server().cli({"CLIENT", "SETNAME", "mcs-ui"});
+  CtlRun r = run({"status"});
+  ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
+  EXPECT_THAT(r.out, no_daemon);
+  EXPECT_THAT(r.out, warnings);
+
+  // The daemon's store names every connection it makes.
+  RedisState daemon("127.0.0.1", server().port(), 0, std::nullopt, clock_);
+  daemon.set_client_name(DAEMON_CLIENT_NAME);
+  daemon.connect();
+  r = run({"status"});
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("Daemon:         daemon connected, idle [0-9]+ s\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Warning:")));
+
+  // The server drops the daemon's connection (a restart, CLIENT KILL): nobody is connected until
+  // the daemon's next command, whose new connection carries the name again.
+  server().cli({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+  r = run({"status"});
+  EXPECT_THAT(r.out, no_daemon);
+  EXPECT_THAT(r.out, warnings);
+  EXPECT_EQ(daemon.get_state(), "in_pass");
+  EXPECT_THAT(run({"status"}).out, HasSubstr("daemon connected"));
+
+  // With nothing left open there is nothing to warn about.
+  daemon.close();
+  server().set("tle_auto:state", "idle");
+  server().set("ping:active", "0");
+  r = run({"status"});
+  EXPECT_THAT(r.out, no_daemon);
+  EXPECT_THAT(r.out, Not(HasSubstr("Warning:")));
+}
+
+TEST_F(CtlTest, StatusShowsTheNextObjectOnlyWhileACampaignRuns) {
+  RedisState store = daemon_store();
+  store.set_next({{"norad_id", "612345"}});
+  store.set_previous(
+      {{"completed_at", "2025-06-15T15:00:00+00:00"}, {"success", "true"}, {"norad_id", "61894"}});
+  CtlRun r = run({"status"});
+  EXPECT_THAT(r.out, Not(HasSubstr("Next object")));
+  // Known fields in a fixed order, whatever order the hash holds them in.
+  EXPECT_THAT(r.out,
+              HasSubstr("Previous object (tle_auto:previous):\n  norad_id           61894\n"
+                        "  success            true\n  completed_at       2025-06-15T15:00:00+00:00\n"));
+  server().set("automation:running", "1");
+  r = run({"status"});
+  EXPECT_THAT(r.out, HasSubstr("Next object (tle_auto:next):\n  norad_id           612345\n"));
+}
+
+// ---- catalogue writes: launch catalogue, re-test, the writers' lock ----
+
+constexpr const char* kLaunch = "2024-205";
+
+testing::FakeSpaceTrackObject launch_object(const std::string& designator, const std::string& type,
+                                            const std::string& name, const std::string& tag) {
+  testing::FakeSpaceTrackObject object;
+  object.object_type = type;
+  object.object_name = name;
+  object.object_id = designator;
+  object.tle_line0 = "0 " + name;
+  object.tle_line1 = "1 " + tag + " line one";
+  object.tle_line2 = "2 " + tag + " line two";
+  return object;
+}
+
+json::Array read_array(const std::string& path) {
+  return json::parse(read_file(path), path).as_array();
+}
+
+std::vector<std::string> ids_of(const json::Array& catalogue) {
+  std::vector<std::string> ids;
+  for (const auto& obj : catalogue) ids.push_back(obj.find("NORAD_CAT_ID")->as_string());
+  return ids;
+}
+
+class CtlCatalogueTest : public CtlTest {
+ protected:
+  static void SetUpTestSuite() {
+    tls_dir_ = new TempDir;
+    tls_ = testing::make_test_certificates(tls_dir_->path());
+  }
+  static void TearDownTestSuite() {
+    delete tls_dir_;
+    tls_dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    CtlTest::SetUp();
+    service_.start();
+    env_.set("SSL_CERT_FILE", tls_.ca_cert.string());
+    env_.set("SPACETRACK_BASE_URL", service_.base_url());
+    env_.set("SPACETRACK_USER", "user");
+    env_.set("SPACETRACK_PASS", "secret");
+    // No config/.env of a real installation is read.
+    env_.set("TLE_AUTOMATION_ROOT", (dir_ / "root").string());
+    // Launch 2024-205 as Space-Track lists it on the first day, and an object of the next launch.
+    service_.set_object("61895", launch_object("2024-205B", "PAYLOAD", "HELIX-4A", "B"));
+    service_.set_object("612345", launch_object("2024-205E", "UNKNOWN", "OBJECT E", "E"));
+    service_.set_object("61894", launch_object("2024-205A", "UNKNOWN", "OBJECT A", "A"));
+    testing::FakeSpaceTrackObject from_line = launch_object("", "UNKNOWN", "OBJECT D", "D");
+    from_line.object_id.reset();  // taken from line 1, as the service derives it
+    from_line.tle_line1 = "1 61899U 24205D   24321.43243822  .00020396  00000+0  11077-2 0  9998";
+    service_.set_object("61899", from_line);
+    service_.set_object("61950", launch_object("2024-206A", "UNKNOWN", "OTHER LAUNCH", "X"));
+    blob_ = (dir_ / "config" / "all_objects.json").string();
+  }
+
+  CtlRun run_catalogue(std::vector<std::string> extra, const std::string& answer = "",
+                       Clock& clock = RealClock::instance()) {
+    std::vector<std::string> args{"--blob", blob_, "catalogue", "--launch", kLaunch};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::istringstream in(answer);
+    std::ostringstream out, err;
+    const int status = ctl::run_ctl(with_redis(args), out, err, clock, in);
+    return {status, out.str(), err.str()};
+  }
+
+  static TempDir* tls_dir_;
+  static testing::TlsFiles tls_;
+  testing::ScopedEnv env_;
+  testing::FakeSpaceTrackService service_{tls_};
+  std::string blob_;
+};
+
+TempDir* CtlCatalogueTest::tls_dir_ = nullptr;
+testing::TlsFiles CtlCatalogueTest::tls_;
+
+TEST_F(CtlCatalogueTest, LaunchCatalogueIsBuiltSortedByNoradIdWithTheListedFields) {
+  const CtlRun r = run_catalogue({"--yes"});
+  ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Created " + blob_ +
+                               " with 4 objects of launch 2024-205: 61894, 61895, 61899, 612345"));
+
+  const json::Array catalogue = read_array(blob_);
+  EXPECT_EQ(ids_of(catalogue), (std::vector<std::string>{"61894", "61895", "61899", "612345"}));
+  EXPECT_EQ(json::dump_line(catalogue[0]),
+            R"({"NORAD_CAT_ID": "61894", "OBJECT_NAME": "OBJECT A", "OBJECT_ID": "2024-205A", )"
+            R"("OBJECT_TYPE": "UNKNOWN", "TLE_LINE0": "0 OBJECT A", "TLE_LINE1": "1 A line one", )"
+            R"("TLE_LINE2": "2 A line two"})");
+  EXPECT_EQ(catalogue[2].find("OBJECT_ID")->as_string(), "2024-205D");
+  // Written in the daemon's own layout, and the daemon takes it from there.
+  EXPECT_EQ(read_file(blob_), json::dump_indented(json::Value(catalogue)));
+  BlobManager blob(blob_);
+  ASSERT_NE(blob.get_next_untested(), nullptr);
+  EXPECT_EQ(blob.get_next_untested()->find("NORAD_CAT_ID")->as_string(), "61894");
+  EXPECT_EQ(blob.get_progress(), (BlobProgress{4, 0, 0, 4}));
+}
+
+TEST_F(CtlCatalogueTest, RunAgainItAddsObjectsCataloguedLaterAtTheEndAndLeavesTheOthersAlone) {
+  ASSERT_EQ(run_catalogue({"--unknown-only", "--yes"}).status, ctl::EXIT_OK);
+  EXPECT_EQ(ids_of(read_array(blob_)), (std::vector<std::string>{"61894", "61899", "612345"}));
+
+  // The daemon's results and an operator's note.
+  BlobManager blob(blob_);
+  blob.load();
+  blob.mark_tested("61894", false, 40, 0);
+  blob.mark_skip("61899");
+  blob.update_object("612345", Object{{"note", "tumbling"}});
+  const json::Array before = read_array(blob_);
+
+  // Days later: one more object catalogued, and a newer element set for one already listed.
+  service_.set_object("61901", launch_object("2024-205G", "UNKNOWN", "OBJECT G", "G"));
+  service_.set_object("61894", launch_object("2024-205A", "UNKNOWN", "OBJECT A", "A-newer"));
+  const CtlRun r = run_catalogue({"--unknown-only", "--yes"});
+  ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Extended " + blob_ + " with 1 objects of launch 2024-205: 61901"));
+
+  const json::Array after = read_array(blob_);
+  ASSERT_EQ(after.size(), 4u);
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << i;
+  EXPECT_EQ(after[3].find("NORAD_CAT_ID")->as_string(), "61901");
+
+  // Nothing new: nothing written.
+  const std::string text = read_file(blob_);
+  const CtlRun again = run_catalogue({"--unknown-only", "--yes"});
+  EXPECT_EQ(again.status, ctl::EXIT_OK);
+  EXPECT_THAT(again.out, HasSubstr("Nothing to add"));
+  EXPECT_EQ(read_file(blob_), text);
+}
+
+TEST_F(CtlCatalogueTest, ItShowsWhatItWillAddAndWritesOnlyWhenTheOperatorAgrees) {
+  struct Case {
+    std::string answer;
+    bool written;
+  };
+  for (const Case& c : {Case{"n\n", false}, Case{"", false}, Case{"whatever\n", false}, Case{"y\n", true}}) {
+    SCOPED_TRACE("answer '" + c.answer + "'");
+    const CtlRun r = run_catalogue({}, c.answer);
+    EXPECT_THAT(r.out, HasSubstr("  612345   2024-205E   UNKNOWN      OBJECT E\n"));
+    EXPECT_THAT(r.out, HasSubstr("  61895    2024-205B   PAYLOAD      HELIX-4A\n"));
+    EXPECT_THAT(r.out, HasSubstr("Add these 4 objects? [y/N]"));
+    EXPECT_EQ(std::filesystem::exists(blob_), c.written);
+    if (!c.written) {
+      EXPECT_EQ(r.status, ctl::EXIT_FAILED);
+      EXPECT_THAT(r.err, HasSubstr("nothing was written"));
+    } else {
+      EXPECT_EQ(r.status, ctl::EXIT_OK) << r.err;
+    }
+  }
+}
+
+TEST_F(CtlCatalogueTest, SpaceTrackFailuresWriteNothingAndSayWhy) {
+  service_.set_credentials("user", "other");
+  CtlRun r = run_catalogue({"--yes"});
+  EXPECT_EQ(r.status, ctl::EXIT_FAILED);
+  EXPECT_THAT(r.err, HasSubstr("SpaceTrack login failed"));
+  service_.set_credentials("user", "secret");
+  service_.fail_next_queries(1, 500);
+  r = run_catalogue({"--yes"});
+  EXPECT_EQ(r.status, ctl::EXIT_FAILED);
+  EXPECT_THAT(r.err, HasSubstr("Space-Track query for launch 2024-205 failed: HTTP 500"));
+  env_.unset("SPACETRACK_PASS");
+  r = run_catalogue({"--yes"});
+  EXPECT_EQ(r.status, ctl::EXIT_FAILED);
+  EXPECT_THAT(r.err, HasSubstr("SPACETRACK_USER and SPACETRACK_PASS must be set"));
+  EXPECT_FALSE(std::filesystem::exists(blob_));
+
+  // A session the service no longer accepts (401) is renewed once, as in the daemon.
+  env_.set("SPACETRACK_PASS", "secret");
+  const int logins = service_.login_count();
+  service_.fail_next_queries(1, 401);
+  r = run_catalogue({"--yes"});
+  EXPECT_EQ(r.status, ctl::EXIT_OK) << r.err;
+  EXPECT_EQ(service_.login_count(), logins + 2);
+  EXPECT_EQ(read_array(blob_).size(), 4u);
+}
+
+// The daemon holds the lock from its load, across the Space-Track query, to its save. A console
+// merge in that span waits; once the daemon has saved, the merge loads the daemon's result and adds
+// to it. (Without the lock the daemon's save would drop the merged objects.)
+TEST_F(CtlCatalogueTest, AConsoleMergeRacingTheDaemonsPickLosesNothingOnEitherSide) {
+  testing::write_text(blob_, R"([
+  {
+    "NORAD_CAT_ID": "61894",
+    "TLE_LINE1": "1 old",
+    "TLE_LINE2": "2 old",
+    "tested": true,
+    "success": false,
+    "tx_count": 40,
+    "rx_count": 0
+  },
+  {
+    "NORAD_CAT_ID": "61899",
+    "TLE_LINE1": "1 old",
+    "TLE_LINE2": "2 old"
+  }
+])");
+  std::promise<void> daemon_asking;
+  std::promise<void> answer;
+  std::shared_future<void> answer_given = answer.get_future().share();
+  service_.on_query([&](const std::string& path) {
+    if (path.find("/NORAD_CAT_ID/61899/") != std::string::npos) {
+      daemon_asking.set_value();
+      answer_given.wait();
+    }
+  });
+
+  RedisState store = daemon_store();
+  BlobManager blob(blob_);
+  MCSApiClient mcs("https://127.0.0.1:1");  // not asked during a pick
+  SpaceTrackClient spacetrack(clock_);
+  TLEAutomation automation(store, blob, mcs, spacetrack, clock_);
+  auto pick = std::async(std::launch::async, [&] { automation._state_pick_next(); });
+  bool answered = false;
+  // A failed assertion below must not leave the daemon's thread waiting for ever.
+  const std::unique_ptr<void, std::function<void(void*)>> release_on_exit(&answered, [&](void*) {
+    if (!answered) answer.set_value();
+  });
+  ASSERT_EQ(daemon_asking.get_future().wait_for(20s), std::future_status::ready);
+
+  auto merge = std::async(std::launch::async, [&] { return run_catalogue({"--yes"}); });
+  // The console has its answer from Space-Track (the daemon's query is still held back, uncounted)
+  // and now waits for the lock.
+  ASSERT_TRUE(testing::wait_for([&] { return service_.query_count() == 1; }));
+  EXPECT_EQ(merge.wait_for(1000ms), std::future_status::timeout);
+  EXPECT_EQ(ids_of(read_array(blob_)), (std::vector<std::string>{"61894", "61899"}));
+
+  answered = true;
+  answer.set_value();
+  pick.get();
+  const CtlRun r = merge.get();
+  ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
+
+  const json::Array catalogue = read_array(blob_);
+  EXPECT_EQ(ids_of(catalogue), (std::vector<std::string>{"61894", "61899", "61895", "612345"}));
+  // The daemon's side: the newest element set it fetched for its candidate, and the result before.
+  EXPECT_EQ(catalogue[1].find("TLE_LINE1")->as_string(),
+            "1 61899U 24205D   24321.43243822  .00020396  00000+0  11077-2 0  9998");
+  EXPECT_EQ(json::dump_line(*catalogue[0].find("tx_count")), "40");
+  EXPECT_EQ(store.get_current().get_or("norad_id"), "61899");
+  EXPECT_EQ(store.get_state(), "update_tle");
+}
+
+TEST_F(CtlTest, TheDaemonWaitsForAConsoleWriteToEndBeforeItRecordsAPass) {
+  const std::string path = write_catalogue();
+  RedisState store = daemon_store();
+  store.set_current({{"norad_id", "61897"},
+                     {"passes_target", 3},
+                     {"passes_done", 0},
+                     {"tx_count", 20},
+                     {"rx_count", 2},
+                     {"closed_pass_pending", "1"}});
+  BlobManager blob(path);
+  MCSApiClient mcs("https://127.0.0.1:1");
+  testing::ScopedEnv env;
+  env.set("SPACETRACK_USER", "user");
+  env.set("SPACETRACK_PASS", "secret");
+  SpaceTrackClient spacetrack(clock_);
+  TLEAutomation automation(store, blob, mcs, spacetrack, clock_);
+
+  // The console's lock, let go after the daemon has looked three times.
+  DirectoryLock console_lock = BlobManager(path).lock(RealClock::instance());
+  clock_.on_sleep([&](std::size_t index, double) {
+    EXPECT_EQ(json::dump_line(*read_array(path)[3].find("tx_count")), "12");  // not written yet
+    if (index == 2) console_lock.release();
+  });
+  automation._state_pass_done();
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{0.05, 0.05, 0.05}));
+  EXPECT_EQ(json::dump_line(*read_array(path)[3].find("tx_count")), "20");
+}
+
+TEST_F(CtlTest, ACatalogueWriteGivesUpWhenTheLockStaysTakenAndWritesNothing) {
+  const std::string path = write_catalogue();
+  const std::string text = read_file(path);
+  const DirectoryLock daemon_lock = BlobManager(path).lock(RealClock::instance());
+  const CtlRun r = run({"--blob", path, "retest", "61894", "--lock-timeout", "2"}, clock_);
+  EXPECT_EQ(r.status, ctl::EXIT_FAILED);
+  EXPECT_THAT(r.err,
+              HasSubstr("is being changed by the daemon (or another tle-ctl) and stayed locked for 2 s; "
+                        "nothing was written"));
+  EXPECT_GE(clock_.now() - kT0, 2s);
+  EXPECT_EQ(read_file(path), text);
+}
+
+TEST_F(CtlTest, RetestClearsTheResultFieldsSoTheDaemonPicksTheObjectAgain) {
+  const std::string path = write_catalogue();
+  const CtlRun r = run({"--blob", path, "retest", "61895", "61896", "61899"});
+  ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("NORAD 61895: cleared tested=true, success=false, tx_count=30, rx_count=0\n"));
+  EXPECT_THAT(r.out, HasSubstr("NORAD 61896: cleared tested=\"skip\"\n"));
+  EXPECT_THAT(r.out, HasSubstr("NORAD 61899: nothing to clear (not tested yet)\n"));
+
+  const json::Array catalogue = read_array(path);
+  EXPECT_EQ(json::dump_line(catalogue[1]), R"({"NORAD_CAT_ID": "61895", "TLE_LINE0": "0 2024-205B"})");
+  EXPECT_EQ(json::dump_line(catalogue[2]), R"({"NORAD_CAT_ID": "61896", "TLE_LINE0": "0 2024-205C"})");
+  EXPECT_EQ(json::dump_line(*catalogue[0].find("rx_count")), "7");  // not named: untouched
+  BlobManager blob(path);
+  EXPECT_EQ(blob.get_next_untested()->find("NORAD_CAT_ID")->as_string(), "61895");
+
+  // The candidate in the middle of its test is refused while the daemon tests it; once the daemon
+  // is stopped (idle), clearing it is a re-test like any other.
+  RedisState store = daemon_store();
+  store.set_current({{"norad_id", "61897"}, {"tx_count", 12}});
+  server().set("tle_auto:state", "wait_passes");
+  const std::string before = read_file(path);
+  const CtlRun busy = run({"--blob", path, "retest", "61894", "61897"});
+  EXPECT_EQ(busy.status, ctl::EXIT_FAILED);
+  EXPECT_THAT(busy.err, HasSubstr("NORAD 61897 is under test now (state wait_passes)"));
+  EXPECT_EQ(read_file(path), before);
+  server().set("tle_auto:state", "idle");
+  EXPECT_EQ(run({"--blob", path, "retest", "61897"}).status, ctl::EXIT_OK);
+
+  // One unknown ID: nothing is cleared at all.
+  const std::string text = read_file(path);
+  const CtlRun bad = run({"--blob", path, "retest", "61894", "99999"});
+  EXPECT_EQ(bad.status, ctl::EXIT_FAILED);
+  EXPECT_THAT(bad.err, HasSubstr("NORAD 99999 is not in " + path + "; nothing was written"));
+  EXPECT_EQ(read_file(path), text);
 }
 
 }  // namespace

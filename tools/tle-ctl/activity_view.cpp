@@ -22,12 +22,13 @@ std::string log_key() {
   return std::string(RedisState::PREFIX) + ":log";
 }
 
-std::string local_time(double unix_seconds) {
+// UTC, marked with Z: the console, the daemon's records and the MCS pass times all speak UTC.
+std::string utc_time(double unix_seconds) {
   const auto t = static_cast<std::time_t>(std::floor(unix_seconds));
   std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return "?";
+  if (gmtime_r(&t, &tm) == nullptr) return "?";
   char buf[32];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%SZ", &tm);
   return std::string(buf, n);
 }
 
@@ -78,7 +79,7 @@ std::string format_entry(std::string_view entry_json) {
 
   std::string when = "?";
   if (const json::Value* ts = entry.find("timestamp"); ts != nullptr && ts->is_number()) {
-    when = local_time(ts->as_double());
+    when = utc_time(ts->as_double());
   } else if (const json::Value* iso = entry.find("iso"); iso != nullptr && iso->is_string()) {
     when = one_line(iso->as_string());
   }

@@ -14,8 +14,8 @@ namespace tle::ctl {
 // How often `log --follow` looks for new entries.
 inline constexpr Seconds FOLLOW_POLL_INTERVAL{1.0};
 
-// One entry as a line: local time, level, message and, when the entry has any, its data, e.g.
-//   2025-03-01 13:00:05 INFO  Picked next object: NORAD 61894  {'norad_id': '61894'}
+// One entry as a line: UTC time, level, message and, when the entry has any, its data, e.g.
+//   2025-03-01 13:00:05Z INFO  Picked next object: NORAD 61894  {'norad_id': '61894'}
 // Control characters in the message are shown escaped so every entry stays on one line. A text
 // that is not an entry (written by hand) is shown as it is, marked as such.
 std::string format_entry(std::string_view entry_json);

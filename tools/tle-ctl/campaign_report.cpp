@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <ctime>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "functions/redis_state.hpp"
 
@@ -113,12 +117,108 @@ std::string shown_success(const ReportRow& row) {
   return row.success.empty() ? "-" : printable(row.success);
 }
 
+std::string reply_ratio(const ReportRow& row) {
+  const auto tx = parse_stored_integer(row.tx);
+  const auto rx = parse_stored_integer(row.rx);
+  if (!tx || !rx || *tx <= 0) return "";
+  return fmt::format("{:.1f}%", 100.0 * static_cast<double>(*rx) / static_cast<double>(*tx));
+}
+
+std::string utc_text(double unix_seconds, const char* format) {
+  const auto t = static_cast<std::time_t>(std::floor(unix_seconds));
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr) return "?";
+  char buf[40];
+  return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
+}
+
+// "NORAD 61894: Pass 2/3 complete. ..." -> ("61894", 2)
+std::optional<std::pair<std::string, long long>> pass_done_message(const std::string& message) {
+  static constexpr std::string_view head = "NORAD ";
+  if (message.rfind(head, 0) != 0) return std::nullopt;
+  const auto colon = message.find(": Pass ", head.size());
+  if (colon == std::string::npos) return std::nullopt;
+  const auto slash = message.find('/', colon);
+  if (slash == std::string::npos || message.find(" complete", slash) == std::string::npos)
+    return std::nullopt;
+  const auto done = parse_stored_integer(message.substr(colon + 7, slash - colon - 7));
+  if (!done) return std::nullopt;
+  return std::make_pair(message.substr(head.size(), colon - head.size()), *done);
+}
+
+// "NORAD 61896 is no longer UNKNOWN (PAYLOAD), skipping" -> ("61896", "PAYLOAD")
+std::optional<std::pair<std::string, std::string>> claimed_message(const std::string& message) {
+  static constexpr std::string_view head = "NORAD ";
+  static constexpr std::string_view middle = " is no longer UNKNOWN (";
+  static constexpr std::string_view tail = "), skipping";
+  if (message.rfind(head, 0) != 0 || message.size() < tail.size() ||
+      message.compare(message.size() - tail.size(), tail.size(), tail) != 0)
+    return std::nullopt;
+  const auto at = message.find(middle, head.size());
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t type_at = at + middle.size();
+  return std::make_pair(message.substr(head.size(), at - head.size()),
+                        message.substr(type_at, message.size() - tail.size() - type_at));
+}
+
+long long data_count(const json::Value& entry, std::string_view key) {
+  const json::Value* data = entry.find("data");
+  const json::Value* value = data != nullptr ? data->find(key) : nullptr;
+  if (value == nullptr) return 0;
+  return value->to_int64().value_or(0);
+}
+
+// The pings and replies of each pass from the activity log, side by side, in time order.
+std::string svg_pass_chart(const CampaignReport& report) {
+  constexpr int left = 50, slot = 56, bar = 18, plot_h = 180, top = 12, bottom = 48;
+  long long max = 0;
+  for (const PassRecord& p : report.passes) max = std::max({max, p.tx, p.rx});
+  const int width = left + slot * static_cast<int>(report.passes.size()) + 20;
+  const int height = top + plot_h + bottom;
+  std::string svg = fmt::format(
+      "<svg class=\"chart passes\" xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" "
+      "viewBox=\"0 0 {0} {1}\" font-family=\"sans-serif\" font-size=\"11\" role=\"img\" "
+      "aria-labelledby=\"pass-chart-title\">\n"
+      "<title id=\"pass-chart-title\">Pings and replies per pass (UTC)</title>\n"
+      "<line x1=\"{2}\" y1=\"{3}\" x2=\"{0}\" y2=\"{3}\" stroke=\"#999\"/>\n"
+      "<text x=\"{4}\" y=\"{5}\" text-anchor=\"end\">{6}</text>"
+      "<text x=\"{4}\" y=\"{3}\" text-anchor=\"end\">0</text>\n",
+      width, height, left, top + plot_h, left - 6, top + 10, max);
+  const auto bar_height = [&](long long n) {
+    const double h = max > 0 ? static_cast<double>(n) / static_cast<double>(max) * plot_h : 0.0;
+    return std::max(h, 2.0);  // a pass without replies still shows a sliver
+  };
+  for (std::size_t i = 0; i < report.passes.size(); ++i) {
+    const PassRecord& p = report.passes[i];
+    const int x = left + slot * static_cast<int>(i) + 8;
+    const double tx_h = bar_height(p.tx);
+    const double rx_h = bar_height(p.rx);
+    svg += fmt::format(
+        "<g class=\"pass\"><rect class=\"pings\" x=\"{0}\" y=\"{1:.1f}\" width=\"{2}\" height=\"{3:.1f}\" "
+        "fill=\"#9bb3d9\"><title>{8} pings</title></rect>"
+        "<rect class=\"replies{9}\" x=\"{4}\" y=\"{5:.1f}\" width=\"{2}\" height=\"{6:.1f}\" fill=\"{10}\">"
+        "<title>{11} replies</title></rect>"
+        "<text x=\"{7}\" y=\"{12}\" text-anchor=\"middle\">{13}</text>"
+        "<text x=\"{7}\" y=\"{14}\" text-anchor=\"middle\">{15}</text></g>\n",
+        x, top + plot_h - tx_h, bar, tx_h, x + bar + 2, top + plot_h - rx_h, rx_h, x + bar + 1, p.tx,
+        p.rx == 0 ? " zero" : "", p.rx == 0 ? "#c0392b" : "#1d7a3a", p.rx, top + plot_h + 14,
+        html_escape(utc_text(p.timestamp, "%m-%d %H:%M")), top + plot_h + 28,
+        html_escape(p.norad_id.empty() ? "?" : p.norad_id));
+  }
+  svg += fmt::format(
+      "<text x=\"{}\" y=\"{}\"><tspan fill=\"#9bb3d9\">&#9632;</tspan> pings  "
+      "<tspan fill=\"#1d7a3a\">&#9632;</tspan> replies  <tspan fill=\"#c0392b\">&#9632;</tspan> "
+      "no reply</text>\n</svg>\n",
+      left, height - 4);
+  return svg;
+}
+
 // A horizontal bar per charted candidate, scaled to the largest number of replies.
 std::string svg_chart(const CampaignReport& report) {
   std::vector<const ReportRow*> rows;
   for (const auto& row : report.rows)
     if (row.charted) rows.push_back(&row);
-  constexpr int label_w = 230, bar_w = 460, row_h = 26, top = 8, right = 90;
+  constexpr int label_w = 230, bar_w = 460, row_h = 26, top = 8, right = 150;
   double max = 0;
   for (const ReportRow* row : rows) max = std::max(max, row->replies);
   const int height = top * 2 + row_h * static_cast<int>(rows.size());
@@ -131,15 +231,25 @@ std::string svg_chart(const CampaignReport& report) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const ReportRow& row = *rows[i];
     const int y = top + row_h * static_cast<int>(i);
-    const double w = max > 0 ? std::max(0.0, row.replies) / max * bar_w : 0.0;
+    // A candidate without replies keeps a visible sliver, in its own colour.
+    const bool zero = row.replies <= 0;
+    const double w = zero ? 3.0 : max > 0 ? row.replies / max * bar_w : 0.0;
     const std::string label = row.name.empty() ? row.norad_id : row.norad_id + " " + row.name;
+    std::string value = row.rx.empty() ? "0" : row.rx;
+    if (!row.tx.empty()) value += " of " + row.tx;
+    if (row.status == "under test") value += " so far";
     svg += fmt::format(
         "<g class=\"{}\"><text x=\"{}\" y=\"{}\" text-anchor=\"end\">{}</text>"
         "<rect x=\"{}\" y=\"{}\" width=\"{:.1f}\" height=\"{}\" fill=\"{}\"/>"
         "<text class=\"value\" x=\"{:.1f}\" y=\"{}\">{}</text></g>\n",
-        row.identified ? "bar identified" : "bar", label_w - 8, y + row_h / 2 + 5, html_escape(label),
-        label_w, y + 4, w, row_h - 8, row.identified ? "#1d7a3a" : "#4a78c2", label_w + w + 6,
-        y + row_h / 2 + 5, html_escape(row.rx.empty() ? "0" : row.rx));
+        row.identified ? "bar identified"
+        : zero         ? "bar zero"
+                       : "bar",
+        label_w - 8, y + row_h / 2 + 5, html_escape(label), label_w, y + 4, w, row_h - 8,
+        row.identified ? "#1d7a3a"
+        : zero         ? "#c0392b"
+                       : "#4a78c2",
+        label_w + w + 6, y + row_h / 2 + 5, html_escape(value));
   }
   svg += "</svg>\n";
   return svg;
@@ -166,6 +276,7 @@ void add_row(CampaignReport& report, const json::Value& obj) {
   }
   row.norad_id = plain(member(obj, "NORAD_CAT_ID"));
   row.name = object_name(obj);
+  row.catalogue_type = plain(member(obj, "OBJECT_TYPE"));
   const json::Value* tested = member(obj, "tested");
   if (is_true(tested)) {
     row.status = "tested";
@@ -191,10 +302,74 @@ void add_row(CampaignReport& report, const json::Value& obj) {
   report.rows.push_back(std::move(row));
 }
 
+CampaignActivity read_activity(const std::vector<std::string>& entries_newest_first) {
+  CampaignActivity activity;
+  // The index of a "Pass complete!" not yet followed by its "NORAD X: Pass ..."; npos when none.
+  constexpr std::size_t none = static_cast<std::size_t>(-1);
+  std::size_t open_pass = none;
+  for (auto it = entries_newest_first.rbegin(); it != entries_newest_first.rend(); ++it) {
+    json::Value entry;
+    try {
+      entry = json::parse(*it, "activity entry");
+    } catch (const std::exception&) {
+      continue;
+    }
+    const json::Value* message_value = entry.find("message");
+    if (message_value == nullptr || !message_value->is_string()) continue;
+    const std::string& message = message_value->as_string();
+    if (message.rfind("Pass complete! This pass:", 0) == 0) {
+      const json::Value* ts = entry.find("timestamp");
+      activity.passes.push_back(PassRecord{ts != nullptr && ts->is_number() ? ts->as_double() : 0.0, "",
+                                           data_count(entry, "pass_tx"), data_count(entry, "pass_rx")});
+      open_pass = activity.passes.size() - 1;
+    } else if (const auto done = pass_done_message(message)) {
+      long long& best = activity.passes_done[done->first];
+      best = std::max(best, done->second);
+      if (open_pass != none) activity.passes[open_pass].norad_id = done->first;
+      open_pass = none;
+    } else if (const auto claimed = claimed_message(message)) {
+      activity.claimed_as[claimed->first] = claimed->second;
+    }
+  }
+  return activity;
+}
+
+void add_live_state(CampaignReport& report, const CampaignActivity& activity, const Record& current) {
+  const std::string current_id = current.get_or("norad_id");
+  for (ReportRow& row : report.rows) {
+    if (const auto it = activity.passes_done.find(row.norad_id); it != activity.passes_done.end())
+      row.passes = std::to_string(it->second);
+    if (row.status == "skipped") {
+      if (const auto it = activity.claimed_as.find(row.norad_id); it != activity.claimed_as.end()) {
+        row.skip_reason = it->second;
+      } else if (!row.catalogue_type.empty() && row.catalogue_type != "UNKNOWN") {
+        row.skip_reason = row.catalogue_type;
+      }
+    }
+    if (!current_id.empty() && row.norad_id == current_id && row.status == "untested") {
+      // Counts over the passes closed so far; the pass in progress is added when it closes.
+      row.status = "under test";
+      row.tx = current.get_or("tx_count", "0");
+      row.rx = current.get_or("rx_count", "0");
+      row.replies = static_cast<double>(parse_stored_integer(row.rx).value_or(0));
+      row.passes = current.get_or("passes_done", "0") + " of " + current.get_or("passes_target", "?");
+      row.charted = true;
+    }
+  }
+  report.passes = activity.passes;
+}
+
 std::string format_summary(const CampaignReport& report) {
   std::string out =
       fmt::format("{}: {} tested, {} skipped, {} untested.\n", plural(report.rows.size(), "object"),
                   report.tested, report.skipped, report.untested);
+  for (const auto& row : report.rows) {
+    if (row.status == "under test") {
+      out +=
+          fmt::format("Under test: NORAD {}, {} passes, {} replies to {} pings so far.\n",
+                      printable(row.norad_id), printable(row.passes), printable(row.rx), printable(row.tx));
+    }
+  }
   const auto found = report.identified();
   if (found.size() == 1) {
     out += "Identified candidate: " + describe(*found.front()) + "\n";
@@ -211,11 +386,15 @@ std::string format_summary(const CampaignReport& report) {
 }
 
 std::string format_table(const CampaignReport& report) {
-  const std::vector<std::string> head{"NORAD", "Name", "Status", "Success", "TX", "RX"};
+  const std::vector<std::string> head{"NORAD", "Name",  "Status", "Success", "TX",
+                                      "RX",    "Ratio", "Passes", "Note"};
   std::vector<std::vector<std::string>> cells;
   for (const auto& row : report.rows) {
+    const std::string ratio = reply_ratio(row);
     cells.push_back({printable(row.norad_id), printable(row.name), row.status, shown_success(row),
-                     row.tx.empty() ? "-" : printable(row.tx), row.rx.empty() ? "-" : printable(row.rx)});
+                     row.tx.empty() ? "-" : printable(row.tx), row.rx.empty() ? "-" : printable(row.rx),
+                     ratio.empty() ? "-" : ratio, row.passes.empty() ? "-" : printable(row.passes),
+                     row.skip_reason.empty() ? "" : "claimed: " + printable(row.skip_reason)});
   }
   std::vector<std::size_t> width(head.size());
   for (std::size_t c = 0; c < head.size(); ++c) {
@@ -225,7 +404,7 @@ std::string format_table(const CampaignReport& report) {
   const auto line_of = [&](const std::vector<std::string>& line) {
     std::string text;
     for (std::size_t c = 0; c < line.size(); ++c) {
-      const bool numeric = c >= 4;
+      const bool numeric = c >= 4 && c <= 7;
       std::string cell =
           numeric ? fmt::format("{:>{}}", line[c], width[c]) : fmt::format("{:<{}}", line[c], width[c]);
       text += (c == 0 ? "" : "  ") + cell;
@@ -244,10 +423,11 @@ std::string format_table(const CampaignReport& report) {
 }
 
 std::string format_csv(const CampaignReport& report) {
-  std::string out = "norad_id,name,status,success,tx_count,rx_count\r\n";
+  std::string out = "norad_id,name,status,success,tx_count,rx_count,reply_ratio,passes,skip_reason\r\n";
   for (const auto& row : report.rows) {
-    out += fmt::format("{},{},{},{},{},{}\r\n", csv_field(row.norad_id), csv_field(row.name), row.status,
-                       csv_field(row.success), csv_field(row.tx), csv_field(row.rx));
+    out += fmt::format("{},{},{},{},{},{},{},{},{}\r\n", csv_field(row.norad_id), csv_field(row.name),
+                       row.status, csv_field(row.success), csv_field(row.tx), csv_field(row.rx),
+                       reply_ratio(row), csv_field(row.passes), csv_field(row.skip_reason));
   }
   return out;
 }
@@ -266,6 +446,7 @@ std::string format_html(const CampaignReport& report, const std::string& generat
       "td.num { text-align: right; font-variant-numeric: tabular-nums; }\n"
       "tr.identified td { background: #e3f5e8; font-weight: bold; }\n"
       "tr.skipped td { color: #888; }\n"
+      "tr.under-test td { background: #fff6dd; }\n"
       ".chart text { font-size: 12px; fill: #222; }\n"
       ".chart .bar rect { fill: #4a78c2; }\n"
       ".chart .bar.identified rect { fill: #1d7a3a; }\n"
@@ -292,19 +473,25 @@ std::string format_html(const CampaignReport& report, const std::string& generat
   const bool any_charted =
       std::any_of(report.rows.begin(), report.rows.end(), [](const ReportRow& r) { return r.charted; });
   out += any_charted ? svg_chart(report) : "<p>No candidate has been through a pass yet.</p>\n";
+  out += "<h2>Pings and replies per pass (UTC)</h2>\n";
+  out += report.passes.empty() ? "<p>No closed pass in the activity log.</p>\n" : svg_pass_chart(report);
 
   out +=
       "<h2>All objects</h2>\n<table>\n<thead><tr><th>NORAD</th><th>Name</th><th>Status</th><th>Success</th>"
-      "<th>TX</th><th>RX</th></tr></thead>\n<tbody>\n";
+      "<th>TX</th><th>RX</th><th>Ratio</th><th>Passes</th><th>Note</th></tr></thead>\n<tbody>\n";
   for (const auto& row : report.rows) {
-    const char* cls = row.identified            ? " class=\"identified\""
-                      : row.status == "skipped" ? " class=\"skipped\""
-                                                : "";
+    const char* cls = row.identified               ? " class=\"identified\""
+                      : row.status == "skipped"    ? " class=\"skipped\""
+                      : row.status == "under test" ? " class=\"under-test\""
+                                                   : "";
+    const std::string ratio = reply_ratio(row);
     out += fmt::format(
         "<tr{}><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td class=\"num\">{}</td><td "
-        "class=\"num\">{}</td></tr>\n",
+        "class=\"num\">{}</td><td class=\"num\">{}</td><td class=\"num\">{}</td><td>{}</td></tr>\n",
         cls, html_escape(row.norad_id), html_escape(row.name), row.status, html_escape(shown_success(row)),
-        html_escape(row.tx.empty() ? "-" : row.tx), html_escape(row.rx.empty() ? "-" : row.rx));
+        html_escape(row.tx.empty() ? "-" : row.tx), html_escape(row.rx.empty() ? "-" : row.rx),
+        ratio.empty() ? "-" : ratio, html_escape(row.passes.empty() ? "-" : row.passes),
+        html_escape(row.skip_reason.empty() ? "" : "claimed: " + row.skip_reason));
   }
   out += "</tbody>\n</table>\n</body>\n</html>\n";
   return out;

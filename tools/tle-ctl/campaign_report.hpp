@@ -1,25 +1,48 @@
-// The campaign's results as the catalogue file holds them: a table for the terminal, CSV, and a
-// self-contained HTML page with a bar chart of the replies per candidate.
+// The campaign's results as the catalogue file holds them, with what the activity log and the
+// candidate under test add: a table for the terminal, CSV, and a self-contained HTML page with a
+// bar chart of the replies per candidate and one of the pings and replies per pass.
 #pragma once
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/json_text.hpp"
+#include "platform/record.hpp"
 
 namespace tle::ctl {
 
 struct ReportRow {
   std::string norad_id;
   std::string name;     // TLE_LINE0 without its "0 " prefix (OBJECT_NAME when there is no line 0)
-  std::string status;   // "tested", "skipped" or "untested", counted as the daemon counts progress
+  std::string status;   // "tested", "skipped", "untested" (counted as the daemon counts progress), or
+                        // "under test" for the candidate of `tle_auto:current` (counted as untested)
   std::string success;  // "true", "false", or "" when the object has no success field
   std::string tx;       // the counts as the file holds them, "" when absent
   std::string rx;
   double replies = 0;       // rx as a number, for the chart
   bool identified = false;  // success is true: the candidate answered
   bool charted = false;     // tested, or has counts from a pass: shown in the chart
+  std::string passes;       // passes done where known ("2", or "1 of 3" under test); "" when not
+  std::string skip_reason;  // for a skipped object, the type Space-Track gave, where known
+  std::string catalogue_type;  // OBJECT_TYPE as the catalogue holds it ("" when absent)
+};
+
+// One closed pass as the activity log tells it.
+struct PassRecord {
+  double timestamp = 0;  // seconds since the epoch (UTC)
+  std::string norad_id;  // "" when the log does not say whose pass it was
+  long long tx = 0;
+  long long rx = 0;
+};
+
+// What the activity log (`tle_auto:log`) tells about the campaign. It holds the newest 500 entries,
+// so older candidates may be missing.
+struct CampaignActivity {
+  std::map<std::string, std::string> claimed_as;  // NORAD -> the type of "... no longer UNKNOWN (TYPE)"
+  std::map<std::string, long long> passes_done;   // NORAD -> the highest "Pass d/t complete"
+  std::vector<PassRecord> passes;                 // oldest first
 };
 
 struct CampaignReport {
@@ -28,8 +51,16 @@ struct CampaignReport {
   long long tested = 0;
   long long skipped = 0;
   long long untested = 0;
+  std::vector<PassRecord> passes;  // from the activity log, oldest first
   std::vector<const ReportRow*> identified() const;
 };
+
+// Reads the activity entries as stored (newest first). Texts that are not entries are passed over.
+CampaignActivity read_activity(const std::vector<std::string>& entries_newest_first);
+
+// Adds to the rows what the activity log and the candidate under test (`tle_auto:current`) tell:
+// the candidate's status "under test" with its counts so far, passes, skip reasons, the passes.
+void add_live_state(CampaignReport& report, const CampaignActivity& activity, const Record& current);
 
 // Adds the row of one test object (the next in file order).
 void add_row(CampaignReport& report, const json::Value& obj);
@@ -48,9 +79,11 @@ CampaignReport build_report(Objects& objects, std::string source) {
 std::string format_table(const CampaignReport& report);
 // The summary alone: counts and the identified candidate(s).
 std::string format_summary(const CampaignReport& report);
-// CSV with a header line: norad_id,name,status,success,tx_count,rx_count (RFC 4180 quoting).
+// CSV with a header line: norad_id,name,status,success,tx_count,rx_count,reply_ratio,passes,
+// skip_reason (RFC 4180 quoting).
 std::string format_csv(const CampaignReport& report);
-// A whole HTML page: inline CSS and an inline SVG chart, no external resources.
+// A whole HTML page: inline CSS and two inline SVG charts (replies per candidate; pings and replies
+// per pass over time), no external resources.
 std::string format_html(const CampaignReport& report, const std::string& generated_at);
 
 }  // namespace tle::ctl

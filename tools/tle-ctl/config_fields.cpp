@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "functions/element_rewrite.hpp"
 #include "functions/redis_state.hpp"
 
 namespace tle::ctl {
@@ -13,6 +14,32 @@ std::string known_names() {
   std::string names;
   for (const auto& f : config_fields()) names += (names.empty() ? "" : ", ") + f.name;
   return names;
+}
+
+// Why a value the daemon could read would still only do harm; empty when it is fine.
+std::string out_of_range(const std::string& name, const std::string& value) {
+  if (name == "passes_per_tle" && *parse_stored_integer(value) < 1) {
+    return fmt::format(
+        "passes_per_tle must be at least 1, got '{}' (a candidate would be finished "
+        "without a single pass)",
+        value);
+  }
+  if (name == "confirm_wait_mins" && *parse_stored_integer(value) < 0) {
+    return fmt::format("confirm_wait_mins must be at least 0, got '{}'", value);
+  }
+  if (name == "satellite_serial" && value.find_first_not_of(" \t") == std::string::npos) {
+    return "satellite_serial must not be empty (it names the satellite in the MCS and is line 0 of "
+           "every uploaded TLE)";
+  }
+  if (name == "leafspace_id") {
+    // The daemon's own rule for the catalogue-number field of the uploaded element lines.
+    try {
+      leafspace_field(value);
+    } catch (const LeafSpaceIdError& e) {
+      return fmt::format("leafspace_id refused: {}", e.what());
+    }
+  }
+  return "";
 }
 
 }  // namespace
@@ -45,6 +72,8 @@ std::vector<std::string> check_config_changes(
       refusals.push_back(fmt::format("unknown field '{}' (the fields are {})", name, known_names()));
     } else if (field->integer && !parse_stored_integer(value)) {
       refusals.push_back(fmt::format("{} must be an integer, got '{}'", name, value));
+    } else if (std::string why = out_of_range(name, value); !why.empty()) {
+      refusals.push_back(why);
     }
   }
   return refusals;

@@ -2,16 +2,23 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "activity_view.hpp"
 #include "campaign_report.hpp"
+#include "catalogue_edit.hpp"
 #include "config_fields.hpp"
 #include "functions/blob_manager.hpp"
 #include "functions/redis_state.hpp"
+#include "functions/spacetrack_client.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/dotenv.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/record.hpp"
 #include "platform/redis_connection.hpp"
 
@@ -68,12 +75,25 @@ Record read_hash(RedisState& store, const std::string& key) {
   return record;
 }
 
-std::string local_now(Clock& clock) {
+std::string utc_now(Clock& clock) {
   const std::time_t t = std::chrono::system_clock::to_time_t(clock.now());
   std::tm tm{};
-  localtime_r(&t, &tm);
+  gmtime_r(&t, &tm);
   char buf[64];
-  return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &tm));
+  return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm));
+}
+
+// Each line made printable, the line breaks kept.
+std::string printable_lines(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    out += printable(text.substr(start, end - start)) + "\n";
+    start = end + 1;
+  }
+  return out;
 }
 
 // A value whose blanks at either end would be invisible is shown in quotes.
@@ -83,14 +103,61 @@ std::string shown_value(std::string_view value) {
   return quote ? "'" + printable(value) + "'" : printable(value);
 }
 
-void print_record(std::ostream& out, const char* title, const char* key, const Record& record) {
+// The fields of a record in `order` first, then any other field the hash holds, as stored.
+void print_record(std::ostream& out, const char* title, const char* key, const Record& record,
+                  std::initializer_list<const char*> order = {}) {
   if (record.empty()) {
     out << title << " (" << key << "): none\n";
     return;
   }
   out << title << " (" << key << "):\n";
-  for (const auto& [field, value] : record)
+  const auto line = [&](const std::string& field, const std::string& value) {
     out << fmt::format("  {:<18} {}\n", printable(field), shown_value(value));
+  };
+  for (const char* field : order) {
+    if (const std::string* value = record.find(field)) line(field, *value);
+  }
+  for (const auto& [field, value] : record) {
+    if (std::find_if(order.begin(), order.end(), [&](const char* f) { return field == f; }) == order.end())
+      line(field, value);
+  }
+}
+
+// A connection named DAEMON_CLIENT_NAME in CLIENT LIST, with the seconds since its last command.
+struct DaemonConnection {
+  std::string idle_seconds;
+};
+
+std::vector<DaemonConnection> daemon_connections(RedisState& store) {
+  const RedisReplyValue reply = store.conn().command({"CLIENT", "LIST"});
+  std::vector<DaemonConnection> found;
+  std::size_t start = 0;
+  const std::string& text = reply.str;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    // "id=5 addr=... name=tle-automation age=12 idle=3 flags=N ..."; a name holds no blanks.
+    std::string name;
+    std::string idle;
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+      std::size_t blank = line.find(' ', pos);
+      if (blank == std::string::npos) blank = line.size();
+      const std::string pair = line.substr(pos, blank - pos);
+      pos = blank + 1;
+      if (pair.rfind("name=", 0) == 0) name = pair.substr(5);
+      if (pair.rfind("idle=", 0) == 0) idle = pair.substr(5);
+    }
+    if (name == DAEMON_CLIENT_NAME) found.push_back({idle});
+  }
+  return found;
+}
+
+// Whether a campaign is under way: the run flag is on or a candidate is under test.
+bool campaign_runs(const std::optional<std::string>& run_flag, const Record& current) {
+  return (run_flag && *run_flag == "1") || !current.empty();
 }
 
 void print_config(std::ostream& out, const Record& stored) {
@@ -107,24 +174,73 @@ int cmd_status(const CtlOptions& opts, std::ostream& out) {
   RedisState& s = *store;
   out << fmt::format("Redis {}:{}\n\n", opts.redis_host, opts.redis_port);
 
-  out << fmt::format("{:<16}{}\n", "State:", printable(s.get_state()));
+  // Read everything first, so that the page shows one moment.
+  const std::string state = s.get_state();
   const auto run = get_text(s, RUN_FLAG);
+  const auto ping = get_text(s, PING_FLAG);
+  const auto tx = get_text(s, "ping_tx");
+  const auto rx = get_text(s, "ping_rx");
+  const Record current = s.get_current();
+  const Record previous = s.get_previous();
+  const Record next = s.get_next();
+  std::optional<std::vector<DaemonConnection>> daemons;
+  std::string daemon_problem;
+  try {
+    daemons = daemon_connections(s);
+  } catch (const RedisReplyError& e) {
+    daemon_problem = e.what();  // CLIENT LIST refused to this user
+  }
+
+  std::string daemon_line;
+  if (!daemons) {
+    daemon_line = "unknown (CLIENT LIST refused: " + printable(daemon_problem) + ")";
+  } else if (daemons->empty()) {
+    daemon_line = "no daemon connected";
+  } else {
+    daemon_line = fmt::format("daemon connected, idle {} s", printable(daemons->front().idle_seconds));
+    if (daemons->size() > 1) {
+      daemon_line += fmt::format(" ({} connections named {}: is more than one daemon running?)",
+                                 daemons->size(), DAEMON_CLIENT_NAME);
+    }
+  }
+  out << fmt::format("{:<16}{}\n", "Daemon:", daemon_line);
+  out << fmt::format("{:<16}{}\n", "State:", printable(state));
   out << fmt::format("{:<16}{}\n", "Run flag:",
                      !run          ? "not set (stopped)"
                      : *run == "1" ? "1 (running)"
                                    : fmt::format("'{}' (stopped: only 1 means run)", printable(*run)));
-  const auto ping = get_text(s, PING_FLAG);
   out << fmt::format(
       "{:<16}{}\n", "Ping flag:",
       !ping ? "not set (off)" : fmt::format("{} ({})", printable(*ping), *ping == "1" ? "on" : "off"));
-  const auto tx = get_text(s, "ping_tx");
-  const auto rx = get_text(s, "ping_rx");
-  out << fmt::format("{:<16}tx {}, rx {}\n\n", "Ping counters:", tx ? printable(*tx) : "not set",
-                     rx ? printable(*rx) : "not set");
+  out << fmt::format("{:<16}tx {}, rx {} (since the last upload)\n",
+                     "Ping counters:", tx ? printable(*tx) : "not set", rx ? printable(*rx) : "not set");
+  if (daemons && daemons->empty()) {
+    if (state == "in_pass") {
+      out << "Warning: the state is in_pass but no daemon is connected: nobody closes the pass or "
+             "switches pinging off until the daemon runs again.\n";
+    }
+    if (ping && *ping == "1") {
+      out << "Warning: the ping flag is on but no daemon is connected: the ping plug-in keeps pinging "
+             "until the daemon runs again or the flag is cleared (SET ping:active 0).\n";
+    }
+  }
 
-  print_record(out, "Current object", "tle_auto:current", s.get_current());
-  print_record(out, "Previous object", "tle_auto:previous", s.get_previous());
-  print_record(out, "Next object", "tle_auto:next", s.get_next());
+  if (const std::string* id = current.find("norad_id")) {
+    out << fmt::format(
+        "\nUnder test:     NORAD {}, pass {} of {} done, replies so far {} of {} pings "
+        "(closed passes)\n",
+        printable(*id), printable(current.get_or("passes_done", "?")),
+        printable(current.get_or("passes_target", "?")), printable(current.get_or("rx_count", "?")),
+        printable(current.get_or("tx_count", "?")));
+  }
+  out << "\n";
+  print_record(out, "Current object", "tle_auto:current", current,
+               {"norad_id", "tle_line0", "tle_line1", "tle_line2", "passes_target", "passes_done", "tx_count",
+                "rx_count", "started_at", "push_timestamp"});
+  print_record(out, "Previous object", "tle_auto:previous", previous,
+               {"norad_id", "tle_line1", "tle_line2", "passes_done", "tx_count", "rx_count", "success",
+                "completed_at"});
+  if (campaign_runs(run, current)) print_record(out, "Next object", "tle_auto:next", next, {"norad_id"});
 
   out << "\nConfiguration (tle_auto:config):\n";
   print_config(out, read_hash(s, prefixed("config")));
@@ -140,7 +256,7 @@ int cmd_status(const CtlOptions& opts, std::ostream& out) {
     out << "  cannot be read: " << printable(e.what()) << "\n";
   }
 
-  out << fmt::format("\nActivity (newest {}, oldest first):\n", opts.entries);
+  out << fmt::format("\nActivity (newest {}, oldest first, UTC):\n", opts.entries);
   const auto entries = newest_entries(s, opts.entries);
   if (entries.empty()) out << "  none\n";
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) out << "  " << format_entry(*it) << "\n";
@@ -195,15 +311,167 @@ int cmd_log(const CtlOptions& opts, std::ostream& out, Clock& clock) {
 
 int cmd_report(const CtlOptions& opts, std::ostream& out, Clock& clock) {
   BlobManager blob(opts.blob);
-  const CampaignReport report = build_report(blob.load(), blob.blob_path().string());
+  CampaignReport report = build_report(blob.load(), blob.blob_path().string());
+  // The candidate under test and the activity log add to the catalogue's results; without Redis
+  // the report is the catalogue's alone.
+  std::string redis_note;
+  try {
+    auto store = open_store(opts);
+    add_live_state(report, read_activity(newest_entries(*store, 500)), store->get_current());
+  } catch (const RedisError& e) {
+    redis_note = printable(e.what());
+  }
   out << format_table(report);
+  if (!redis_note.empty()) {
+    out << "(Catalogue only: " << redis_note << "; no candidate under test, passes or skip reasons shown.)\n";
+  }
   if (opts.csv_path) {
     write_file_atomically(*opts.csv_path, format_csv(report));
     out << "CSV written to " << printable(*opts.csv_path) << "\n";
   }
   if (opts.html_path) {
-    write_file_atomically(*opts.html_path, format_html(report, local_now(clock)));
+    write_file_atomically(*opts.html_path, format_html(report, utc_now(clock)));
     out << "HTML written to " << printable(*opts.html_path) << "\n";
+  }
+  return EXIT_OK;
+}
+
+// The catalogue as a parsed array; an empty one when no file exists yet.
+json::Array read_catalogue(const std::filesystem::path& path) {
+  if (!std::filesystem::exists(path)) return {};
+  json::Value value = json::parse(read_file(path), path.string());
+  if (!value.is_array()) {
+    throw std::runtime_error(path.string() + " does not hold a list of test objects (" + value.type_name() +
+                             ")");
+  }
+  return std::move(value.as_array());
+}
+
+// The writers' lock of the catalogue, or a failure that tells the operator what to do.
+DirectoryLock lock_catalogue(const BlobManager& blob, const CtlOptions& opts, Clock& clock) {
+  std::filesystem::create_directories(
+      blob.blob_path().parent_path().empty() ? "." : blob.blob_path().parent_path());
+  try {
+    return blob.lock(clock, Seconds(opts.lock_timeout_seconds));
+  } catch (const LockTimeout&) {
+    throw std::runtime_error(fmt::format(
+        "the catalogue {} is being changed by the daemon (or another tle-ctl) and stayed locked for {} s; "
+        "nothing was written. Try again in a minute, or wait longer with --lock-timeout SECONDS",
+        blob.blob_path().string(), opts.lock_timeout_seconds));
+  }
+}
+
+bool confirmed(std::ostream& out, std::istream& in, const std::string& question) {
+  out << question << " [y/N] " << std::flush;
+  std::string answer;
+  if (!std::getline(in, answer)) {
+    out << "\n";
+    return false;
+  }
+  return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
+}
+
+int cmd_catalogue(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock& clock,
+                  std::istream& in) {
+  BlobManager blob(opts.blob);
+  const std::filesystem::path& path = blob.blob_path();
+  // As for the daemon: the credentials from the environment or config/.env, the base URL and the
+  // trust store from the environment.
+  load_default_dotenv();
+  SpaceTrackClient spacetrack(clock);
+  const json::Array records = spacetrack.launch_objects(opts.launch);
+  out << fmt::format("Space-Track lists {} objects for launch {}.\n", records.size(), opts.launch);
+
+  // Shown and asked about without the lock, so that the daemon never waits for the operator.
+  const std::vector<json::Value> planned =
+      entries_to_add(records, opts.launch, opts.unknown_only, norad_ids_of(read_catalogue(path)));
+  if (planned.empty()) {
+    out << fmt::format("Nothing to add: {} already holds every {}object of launch {}.\n",
+                       printable(path.string()), opts.unknown_only ? "UNKNOWN " : "", opts.launch);
+    return EXIT_OK;
+  }
+  out << fmt::format("To be added at the end of {} ({}):\n", printable(path.string()),
+                     std::filesystem::exists(path) ? "existing objects stay as they are" : "a new catalogue");
+  out << printable_lines(describe_entries(planned));
+  if (!opts.assume_yes && !confirmed(out, in, fmt::format("Add these {} objects?", planned.size()))) {
+    err << "tle-ctl: nothing was written (answer y, or give --yes)\n";
+    return EXIT_FAILED;
+  }
+
+  // Load, merge and save under the lock; what someone added meanwhile is not added twice.
+  const DirectoryLock lock = lock_catalogue(blob, opts, clock);
+  json::Array catalogue = read_catalogue(path);
+  const bool created = !std::filesystem::exists(path);
+  std::vector<json::Value> added =
+      entries_to_add(records, opts.launch, opts.unknown_only, norad_ids_of(catalogue));
+  if (added.empty()) {
+    out << "Nothing to add: the objects were added meanwhile.\n";
+    return EXIT_OK;
+  }
+  std::string ids;
+  for (json::Value& entry : added) {
+    ids += (ids.empty() ? "" : ", ") + entry.find("NORAD_CAT_ID")->as_string();
+    catalogue.push_back(std::move(entry));
+  }
+  write_file_atomically(path, json::dump_indented(catalogue));
+  out << fmt::format("{} {} with {} objects of launch {}: {}\n", created ? "Created" : "Extended",
+                     printable(path.string()), added.size(), opts.launch, printable(ids));
+  return EXIT_OK;
+}
+
+int cmd_retest(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock& clock) {
+  BlobManager blob(opts.blob);
+  const std::filesystem::path& path = blob.blob_path();
+  if (!std::filesystem::exists(path)) throw BlobNotFound("Blob file not found: " + path.string());
+  // A candidate in the middle of its test gets its result when its passes are done, whatever is
+  // cleared now: that is not a re-test. (A stopped daemon picks anew when started again.)
+  try {
+    auto store = open_store(opts);
+    const std::string state = store->get_state();
+    const std::string current = store->get_current().get_or("norad_id");
+    const bool testing = state != "idle" && state != "completed";
+    if (testing && std::find(opts.norad_ids.begin(), opts.norad_ids.end(), current) != opts.norad_ids.end()) {
+      err << fmt::format(
+          "tle-ctl: error: NORAD {} is under test now (state {}): its result is recorded when its passes "
+          "are done; re-test it after that, or stop the daemon first. Nothing was written\n",
+          printable(current), printable(state));
+      return EXIT_FAILED;
+    }
+  } catch (const RedisError& e) {
+    out << "(Redis not reachable, so not checked whether one of these is under test: " << printable(e.what())
+        << ")\n";
+  }
+  const DirectoryLock lock = lock_catalogue(blob, opts, clock);
+  json::Array catalogue = read_catalogue(path);
+  // Every ID is looked up before anything changes: one unknown ID writes nothing.
+  std::vector<json::Value*> targets;
+  for (const std::string& id : opts.norad_ids) {
+    const auto it = std::find_if(catalogue.begin(), catalogue.end(), [&](const json::Value& obj) {
+      const json::Value* have = obj.find("NORAD_CAT_ID");
+      return have != nullptr && have->is_string() && have->as_string() == id;
+    });
+    if (it == catalogue.end()) {
+      err << fmt::format("tle-ctl: error: NORAD {} is not in {}; nothing was written\n", printable(id),
+                         printable(path.string()));
+      return EXIT_FAILED;
+    }
+    targets.push_back(&*it);
+  }
+  bool changed = false;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const std::vector<std::string> cleared = clear_results(*targets[i]);
+    std::string list;
+    for (const auto& c : cleared) list += (list.empty() ? "" : ", ") + c;
+    if (cleared.empty()) {
+      out << fmt::format("NORAD {}: nothing to clear (not tested yet)\n", printable(opts.norad_ids[i]));
+    } else {
+      out << fmt::format("NORAD {}: cleared {}\n", printable(opts.norad_ids[i]), printable(list));
+      changed = true;
+    }
+  }
+  if (changed) {
+    write_file_atomically(path, json::dump_indented(catalogue));
+    out << "The daemon picks these objects again in catalogue order.\n";
   }
   return EXIT_OK;
 }
@@ -211,11 +479,11 @@ int cmd_report(const CtlOptions& opts, std::ostream& out, Clock& clock) {
 }  // namespace
 
 int usage_error(const UsageError& e, std::ostream& err) {
-  err << "tle-ctl: error: " << e.what() << "\n\n" << usage_text();
+  err << "tle-ctl: error: " << e.what() << " (see tle-ctl --help)\n";
   return EXIT_USAGE;
 }
 
-int execute(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock& clock) {
+int execute(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock& clock, std::istream& in) {
   try {
     switch (opts.command) {
       case Command::Help:
@@ -235,6 +503,10 @@ int execute(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock&
         return cmd_log(opts, out, clock);
       case Command::Report:
         return cmd_report(opts, out, clock);
+      case Command::Catalogue:
+        return cmd_catalogue(opts, out, err, clock, in);
+      case Command::Retest:
+        return cmd_retest(opts, out, err, clock);
     }
   } catch (const Interrupted&) {
     return EXIT_OK;
@@ -248,14 +520,15 @@ int execute(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock&
   return EXIT_FAILED;
 }
 
-int run_ctl(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Clock& clock) {
+int run_ctl(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Clock& clock,
+            std::istream& in) {
   CtlOptions opts;
   try {
     opts = parse_command_line(args);
   } catch (const UsageError& e) {
     return usage_error(e, err);
   }
-  return execute(opts, out, err, clock);
+  return execute(opts, out, err, clock, in);
 }
 
 }  // namespace tle::ctl

@@ -45,6 +45,10 @@ const char* command_name(Command c) {
       return "log";
     case Command::Report:
       return "report";
+    case Command::Catalogue:
+      return "catalogue";
+    case Command::Retest:
+      return "retest";
     case Command::Help:
       return "help";
   }
@@ -52,6 +56,14 @@ const char* command_name(Command c) {
 }
 
 }  // namespace
+
+bool is_launch_designator(std::string_view text) {
+  if (text.size() != 8 || text[4] != '-') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i != 4 && (text[i] < '0' || text[i] > '9')) return false;
+  }
+  return true;
+}
 
 std::string usage_text(const std::string& prog) {
   return fmt::format(
@@ -73,7 +85,16 @@ std::string usage_text(const std::string& prog) {
       "                                    leafspace_id; nothing is written if any pair is refused\n"
       "  log [-n N] [-f|--follow]          the newest N activity entries (default {2}), oldest\n"
       "                                    first; --follow keeps printing new ones (Ctrl+C ends)\n"
-      "  report [--csv FILE] [--html FILE] the campaign's results from the catalogue file\n"
+      "  report [--csv FILE] [--html FILE] the campaign's results from the catalogue file, with the\n"
+      "                                    candidate under test and the passes when Redis answers\n"
+      "  catalogue --launch YYYY-NNN [--unknown-only] [--yes]\n"
+      "                                    build or extend the catalogue with the objects of a\n"
+      "                                    launch as Space-Track lists them (credentials as for the\n"
+      "                                    daemon); new objects go to the end, existing ones are\n"
+      "                                    never changed; asks before writing unless --yes\n"
+      "  retest NORAD [NORAD ...]          clear the result fields of these objects (tested,\n"
+      "                                    success, tx_count, rx_count) so the daemon picks them\n"
+      "                                    again\n"
       "\n"
       "Options:\n"
       "  -h, --help                        show this help and exit\n"
@@ -81,8 +102,12 @@ std::string usage_text(const std::string& prog) {
       "  --redis-port PORT                 Redis port (default: 6379)\n"
       "  --redis-password PASSWORD         Redis password (default: $REDIS_PASSWORD, else none)\n"
       "  --blob PATH                       catalogue file (default: config/all_objects.json under\n"
-      "                                    the installation root)\n",
-      prog, DEFAULT_STATUS_ENTRIES, DEFAULT_LOG_ENTRIES, mcs_host());
+      "                                    the installation root)\n"
+      "  --lock-timeout SECONDS            catalogue, retest: how long to wait while the daemon is\n"
+      "                                    changing the catalogue (default: {4})\n"
+      "\n"
+      "Times are shown in UTC.\n",
+      prog, DEFAULT_STATUS_ENTRIES, DEFAULT_LOG_ENTRIES, mcs_host(), DEFAULT_LOCK_TIMEOUT_SECONDS);
 }
 
 CtlOptions parse_command_line(const std::vector<std::string>& args) {
@@ -90,6 +115,8 @@ CtlOptions parse_command_line(const std::vector<std::string>& args) {
   opts.redis_host = mcs_host();
   std::optional<int> entries;
   bool help = false;
+  bool launch_given = false;
+  bool lock_timeout_given = false;
   std::vector<std::string> words;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -140,6 +167,18 @@ CtlOptions parse_command_line(const std::vector<std::string>& args) {
       opts.csv_path = value();
     } else if (name == "--html") {
       opts.html_path = value();
+    } else if (name == "--launch") {
+      opts.launch = value();
+      launch_given = true;
+    } else if (name == "--unknown-only") {
+      no_value();
+      opts.unknown_only = true;
+    } else if (name == "--yes" || name == "-y") {
+      no_value();
+      opts.assume_yes = true;
+    } else if (name == "--lock-timeout") {
+      opts.lock_timeout_seconds = parse_count(name, value(), 0, 86400);
+      lock_timeout_given = true;
     } else {
       // Only the option's name: a mistyped --redis-password must not echo what follows it.
       throw UsageError(fmt::format("unknown option {}", name));
@@ -167,6 +206,13 @@ CtlOptions parse_command_line(const std::vector<std::string>& args) {
     opts.command = Command::Log;
   } else if (cmd == "report") {
     opts.command = Command::Report;
+  } else if (cmd == "catalogue") {
+    opts.command = Command::Catalogue;
+  } else if (cmd == "retest") {
+    opts.command = Command::Retest;
+    if (words.size() < 2) throw UsageError("retest needs one or more NORAD IDs");
+    opts.norad_ids.assign(words.begin() + 1, words.end());
+    used = words.size();
   } else if (cmd == "config") {
     if (words.size() < 2) throw UsageError("config needs 'get' or 'set'");
     used = 2;
@@ -197,6 +243,18 @@ CtlOptions parse_command_line(const std::vector<std::string>& args) {
   if (opts.follow && opts.command != Command::Log) throw UsageError("--follow applies to log only");
   if ((opts.csv_path || opts.html_path) && opts.command != Command::Report) {
     throw UsageError("--csv and --html apply to report only");
+  }
+  if ((launch_given || opts.unknown_only || opts.assume_yes) && opts.command != Command::Catalogue) {
+    throw UsageError("--launch, --unknown-only and --yes apply to catalogue only");
+  }
+  if (opts.command == Command::Catalogue && !launch_given)
+    throw UsageError("catalogue needs --launch YYYY-NNN");
+  if (opts.command == Command::Catalogue && !is_launch_designator(opts.launch)) {
+    throw UsageError(
+        fmt::format("--launch needs a launch designator YYYY-NNN (e.g. 2024-205), got '{}'", opts.launch));
+  }
+  if (lock_timeout_given && opts.command != Command::Catalogue && opts.command != Command::Retest) {
+    throw UsageError("--lock-timeout applies to catalogue and retest only");
   }
   if ((opts.csv_path && opts.csv_path->empty()) || (opts.html_path && opts.html_path->empty())) {
     throw UsageError("--csv and --html need a file name");

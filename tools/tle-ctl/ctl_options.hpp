@@ -5,16 +5,20 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace tle::ctl {
 
-enum class Command { Status, Start, Stop, ConfigGet, ConfigSet, Log, Report, Help };
+enum class Command { Status, Start, Stop, ConfigGet, ConfigSet, Log, Report, Catalogue, Retest, Help };
 
 // Activity entries shown by `status` and `log` unless -n says otherwise.
 inline constexpr int DEFAULT_STATUS_ENTRIES = 10;
 inline constexpr int DEFAULT_LOG_ENTRIES = 20;
+// How long a catalogue write waits for the writers' lock (held by the daemon while it picks or
+// finishes a candidate) unless --lock-timeout says otherwise.
+inline constexpr int DEFAULT_LOCK_TIMEOUT_SECONDS = 60;
 
 struct CtlOptions {
   std::string redis_host;  // default: the mission control server, as for the daemon
@@ -30,6 +34,14 @@ struct CtlOptions {
   bool follow = false;                   // `log --follow`
   std::optional<std::string> csv_path;   // `report --csv FILE`
   std::optional<std::string> html_path;  // `report --html FILE`
+  // `catalogue --launch YYYY-NNN [--unknown-only] [--yes]`
+  std::string launch;
+  bool unknown_only = false;
+  bool assume_yes = false;
+  // `retest NORAD...`
+  std::vector<std::string> norad_ids;
+  // `catalogue`, `retest`: seconds to wait for the catalogue's writers' lock.
+  int lock_timeout_seconds = DEFAULT_LOCK_TIMEOUT_SECONDS;
 };
 
 // Wrong usage; the message says what is wrong (it never quotes the Redis password).
@@ -41,5 +53,8 @@ struct UsageError : std::runtime_error {
 CtlOptions parse_command_line(const std::vector<std::string>& args);
 
 std::string usage_text(const std::string& prog = "tle-ctl");
+
+// A launch's international designator without the piece letters: four digits, "-", three digits.
+bool is_launch_designator(std::string_view text);
 
 }  // namespace tle::ctl

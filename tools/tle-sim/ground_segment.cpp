@@ -249,7 +249,10 @@ void GroundSegment::print_spacetrack(const httplib::Request& request, const http
   if (response.status == 401) {
     line += " not logged in (no session, or it expired)";
   } else if (response.status == 200 && body && body->is_array()) {
-    if (body->as_array().empty()) {
+    if (request.path.find("/class/gp/OBJECT_ID/") != std::string::npos) {
+      // The console's launch query (tle-ctl catalogue --launch).
+      line += " launch: " + std::to_string(body->as_array().size()) + " objects";
+    } else if (body->as_array().empty()) {
       line += " no record";
     } else {
       const json::Value& record = body->as_array().front();

@@ -1,0 +1,65 @@
+#include "platform/file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace tle {
+
+DirectoryLock::DirectoryLock(const std::filesystem::path& dir, Clock& clock, std::optional<Seconds> timeout,
+                             const std::function<void()>& on_wait) {
+  const std::filesystem::path where = dir.empty() ? std::filesystem::path(".") : dir;
+  fd_ = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot open " + where.string() + " to lock it");
+  }
+  const TimePoint start = clock.now();
+  bool waited = false;
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    const int err = errno;
+    if (err != EWOULDBLOCK && err != EINTR) {
+      release();
+      throw std::system_error(err, std::generic_category(), "cannot lock " + where.string());
+    }
+    if (timeout && clock.now() - start >= *timeout) {
+      release();
+      throw LockTimeout("still locked after " + std::to_string(static_cast<long long>(timeout->count())) +
+                        " s");
+    }
+    if (!waited && on_wait) on_wait();
+    waited = true;
+    try {
+      clock.sleep(POLL_INTERVAL);
+    } catch (...) {
+      release();
+      throw;
+    }
+  }
+}
+
+DirectoryLock::~DirectoryLock() {
+  release();
+}
+
+DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void DirectoryLock::release() noexcept {
+  // Closing the only descriptor of the open file description releases the flock.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace tle

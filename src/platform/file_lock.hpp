@@ -1,0 +1,51 @@
+// An advisory lock (flock) that writers of one file take around load-modify-save, so that one
+// writer's save cannot wipe what another wrote in between.
+//
+// The lock is taken on the directory that holds the file, not on the file itself: a save replaces
+// the file by renaming a new one over it, so a lock on the file would be left on the old inode
+// while the next writer locks the new one. The directory stays the same inode, and no file of its
+// own is needed.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+#include "platform/clock.hpp"
+
+namespace tle {
+
+// The lock was not free before the time-out.
+struct LockTimeout : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class DirectoryLock {
+ public:
+  // How often a waiter looks whether the lock has become free.
+  static constexpr Seconds POLL_INTERVAL{0.05};
+
+  // Takes the exclusive lock on `dir`, polling every POLL_INTERVAL on `clock` while another
+  // process holds it; `timeout` absent waits for ever. Throws LockTimeout when the time-out
+  // passes, std::system_error when the directory cannot be opened, and Interrupted from the
+  // clock's sleep. `on_wait` is called once, before the first wait, when the lock is not free.
+  DirectoryLock(const std::filesystem::path& dir, Clock& clock, std::optional<Seconds> timeout,
+                const std::function<void()>& on_wait = {});
+  // Holds nothing.
+  DirectoryLock() = default;
+  ~DirectoryLock();
+  DirectoryLock(DirectoryLock&& other) noexcept;
+  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+  // Lets the lock go before the end of the scope.
+  void release() noexcept;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace tle
