@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.hpp"
 #include "platform/json_text.hpp"
@@ -75,6 +76,9 @@ class RedisState {
   Record get_next();
 
   AutomationConfig get_config();
+  // Optional fields of `tle_auto:config` outside AutomationConfig (no defaults, never seeded): the
+  // ones present, as stored, read with one HMGET.
+  Record get_config_fields(const std::vector<std::string>& fields);
   void set_config(const Record& fields);
   AutomationConfig ensure_config_defaults();
 

@@ -209,7 +209,7 @@ ModelFault Sgp4::run(double t, std::array<double, 3>& r, std::array<double, 3>* 
   const double am = std::pow(kXke / nm, kTwoThirds) * tempa * tempa;
   nm = kXke / std::pow(am, 1.5);
   em = em - tempe;
-  if (em >= 1.0 || em < -0.001 || am < 0.95) return ModelFault::eccentricity;
+  if (em >= 1.0 || em < -0.001) return ModelFault::eccentricity;
   if (em < 1.0e-6) em = 1.0e-6;
   mm = mm + no_ * templ;
   double xlm = mm + argpm + nodem;

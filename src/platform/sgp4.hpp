@@ -15,7 +15,7 @@ namespace tle::orbit {
 // Why the model gives no state at a time (the codes of the published model).
 enum class ModelFault {
   none = 0,
-  eccentricity = 1,       // mean eccentricity out of range (>= 1, < -0.001), or semi-major axis below 0.95 radii
+  eccentricity = 1,       // mean eccentricity out of range (>= 1, or < -0.001)
   mean_motion = 2,        // mean motion not above zero
   perturbed_eccentricity = 3,  // (deep space only)
   semi_latus_rectum = 4,  // semi-latus rectum below zero

@@ -211,11 +211,13 @@ std::string format_summary(const CampaignReport& report) {
 }
 
 std::string format_table(const CampaignReport& report) {
-  const std::vector<std::string> head{"NORAD", "Name", "Status", "Success", "TX", "RX"};
+  std::vector<std::string> head{"NORAD", "Name", "Status", "Success", "TX", "RX"};
+  if (report.with_rms) head.emplace_back("RMS km");
   std::vector<std::vector<std::string>> cells;
   for (const auto& row : report.rows) {
     cells.push_back({printable(row.norad_id), printable(row.name), row.status, shown_success(row),
                      row.tx.empty() ? "-" : printable(row.tx), row.rx.empty() ? "-" : printable(row.rx)});
+    if (report.with_rms) cells.back().push_back(row.rms);
   }
   std::vector<std::size_t> width(head.size());
   for (std::size_t c = 0; c < head.size(); ++c) {
@@ -244,10 +246,13 @@ std::string format_table(const CampaignReport& report) {
 }
 
 std::string format_csv(const CampaignReport& report) {
-  std::string out = "norad_id,name,status,success,tx_count,rx_count\r\n";
+  std::string out = report.with_rms ? "norad_id,name,status,success,tx_count,rx_count,rms_km\r\n"
+                                    : "norad_id,name,status,success,tx_count,rx_count\r\n";
   for (const auto& row : report.rows) {
-    out += fmt::format("{},{},{},{},{},{}\r\n", csv_field(row.norad_id), csv_field(row.name), row.status,
+    out += fmt::format("{},{},{},{},{},{}", csv_field(row.norad_id), csv_field(row.name), row.status,
                        csv_field(row.success), csv_field(row.tx), csv_field(row.rx));
+    if (report.with_rms) out += "," + (row.rms == "-" ? std::string() : row.rms);
+    out += "\r\n";
   }
   return out;
 }
@@ -295,16 +300,19 @@ std::string format_html(const CampaignReport& report, const std::string& generat
 
   out +=
       "<h2>All objects</h2>\n<table>\n<thead><tr><th>NORAD</th><th>Name</th><th>Status</th><th>Success</th>"
-      "<th>TX</th><th>RX</th></tr></thead>\n<tbody>\n";
+      "<th>TX</th><th>RX</th>";
+  if (report.with_rms) out += "<th>RMS km</th>";
+  out += "</tr></thead>\n<tbody>\n";
   for (const auto& row : report.rows) {
     const char* cls = row.identified            ? " class=\"identified\""
                       : row.status == "skipped" ? " class=\"skipped\""
                                                 : "";
     out += fmt::format(
         "<tr{}><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td class=\"num\">{}</td><td "
-        "class=\"num\">{}</td></tr>\n",
+        "class=\"num\">{}</td>{}</tr>\n",
         cls, html_escape(row.norad_id), html_escape(row.name), row.status, html_escape(shown_success(row)),
-        html_escape(row.tx.empty() ? "-" : row.tx), html_escape(row.rx.empty() ? "-" : row.rx));
+        html_escape(row.tx.empty() ? "-" : row.tx), html_escape(row.rx.empty() ? "-" : row.rx),
+        report.with_rms ? "<td class=\"num\">" + html_escape(row.rms) + "</td>" : std::string());
   }
   out += "</tbody>\n</table>\n</body>\n</html>\n";
   return out;

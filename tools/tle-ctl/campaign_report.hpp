@@ -20,6 +20,7 @@ struct ReportRow {
   double replies = 0;       // rx as a number, for the chart
   bool identified = false;  // success is true: the candidate answered
   bool charted = false;     // tested, or has counts from a pass: shown in the chart
+  std::string rms;          // RMS km against the reference orbit (with_rms only), "-" when not ranked
 };
 
 struct CampaignReport {
@@ -28,6 +29,7 @@ struct CampaignReport {
   long long tested = 0;
   long long skipped = 0;
   long long untested = 0;
+  bool with_rms = false;  // a reference orbit is configured: the formats add the RMS column
   std::vector<const ReportRow*> identified() const;
 };
 
@@ -48,7 +50,8 @@ CampaignReport build_report(Objects& objects, std::string source) {
 std::string format_table(const CampaignReport& report);
 // The summary alone: counts and the identified candidate(s).
 std::string format_summary(const CampaignReport& report);
-// CSV with a header line: norad_id,name,status,success,tx_count,rx_count (RFC 4180 quoting).
+// CSV with a header line: norad_id,name,status,success,tx_count,rx_count (RFC 4180 quoting), and
+// rms_km last when the report has the RMS column.
 std::string format_csv(const CampaignReport& report);
 // A whole HTML page: inline CSS and an inline SVG chart, no external resources.
 std::string format_html(const CampaignReport& report, const std::string& generated_at);

@@ -9,11 +9,13 @@
 #include "activity_view.hpp"
 #include "campaign_report.hpp"
 #include "config_fields.hpp"
+#include "rank_view.hpp"
 #include "functions/blob_manager.hpp"
 #include "functions/redis_state.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/record.hpp"
 #include "platform/redis_connection.hpp"
+#include "platform/timestamps.hpp"
 
 namespace tle::ctl {
 namespace {
@@ -193,10 +195,34 @@ int cmd_log(const CtlOptions& opts, std::ostream& out, Clock& clock) {
   }
 }
 
+// Pointers to the catalogue's objects, in file order.
+std::vector<json::Value*> object_pointers(TestObjectList& list) {
+  std::vector<json::Value*> objects;
+  for (json::Value& obj : list) objects.push_back(&obj);
+  return objects;
+}
+
 int cmd_report(const CtlOptions& opts, std::ostream& out, Clock& clock) {
   BlobManager blob(opts.blob);
-  const CampaignReport report = build_report(blob.load(), blob.blob_path().string());
-  out << format_table(report);
+  CampaignReport report = build_report(blob.load(), blob.blob_path().string());
+  // The RMS column only when a reference orbit is configured. The report itself needs only the
+  // catalogue: without Redis it comes as before, without the column.
+  std::string rms_note;
+  Record config;
+  try {
+    config = open_store(opts)->get_config_fields({REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD, REFERENCE_SPAN_FIELD});
+  } catch (const RedisError&) {
+  }
+  if (!config.empty()) {
+    try {
+      if (const auto settings = ReferenceSettings::from_config(config)) {
+        add_rms_column(report, object_pointers(blob.objects()), ReferenceOrbit(*settings, unix_seconds(clock.now())));
+      }
+    } catch (const ReferenceError& e) {
+      rms_note = std::string("No RMS column: the configured reference orbit is not usable: ") + e.what() + "\n";
+    }
+  }
+  out << format_table(report) << printable(rms_note);
   if (opts.csv_path) {
     write_file_atomically(*opts.csv_path, format_csv(report));
     out << "CSV written to " << printable(*opts.csv_path) << "\n";
@@ -206,6 +232,35 @@ int cmd_report(const CtlOptions& opts, std::ostream& out, Clock& clock) {
     out << "HTML written to " << printable(*opts.html_path) << "\n";
   }
   return EXIT_OK;
+}
+
+int cmd_rank(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock& clock) {
+  const Record config =
+      open_store(opts)->get_config_fields({REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD, REFERENCE_SPAN_FIELD});
+  try {
+    std::optional<ReferenceSettings> settings;
+    std::string source;
+    if (opts.reference_path) {
+      settings = reference_from_file(*opts.reference_path, config);
+      source = *opts.reference_path;
+    } else {
+      settings = ReferenceSettings::from_config(config);
+      source = "reference_tle_line1/2 of tle_auto:config";
+    }
+    if (!settings) {
+      err << "tle-ctl: no reference orbit: set reference_tle_line1 and reference_tle_line2 (tle-ctl config set), "
+             "or give --reference FILE\n";
+      return EXIT_FAILED;
+    }
+    const ReferenceOrbit reference(*settings, unix_seconds(clock.now()));
+    BlobManager blob(opts.blob);
+    const CampaignReport report = build_report(blob.load(), blob.blob_path().string());
+    out << format_rank_table(report, object_pointers(blob.objects()), reference, source);
+    return EXIT_OK;
+  } catch (const ReferenceError& e) {
+    err << "tle-ctl: reference orbit not usable: " << printable(e.what()) << "\n";
+    return EXIT_FAILED;
+  }
 }
 
 }  // namespace
@@ -235,6 +290,8 @@ int execute(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock&
         return cmd_log(opts, out, clock);
       case Command::Report:
         return cmd_report(opts, out, clock);
+      case Command::Rank:
+        return cmd_rank(opts, out, err, clock);
     }
   } catch (const Interrupted&) {
     return EXIT_OK;

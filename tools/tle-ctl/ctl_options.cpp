@@ -44,6 +44,8 @@ const char* command_name(Command c) {
       return "log";
     case Command::Report:
       return "report";
+    case Command::Rank:
+      return "rank";
     case Command::Help:
       return "help";
   }
@@ -72,7 +74,11 @@ std::string usage_text(const std::string& prog) {
       "                                    leafspace_id; nothing is written if any pair is refused\n"
       "  log [-n N] [-f|--follow]          the newest N activity entries (default {2}), oldest\n"
       "                                    first; --follow keeps printing new ones (Ctrl+C ends)\n"
-      "  report [--csv FILE] [--html FILE] the campaign's results from the catalogue file\n"
+      "  report [--csv FILE] [--html FILE] the campaign's results from the catalogue file (with an\n"
+      "                                    RMS column when a reference orbit is configured)\n"
+      "  rank [--reference FILE]           the catalogue's objects ranked against the reference\n"
+      "                                    orbit (reference_tle_line1/2 of the configuration, or\n"
+      "                                    the element lines in FILE), closest first\n"
       "\n"
       "Options:\n"
       "  -h, --help                        show this help and exit\n"
@@ -139,6 +145,8 @@ CtlOptions parse_command_line(const std::vector<std::string>& args) {
       opts.csv_path = value();
     } else if (name == "--html") {
       opts.html_path = value();
+    } else if (name == "--reference") {
+      opts.reference_path = value();
     } else {
       // Only the option's name: a mistyped --redis-password must not echo what follows it.
       throw UsageError(fmt::format("unknown option {}", name));
@@ -169,6 +177,8 @@ CtlOptions parse_command_line(const std::vector<std::string>& args) {
     opts.command = Command::Log;
   } else if (cmd == "report") {
     opts.command = Command::Report;
+  } else if (cmd == "rank") {
+    opts.command = Command::Rank;
   } else if (cmd == "config") {
     if (words.size() < 2) throw UsageError("config needs 'get' or 'set'");
     used = 2;
@@ -199,6 +209,9 @@ CtlOptions parse_command_line(const std::vector<std::string>& args) {
   if (opts.follow && opts.command != Command::Log) throw UsageError("--follow applies to log only");
   if ((opts.csv_path || opts.html_path) && opts.command != Command::Report) {
     throw UsageError("--csv and --html apply to report only");
+  }
+  if (opts.reference_path && (opts.command != Command::Rank || opts.reference_path->empty())) {
+    throw UsageError("--reference applies to rank only and needs a file name");
   }
   if ((opts.csv_path && opts.csv_path->empty()) || (opts.html_path && opts.html_path->empty())) {
     throw UsageError("--csv and --html need a file name");

@@ -10,7 +10,7 @@
 
 namespace tle::ctl {
 
-enum class Command { Status, Start, Stop, ConfigGet, ConfigSet, Log, Report, Help };
+enum class Command { Status, Start, Stop, ConfigGet, ConfigSet, Log, Report, Rank, Help };
 
 // Activity entries shown by `status` and `log` unless -n says otherwise.
 inline constexpr int DEFAULT_STATUS_ENTRIES = 10;
@@ -30,6 +30,7 @@ struct CtlOptions {
   bool follow = false;                   // `log --follow`
   std::optional<std::string> csv_path;   // `report --csv FILE`
   std::optional<std::string> html_path;  // `report --html FILE`
+  std::optional<std::string> reference_path;  // `rank --reference FILE`; absent: the configured one
 };
 
 // Wrong usage; the message says what is wrong (it never quotes the Redis password).

@@ -1,0 +1,163 @@
+#include "deployment.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <stdexcept>
+
+#include "functions/tle_utils.hpp"
+#include "platform/sgp4.hpp"
+
+namespace tle::sim {
+namespace {
+
+using Vec = std::array<double, 3>;
+constexpr double kPi = std::numbers::pi;
+constexpr double kRad = 180.0 / kPi;
+
+double dot(const Vec& a, const Vec& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+double norm(const Vec& a) { return std::sqrt(dot(a, a)); }
+Vec cross(const Vec& a, const Vec& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+double wrap(double angle) {  // to (-pi, pi]
+  angle = std::fmod(angle, 2 * kPi);
+  if (angle > kPi) angle -= 2 * kPi;
+  if (angle <= -kPi) angle += 2 * kPi;
+  return angle;
+}
+
+// Two-body osculating elements of a state (km, km/s): a, e, i, node, perigee, mean anomaly.
+struct Osculating {
+  double a, e, i, node, perigee, mean_anomaly;
+};
+
+Osculating osculating(const Vec& r, const Vec& v) {
+  const double mu = orbit::Sgp4::kMu;
+  const Vec h = cross(r, v);
+  const Vec n{-h[1], h[0], 0.0};
+  const double rn = norm(r);
+  const double v2 = dot(v, v);
+  const double rv = dot(r, v);
+  Vec e_vec;
+  for (int k = 0; k < 3; ++k) e_vec[k] = ((v2 - mu / rn) * r[k] - rv * v[k]) / mu;
+  Osculating o{};
+  o.e = norm(e_vec);
+  o.a = 1.0 / (2.0 / rn - v2 / mu);
+  o.i = std::acos(h[2] / norm(h));
+  o.node = std::atan2(n[1], n[0]);
+  // Perigee from the node line, true anomaly from perigee, both in the orbit's own sense.
+  const Vec w = cross(h, n);  // in the plane, 90 degrees ahead of the node line
+  o.perigee = std::atan2(dot(e_vec, w) / norm(w), dot(e_vec, n) / norm(n));
+  const double nu = std::atan2(dot(r, cross(h, e_vec)) / norm(cross(h, e_vec)), dot(r, e_vec) / o.e);
+  const double ecc_anomaly = 2.0 * std::atan(std::sqrt((1.0 - o.e) / (1.0 + o.e)) * std::tan(nu / 2.0));
+  o.mean_anomaly = ecc_anomaly - o.e * std::sin(ecc_anomaly);
+  return o;
+}
+
+double degrees_0_360(double deg) {
+  deg = std::fmod(deg, 360.0);
+  return deg < 0 ? deg + 360.0 : deg;
+}
+
+// The implied-decimal form of line 1: " 12345-3" is 0.12345e-3.
+std::string implied_decimal(double value) {
+  if (value == 0.0) return " 00000+0";
+  int exponent = static_cast<int>(std::floor(std::log10(std::fabs(value)))) + 1;
+  long long digits = std::llround(std::fabs(value) / std::pow(10.0, exponent) * 1e5);
+  if (digits >= 100000) {
+    digits /= 10;
+    ++exponent;
+  }
+  if (exponent > 9 || exponent < -9) throw std::invalid_argument("value out of the element-line range");
+  return fmt::format("{}{:05d}{}{}", value < 0 ? '-' : ' ', digits, exponent < 0 ? '-' : '+', std::abs(exponent));
+}
+
+// Piece codes of an international designator: A..Z without I and O, then AA, AB, ...
+std::string piece(int index) {
+  static const std::string letters = "ABCDEFGHJKLMNPQRSTUVWXYZ";
+  const int n = static_cast<int>(letters.size());
+  if (index < n) return std::string(1, letters[static_cast<std::size_t>(index)]);
+  return std::string(1, letters[static_cast<std::size_t>(index / n - 1)]) +
+         letters[static_cast<std::size_t>(index % n)];
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> format_element_set(const orbit::ElementSet& s, const std::string& designator) {
+  std::string ndot = fmt::format("{:.8f}", std::fabs(s.ndot));  // "0.00020396"
+  ndot = (s.ndot < 0 ? "-" : " ") + ndot.substr(1);
+  std::string line1 = fmt::format("1 {:>5}U {:<8} {:02d}{:012.8f} {:>10} {} {} 0  999", s.catalogue_number, designator,
+                                  s.epoch_year % 100, s.epoch_day, ndot, implied_decimal(s.nddot),
+                                  implied_decimal(s.bstar));
+  std::string ecc = fmt::format("{:07d}", std::llround(s.eccentricity * 1e7));
+  std::string line2 = fmt::format("2 {:>5} {:8.4f} {:8.4f} {} {:8.4f} {:8.4f} {:11.8f}   10", s.catalogue_number,
+                                  s.inclination_deg, degrees_0_360(s.raan_deg), ecc.substr(0, 7),
+                                  degrees_0_360(s.arg_perigee_deg), degrees_0_360(s.mean_anomaly_deg),
+                                  s.mean_motion_rev_day);
+  return {fix_tle_checksum(line1 + "0"), fix_tle_checksum(line2 + "0")};
+}
+
+Deployment deploy(const DeploymentSettings& settings) {
+  if (settings.objects < 1 || settings.objects > 5000) throw std::invalid_argument("objects must be 1 to 5000");
+  if (settings.first_norad_id < 1 || settings.first_norad_id + settings.objects > 99999) {
+    throw std::invalid_argument("the objects' numbers must stay within five digits");
+  }
+  if (!(settings.separation_min_m_s >= 0 && settings.separation_max_m_s >= settings.separation_min_m_s &&
+        settings.separation_max_m_s <= 100)) {
+    throw std::invalid_argument("separation speeds must satisfy 0 <= min <= max <= 100 m/s");
+  }
+  if (settings.ours >= settings.objects) throw std::invalid_argument("ours must be an index of the objects");
+
+  const orbit::ElementSet parent = orbit::parse_element_set(settings.parent_line1, settings.parent_line2);
+  const orbit::Sgp4 model(parent);
+  const orbit::StateVector at_epoch = model.at(0.0);
+  const Osculating base = osculating(at_epoch.r_km, at_epoch.v_km_s);
+  const std::string launch = settings.parent_line1.substr(9, 5);  // "24205" of "24205A  "
+
+  std::mt19937_64 rng(settings.seed);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::uniform_real_distribution<double> speed(settings.separation_min_m_s, settings.separation_max_m_s);
+
+  Deployment d;
+  d.ours = settings.ours >= 0 ? settings.ours
+                              : std::uniform_int_distribution<int>(0, settings.objects - 1)(rng);
+  std::vector<orbit::ElementSet> sets;
+  for (int k = 0; k < settings.objects; ++k) {
+    Vec dir{gauss(rng), gauss(rng), gauss(rng)};
+    const double len = norm(dir);
+    const double dv = speed(rng);
+    Vec v = at_epoch.v_km_s;
+    for (int c = 0; c < 3; ++c) v[c] += dir[c] / len * dv / 1000.0;
+    const Osculating o = osculating(at_epoch.r_km, v);
+
+    orbit::ElementSet s = parent;
+    s.catalogue_number = fmt::format("{:05d}", settings.first_norad_id + k);
+    s.mean_motion_rev_day = parent.mean_motion_rev_day * std::pow(base.a / o.a, 1.5);
+    s.eccentricity = std::max(1e-7, parent.eccentricity + (o.e - base.e));
+    s.inclination_deg += (o.i - base.i) * kRad;
+    s.raan_deg += wrap(o.node - base.node) * kRad;
+    s.arg_perigee_deg += wrap(o.perigee - base.perigee) * kRad;
+    s.mean_anomaly_deg += wrap(o.mean_anomaly - base.mean_anomaly) * kRad;
+    const auto [l1, l2] = format_element_set(s, launch + piece(k));
+    d.objects.push_back({std::to_string(settings.first_norad_id + k), "0 OBJECT " + piece(k), l1, l2, dv});
+    sets.push_back(orbit::parse_element_set(l1, l2));  // as the lines hold it, rounded
+  }
+
+  // The operator's own set: ours, off by a few km along and across the track and a little in mean
+  // motion.
+  orbit::ElementSet ref = sets[static_cast<std::size_t>(d.ours)];
+  const double a_km = std::pow(orbit::Sgp4::kMu / std::pow(ref.mean_motion_rev_day * 2 * kPi / 86400.0, 2), 1.0 / 3);
+  ref.mean_anomaly_deg += gauss(rng) * settings.reference_position_error_km / a_km * kRad;
+  ref.inclination_deg += gauss(rng) * settings.reference_position_error_km / a_km * kRad;
+  ref.mean_motion_rev_day += gauss(rng) * settings.reference_mean_motion_error_rev_day;
+  const auto [r1, r2] = format_element_set(ref, launch + piece(d.ours));
+  d.reference_line1 = r1;
+  d.reference_line2 = r2;
+  return d;
+}
+
+}  // namespace tle::sim
