@@ -13,12 +13,18 @@ std::optional<CandidateRanking> rank_untested_candidates(RedisState& redis, Blob
   std::vector<json::Value*> candidates;
   std::optional<ReferenceOrbit> reference;
   try {
-    const std::optional<ReferenceSettings> settings = ReferenceSettings::from_config(config);
-    if (!settings) return std::nullopt;
+    std::optional<ReferenceSettings> settings;
+    try {
+      settings = ReferenceSettings::from_config(config);
+      if (!settings) return std::nullopt;
+    } catch (const ReferenceError&) {
+      // Reported below, once there is a candidate to pick: with none left nothing depends on it.
+    }
     for (json::Value& obj : blob.objects()) {
       if (BlobManager::is_untested(obj)) candidates.push_back(&obj);
     }
     if (candidates.empty()) return std::nullopt;
+    if (!settings) settings = ReferenceSettings::from_config(config);  // fails again, with its reason
     reference.emplace(*settings, unix_seconds(now));
   } catch (const ReferenceError& e) {
     redis.log(fmt::format("Reference orbit not usable, candidates are taken in catalogue order: {}", e.what()),

@@ -3,6 +3,7 @@
 // fake), the fall-back to catalogue order when the reference cannot be used, and the opt-in stop
 // once a candidate answered.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <algorithm>
