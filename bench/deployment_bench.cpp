@@ -48,13 +48,20 @@ int main(int argc, char** argv) {
   int objects = 60;
   double start_days = 2.0;
   unsigned long long seed = 1;
+  tle::sim::DeploymentSettings base;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--launches") == 0) launches = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--objects") == 0) objects = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--start-days") == 0) start_days = std::atof(argv[i + 1]);
     else if (std::strcmp(argv[i], "--seed") == 0) seed = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (std::strcmp(argv[i], "--ref-km") == 0) base.reference_position_error_km = std::atof(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--ref-n") == 0) base.reference_mean_motion_error_rev_day = std::atof(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--sep-min") == 0) base.separation_min_m_s = std::atof(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--sep-max") == 0) base.separation_max_m_s = std::atof(argv[i + 1]);
     else {
-      std::fprintf(stderr, "usage: deployment_bench [--launches L] [--objects N] [--start-days D] [--seed S]\n");
+      std::fprintf(stderr,
+                   "usage: deployment_bench [--launches L] [--objects N] [--start-days D] [--seed S]\n"
+                   "                        [--ref-km KM] [--ref-n REV_PER_DAY] [--sep-min M_S] [--sep-max M_S]\n");
       return 2;
     }
   }
@@ -66,7 +73,7 @@ int main(int argc, char** argv) {
   std::vector<double> rank_ranked, rank_catalogue, days_ranked, days_catalogue;
   double ranking_seconds = 0;
   for (int launch = 0; launch < launches; ++launch) {
-    tle::sim::DeploymentSettings settings;
+    tle::sim::DeploymentSettings settings = base;
     settings.parent_line1 = kParent1;
     settings.parent_line2 = kParent2;
     settings.objects = objects;
@@ -112,8 +119,10 @@ int main(int argc, char** argv) {
 
   std::printf("%d simulated launches of %d objects (seed %llu), campaign starting %.1f days after deployment\n",
               launches, objects, seed, start_days);
-  std::printf("separation 0.5-2.0 m/s in random directions; reference error 3 km (1 sigma, along and across "
-              "track) and 5e-5 rev/day in mean motion\n");
+  std::printf("separation %.2f-%.2f m/s in random directions; reference error %.1f km (1 sigma, along and across "
+              "track) and %.1e rev/day (1 sigma) in mean motion\n",
+              base.separation_min_m_s, base.separation_max_m_s, base.reference_position_error_km,
+              base.reference_mean_motion_error_rev_day);
   std::printf("pass model: %.0f min confirmation wait + %d passes per candidate, passes every %.0f min on average\n",
               kConfirmWaitMin, kPassesPerCandidate, kMeanPassIntervalMin);
   std::printf("ranked first: %d of %d (%.1f%%); in the first three: %.1f%%\n", first, launches,

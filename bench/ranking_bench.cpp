@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,14 @@ constexpr const char* kParent2 = "2 61894  97.4762  33.5210 0013621 263.1688  96
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// CPU time of this thread: on a machine shared with other work, the wall time also counts the
+// time the core spent on others.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 }  // namespace
@@ -57,23 +66,27 @@ int main(int argc, char** argv) {
   const double centre = parent.epoch_unix + 2 * 86400.0;  // two days after the deployment
 
   std::printf("ranking %d candidates over %.1f h at 1-minute steps, %d runs\n", candidates, hours, runs);
-  double best = 1e300;
+  double best = 1e300, best_cpu = 1e300;
   std::size_t propagations = 0;
   for (int r = 0; r < runs; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = cpu_seconds();
     const tle::ReferenceOrbit reference(tle::ReferenceSettings{d.reference_line1, d.reference_line2, hours}, centre);
     const tle::CandidateRanking ranking = tle::rank_candidates(reference, pointers);
     const double s = seconds_since(t0);
+    const double cpu = cpu_seconds() - c0;
     best = std::min(best, s);
+    best_cpu = std::min(best_cpu, cpu);
     propagations = reference.samples() * (pointers.size() + 1);
     if (r == 0) {
       std::printf("  our satellite (NORAD %s) ranked %s first, RMS %.2f km\n", d.objects[static_cast<std::size_t>(d.ours)].norad_id.c_str(),
                   ranking.order.front().norad_id == d.objects[static_cast<std::size_t>(d.ours)].norad_id ? "" : "NOT",
                   ranking.order.front().comparison->rms_km);
     }
-    std::printf("  run %d: %.3f s\n", r + 1, s);
+    std::printf("  run %d: %.3f s wall, %.3f s CPU\n", r + 1, s, cpu);
   }
-  std::printf("best: %.3f s for %zu propagations (%.0f ns each)\n", best, propagations, best / static_cast<double>(propagations) * 1e9);
+  std::printf("best: %.3f s wall, %.3f s CPU for %zu propagations (%.0f ns CPU each)\n", best, best_cpu, propagations,
+              best_cpu / static_cast<double>(propagations) * 1e9);
 
   // The propagator alone, positions and velocities.
   const tle::orbit::Sgp4 model(parent);

@@ -69,6 +69,7 @@ Sgp4::Sgp4(const ElementSet& elements) : elements_(elements) {
   }
 
   const double ao = std::pow(kXke / no_, kTwoThirds);
+  ao_ = ao;
   sinio_ = std::sin(inclo_);
   const double po = ao * omeosq;
   const double con42 = 1.0 - 5.0 * cosio2;
@@ -206,8 +207,7 @@ ModelFault Sgp4::run(double t, std::array<double, 3>& r, std::array<double, 3>* 
   double nm = no_;
   double em = ecco_;
   if (nm <= 0.0) return ModelFault::mean_motion;
-  const double am = std::pow(kXke / nm, kTwoThirds) * tempa * tempa;
-  nm = kXke / std::pow(am, 1.5);
+  const double am = ao_ * tempa * tempa;
   em = em - tempe;
   if (em >= 1.0 || em < -0.001) return ModelFault::eccentricity;
   if (em < 1.0e-6) em = 1.0e-6;
@@ -280,6 +280,7 @@ ModelFault Sgp4::run(double t, std::array<double, 3>& r, std::array<double, 3>* 
   r = {scale * ux, scale * uy, scale * uz};
 
   if constexpr (kWithVelocity) {
+    nm = kXke / (am * std::sqrt(am));
     const double rdotl = std::sqrt(am) * esine / rl;
     const double rvdotl = std::sqrt(pl) / rl;
     const double mvt = rdotl - nm * temp1 * x1mth2_ * sin2u / kXke;

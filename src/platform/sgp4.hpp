@@ -68,6 +68,7 @@ class Sgp4 {
   ElementSet elements_;
   // Mean elements in radians and radians per minute (mean motion recovered from the Kozai form).
   double ecco_, inclo_, nodeo_, argpo_, mo_, no_, bstar_;
+  double ao_;  // semi-major axis from no_, in earth radii
   bool isimp_ = false;
   double aycof_, con41_, cc1_, cc4_, cc5_, d2_, d3_, d4_, delmo_, eta_, argpdot_, omgcof_, sinmao_, t2cof_,
       t3cof_, t4cof_, t5cof_, x1mth2_, x7thm1_, mdot_, nodedot_, xlcof_, xmcof_, nodecf_;

@@ -133,9 +133,9 @@ TEST_F(CtlRankTest, ReportGainsTheRmsColumnOnlyWithAReference) {
   configure_reference();
   const CtlRun ranked = run({"report", "--csv", csv, "--html", html});
   ASSERT_EQ(ranked.status, ctl::EXIT_OK) << ranked.err;
-  EXPECT_THAT(ranked.out, HasSubstr("NORAD  Name         Status    Success  TX  RX  RMS km\n"));
-  EXPECT_THAT(ranked.out, ::testing::ContainsRegex("61903  2024-205K    untested  -         -   - +0\\.0\\n"));
-  EXPECT_THAT(ranked.out, ::testing::ContainsRegex("43700  QO-100       untested  -         -   - +-\\n"));
+  EXPECT_THAT(ranked.out, HasSubstr("NORAD  Name       Status    Success  TX  RX  RMS km\n"));
+  EXPECT_THAT(ranked.out, ::testing::HasSubstr("61903  2024-205K  untested  -         -   -     0.0\n"));
+  EXPECT_THAT(ranked.out, ::testing::HasSubstr("43700  QO-100     untested  -         -   -       -\n"));
   const std::string text = testing::slurp(csv);
   EXPECT_THAT(text, ::testing::StartsWith("norad_id,name,status,success,tx_count,rx_count,rms_km\r\n"));
   EXPECT_THAT(text, HasSubstr("\r\n61903,2024-205K,untested,,,,0.0\r\n"));

@@ -58,6 +58,81 @@ Osculating osculating(const Vec& r, const Vec& v) {
   return o;
 }
 
+// The mean elements that SGP4 turns into a state: mean motion (rev/day), the eccentricity vector
+// relative to the node (k = e cos w, h = e sin w), inclination, node and mean argument of latitude
+// (w + M), angles in radians. Near-circular orbits have a well-defined k, h and w + M where e, w
+// and M alone are not.
+using Mean = std::array<double, 6>;
+
+Mean mean_of(const orbit::ElementSet& s) {
+  const double w = s.arg_perigee_deg / kRad;
+  return {s.mean_motion_rev_day, s.eccentricity * std::cos(w), s.eccentricity * std::sin(w), s.inclination_deg / kRad,
+          s.raan_deg / kRad, w + s.mean_anomaly_deg / kRad};
+}
+
+orbit::ElementSet with_mean(orbit::ElementSet s, const Mean& m) {
+  s.mean_motion_rev_day = m[0];
+  s.eccentricity = std::hypot(m[1], m[2]);
+  const double w = std::atan2(m[2], m[1]);
+  s.arg_perigee_deg = w * kRad;
+  s.inclination_deg = m[3] * kRad;
+  s.raan_deg = m[4] * kRad;
+  s.mean_anomaly_deg = (m[5] - w) * kRad;
+  return s;
+}
+
+std::array<double, 6> state_of(const orbit::ElementSet& s) {
+  const orbit::StateVector x = orbit::Sgp4(s).at(0.0);
+  return {x.r_km[0], x.r_km[1], x.r_km[2], x.v_km_s[0] * 1000.0, x.v_km_s[1] * 1000.0, x.v_km_s[2] * 1000.0};
+}
+
+// Solves a x = b (6 x 6, partial pivoting); false when singular.
+bool solve6(std::array<std::array<double, 6>, 6> a, std::array<double, 6>& b) {
+  for (int c = 0; c < 6; ++c) {
+    int p = c;
+    for (int r = c + 1; r < 6; ++r)
+      if (std::fabs(a[r][c]) > std::fabs(a[p][c])) p = r;
+    if (std::fabs(a[p][c]) < 1e-300) return false;
+    std::swap(a[p], a[c]);
+    std::swap(b[p], b[c]);
+    for (int r = c + 1; r < 6; ++r) {
+      const double f = a[r][c] / a[c][c];
+      for (int k = c; k < 6; ++k) a[r][k] -= f * a[c][k];
+      b[r] -= f * b[c];
+    }
+  }
+  for (int c = 5; c >= 0; --c) {
+    for (int k = c + 1; k < 6; ++k) b[c] -= a[c][k] * b[k];
+    b[c] /= a[c][c];
+  }
+  return true;
+}
+
+// The mean elements whose SGP4 state at the epoch is `target` (km, m/s): a few Newton steps from
+// `guess`, with a Jacobian by finite differences.
+orbit::ElementSet fit_to_state(const orbit::ElementSet& guess, const std::array<double, 6>& target) {
+  Mean m = mean_of(guess);
+  const Mean step{1e-7, 1e-7, 1e-7, 1e-8, 1e-8, 1e-8};
+  for (int iteration = 0; iteration < 4; ++iteration) {
+    const std::array<double, 6> y = state_of(with_mean(guess, m));
+    std::array<double, 6> residual;
+    for (int k = 0; k < 6; ++k) residual[k] = target[static_cast<std::size_t>(k)] - y[static_cast<std::size_t>(k)];
+    std::array<std::array<double, 6>, 6> jacobian{};
+    for (int j = 0; j < 6; ++j) {
+      Mean moved = m;
+      moved[static_cast<std::size_t>(j)] += step[static_cast<std::size_t>(j)];
+      const std::array<double, 6> yj = state_of(with_mean(guess, moved));
+      for (int k = 0; k < 6; ++k) {
+        jacobian[static_cast<std::size_t>(k)][static_cast<std::size_t>(j)] =
+            (yj[static_cast<std::size_t>(k)] - y[static_cast<std::size_t>(k)]) / step[static_cast<std::size_t>(j)];
+      }
+    }
+    if (!solve6(jacobian, residual)) break;
+    for (int j = 0; j < 6; ++j) m[static_cast<std::size_t>(j)] += residual[static_cast<std::size_t>(j)];
+  }
+  return with_mean(guess, m);
+}
+
 double degrees_0_360(double deg) {
   deg = std::fmod(deg, 360.0);
   return deg < 0 ? deg + 360.0 : deg;
@@ -134,14 +209,22 @@ Deployment deploy(const DeploymentSettings& settings) {
     for (int c = 0; c < 3; ++c) v[c] += dir[c] / len * dv / 1000.0;
     const Osculating o = osculating(at_epoch.r_km, v);
 
-    orbit::ElementSet s = parent;
+    // First guess: the parent's mean elements moved by the change of the osculating ones (mean
+    // motion from the semi-major axis, the eccentricity vector, the angles); then fitted so that
+    // SGP4 puts the object at the release point with the parent's velocity plus the separation.
+    Mean guess = mean_of(parent);
+    const double w0 = base.perigee, w1 = o.perigee;
+    guess[0] = parent.mean_motion_rev_day * std::pow(base.a / o.a, 1.5);
+    guess[1] += o.e * std::cos(w1) - base.e * std::cos(w0);
+    guess[2] += o.e * std::sin(w1) - base.e * std::sin(w0);
+    guess[3] += o.i - base.i;
+    guess[4] += wrap(o.node - base.node);
+    guess[5] += wrap((w1 + o.mean_anomaly) - (w0 + base.mean_anomaly));
+    orbit::ElementSet s = with_mean(parent, guess);
+    s = fit_to_state(s, {at_epoch.r_km[0], at_epoch.r_km[1], at_epoch.r_km[2], v[0] * 1000.0, v[1] * 1000.0,
+                         v[2] * 1000.0});
     s.catalogue_number = fmt::format("{:05d}", settings.first_norad_id + k);
-    s.mean_motion_rev_day = parent.mean_motion_rev_day * std::pow(base.a / o.a, 1.5);
-    s.eccentricity = std::max(1e-7, parent.eccentricity + (o.e - base.e));
-    s.inclination_deg += (o.i - base.i) * kRad;
-    s.raan_deg += wrap(o.node - base.node) * kRad;
-    s.arg_perigee_deg += wrap(o.perigee - base.perigee) * kRad;
-    s.mean_anomaly_deg += wrap(o.mean_anomaly - base.mean_anomaly) * kRad;
+    s.eccentricity = std::max(1e-7, s.eccentricity);
     const auto [l1, l2] = format_element_set(s, launch + piece(k));
     d.objects.push_back({std::to_string(settings.first_norad_id + k), "0 OBJECT " + piece(k), l1, l2, dv});
     sets.push_back(orbit::parse_element_set(l1, l2));  // as the lines hold it, rounded
