@@ -50,18 +50,27 @@ int main(int argc, char** argv) {
   unsigned long long seed = 1;
   tle::sim::DeploymentSettings base;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--launches") == 0) launches = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--objects") == 0) objects = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--start-days") == 0) start_days = std::atof(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--seed") == 0) seed = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (std::strcmp(argv[i], "--ref-km") == 0) base.reference_position_error_km = std::atof(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--ref-n") == 0) base.reference_mean_motion_error_rev_day = std::atof(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--sep-min") == 0) base.separation_min_m_s = std::atof(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--sep-max") == 0) base.separation_max_m_s = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--launches") == 0)
+      launches = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--objects") == 0)
+      objects = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--start-days") == 0)
+      start_days = std::atof(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--seed") == 0)
+      seed = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (std::strcmp(argv[i], "--ref-km") == 0)
+      base.reference_position_error_km = std::atof(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--ref-n") == 0)
+      base.reference_mean_motion_error_rev_day = std::atof(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--sep-min") == 0)
+      base.separation_min_m_s = std::atof(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--sep-max") == 0)
+      base.separation_max_m_s = std::atof(argv[i + 1]);
     else {
-      std::fprintf(stderr,
-                   "usage: deployment_bench [--launches L] [--objects N] [--start-days D] [--seed S]\n"
-                   "                        [--ref-km KM] [--ref-n REV_PER_DAY] [--sep-min M_S] [--sep-max M_S]\n");
+      std::fprintf(
+          stderr,
+          "usage: deployment_bench [--launches L] [--objects N] [--start-days D] [--seed S]\n"
+          "                        [--ref-km KM] [--ref-n REV_PER_DAY] [--sep-min M_S] [--sep-max M_S]\n");
       return 2;
     }
   }
@@ -82,7 +91,8 @@ int main(int argc, char** argv) {
 
     std::vector<tle::json::Value> catalogue;
     for (const auto& o : d.objects) {
-      catalogue.emplace_back(tle::json::Object{{"NORAD_CAT_ID", o.norad_id}, {"TLE_LINE1", o.line1}, {"TLE_LINE2", o.line2}});
+      catalogue.emplace_back(
+          tle::json::Object{{"NORAD_CAT_ID", o.norad_id}, {"TLE_LINE1", o.line1}, {"TLE_LINE2", o.line2}});
     }
     std::vector<tle::json::Value*> pointers;
     for (auto& o : catalogue) pointers.push_back(&o);
@@ -117,21 +127,25 @@ int main(int argc, char** argv) {
     days_catalogue.push_back(time_to(catalogue_place));
   }
 
-  std::printf("%d simulated launches of %d objects (seed %llu), campaign starting %.1f days after deployment\n",
-              launches, objects, seed, start_days);
-  std::printf("separation %.2f-%.2f m/s in random directions; reference error %.1f km (1 sigma, along and across "
-              "track) and %.1e rev/day (1 sigma) in mean motion\n",
-              base.separation_min_m_s, base.separation_max_m_s, base.reference_position_error_km,
-              base.reference_mean_motion_error_rev_day);
-  std::printf("pass model: %.0f min confirmation wait + %d passes per candidate, passes every %.0f min on average\n",
-              kConfirmWaitMin, kPassesPerCandidate, kMeanPassIntervalMin);
+  std::printf(
+      "%d simulated launches of %d objects (seed %llu), campaign starting %.1f days after deployment\n",
+      launches, objects, seed, start_days);
+  std::printf(
+      "separation %.2f-%.2f m/s in random directions; reference error %.1f km (1 sigma, along and across "
+      "track) and %.1e rev/day (1 sigma) in mean motion\n",
+      base.separation_min_m_s, base.separation_max_m_s, base.reference_position_error_km,
+      base.reference_mean_motion_error_rev_day);
+  std::printf(
+      "pass model: %.0f min confirmation wait + %d passes per candidate, passes every %.0f min on average\n",
+      kConfirmWaitMin, kPassesPerCandidate, kMeanPassIntervalMin);
   std::printf("ranked first: %d of %d (%.1f%%); in the first three: %.1f%%\n", first, launches,
               100.0 * first / launches, 100.0 * top3 / launches);
-  std::printf("median rank of our satellite: catalogue order %.1f, ranked order %.1f\n", median(rank_catalogue),
-              median(rank_ranked));
+  std::printf("median rank of our satellite: catalogue order %.1f, ranked order %.1f\n",
+              median(rank_catalogue), median(rank_ranked));
   const double mc = median(days_catalogue), mr = median(days_ranked);
-  std::printf("median time to identification: catalogue order %.2f days, ranked order %.2f days (ratio 1/%.1f)\n",
-              mc, mr, mc / mr);
+  std::printf(
+      "median time to identification: catalogue order %.2f days, ranked order %.2f days (ratio 1/%.1f)\n", mc,
+      mr, mc / mr);
   std::printf("ranking time per launch: %.1f ms\n", ranking_seconds / launches * 1e3);
   return 0;
 }

@@ -41,9 +41,12 @@ int main(int argc, char** argv) {
   double hours = 24;
   int runs = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--candidates") == 0) candidates = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--hours") == 0) hours = std::atof(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--candidates") == 0)
+      candidates = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--hours") == 0)
+      hours = std::atof(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--runs") == 0)
+      runs = std::atoi(argv[i + 1]);
     else {
       std::fprintf(stderr, "usage: ranking_bench [--candidates N] [--hours H] [--runs R]\n");
       return 2;
@@ -58,7 +61,8 @@ int main(int argc, char** argv) {
   const tle::sim::Deployment d = tle::sim::deploy(settings);
   std::vector<tle::json::Value> objects;
   for (const auto& o : d.objects) {
-    objects.emplace_back(tle::json::Object{{"NORAD_CAT_ID", o.norad_id}, {"TLE_LINE1", o.line1}, {"TLE_LINE2", o.line2}});
+    objects.emplace_back(
+        tle::json::Object{{"NORAD_CAT_ID", o.norad_id}, {"TLE_LINE1", o.line1}, {"TLE_LINE2", o.line2}});
   }
   std::vector<tle::json::Value*> pointers;
   for (auto& o : objects) pointers.push_back(&o);
@@ -71,7 +75,8 @@ int main(int argc, char** argv) {
   for (int r = 0; r < runs; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = cpu_seconds();
-    const tle::ReferenceOrbit reference(tle::ReferenceSettings{d.reference_line1, d.reference_line2, hours}, centre);
+    const tle::ReferenceOrbit reference(tle::ReferenceSettings{d.reference_line1, d.reference_line2, hours},
+                                        centre);
     const tle::CandidateRanking ranking = tle::rank_candidates(reference, pointers);
     const double s = seconds_since(t0);
     const double cpu = cpu_seconds() - c0;
@@ -79,14 +84,16 @@ int main(int argc, char** argv) {
     best_cpu = std::min(best_cpu, cpu);
     propagations = reference.samples() * (pointers.size() + 1);
     if (r == 0) {
-      std::printf("  our satellite (NORAD %s) ranked %s first, RMS %.2f km\n", d.objects[static_cast<std::size_t>(d.ours)].norad_id.c_str(),
-                  ranking.order.front().norad_id == d.objects[static_cast<std::size_t>(d.ours)].norad_id ? "" : "NOT",
-                  ranking.order.front().comparison->rms_km);
+      std::printf(
+          "  our satellite (NORAD %s) ranked %s first, RMS %.2f km\n",
+          d.objects[static_cast<std::size_t>(d.ours)].norad_id.c_str(),
+          ranking.order.front().norad_id == d.objects[static_cast<std::size_t>(d.ours)].norad_id ? "" : "NOT",
+          ranking.order.front().comparison->rms_km);
     }
     std::printf("  run %d: %.3f s wall, %.3f s CPU\n", r + 1, s, cpu);
   }
-  std::printf("best: %.3f s wall, %.3f s CPU for %zu propagations (%.0f ns CPU each)\n", best, best_cpu, propagations,
-              best_cpu / static_cast<double>(propagations) * 1e9);
+  std::printf("best: %.3f s wall, %.3f s CPU for %zu propagations (%.0f ns CPU each)\n", best, best_cpu,
+              propagations, best_cpu / static_cast<double>(propagations) * 1e9);
 
   // The propagator alone, positions and velocities.
   const tle::orbit::Sgp4 model(parent);

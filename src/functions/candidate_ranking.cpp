@@ -29,7 +29,9 @@ void check_digit(const std::string& line, const char* field) {
   }
 }
 
-double round_to_metre(double km) { return std::round(km * 1000.0) / 1000.0; }
+double round_to_metre(double km) {
+  return std::round(km * 1000.0) / 1000.0;
+}
 
 }  // namespace
 
@@ -43,10 +45,12 @@ std::optional<ReferenceSettings> ReferenceSettings::from_config(const Record& co
                                      s.line1.empty() ? REFERENCE_LINE2_FIELD : REFERENCE_LINE1_FIELD,
                                      REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD));
   }
-  if (const std::string* span = config.find(REFERENCE_SPAN_FIELD); span != nullptr && !trimmed(*span).empty()) {
+  if (const std::string* span = config.find(REFERENCE_SPAN_FIELD);
+      span != nullptr && !trimmed(*span).empty()) {
     const std::string text = trimmed(*span);
     double hours = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), hours, std::chars_format::fixed);
+    const auto [end, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), hours, std::chars_format::fixed);
     if (ec != std::errc() || end != text.data() + text.size() || !(hours * 60.0 >= 1.0) ||
         hours > MAX_REFERENCE_SPAN_HOURS) {
       throw ReferenceError(fmt::format("{} must be a number of hours from 1 minute to {:.0f} hours, not '{}'",
@@ -57,7 +61,8 @@ std::optional<ReferenceSettings> ReferenceSettings::from_config(const Record& co
   return s;
 }
 
-ReferenceOrbit::ReferenceOrbit(const ReferenceSettings& settings, double centre_unix) : span_hours_(settings.span_hours) {
+ReferenceOrbit::ReferenceOrbit(const ReferenceSettings& settings, double centre_unix)
+    : span_hours_(settings.span_hours) {
   check_digit(settings.line1, REFERENCE_LINE1_FIELD);
   check_digit(settings.line2, REFERENCE_LINE2_FIELD);
   std::optional<orbit::Sgp4> model;
@@ -79,8 +84,9 @@ ReferenceOrbit::ReferenceOrbit(const ReferenceSettings& settings, double centre_
     std::array<double, 3> r{};
     if (const orbit::ModelFault fault = model->position(model->minutes_since_epoch(t), r);
         fault != orbit::ModelFault::none) {
-      throw ReferenceError(fmt::format("the orbit model gives no position {:.0f} min from the reference epoch ({})",
-                                       model->minutes_since_epoch(t), orbit::describe(fault)));
+      throw ReferenceError(
+          fmt::format("the orbit model gives no position {:.0f} min from the reference epoch ({})",
+                      model->minutes_since_epoch(t), orbit::describe(fault)));
     }
     times_.push_back(t);
     positions_.push_back(r);
@@ -94,8 +100,8 @@ OrbitComparison ReferenceOrbit::compare(const orbit::Sgp4& candidate) const {
   for (std::size_t k = 0; k < times_.size(); ++k) {
     const double minutes = candidate.minutes_since_epoch(times_[k]);
     if (const orbit::ModelFault fault = candidate.position(minutes, r); fault != orbit::ModelFault::none) {
-      throw orbit::ModelError(fault, fmt::format("no position {:.0f} min from its epoch ({})", minutes,
-                                                 orbit::describe(fault)));
+      throw orbit::ModelError(
+          fault, fmt::format("no position {:.0f} min from its epoch ({})", minutes, orbit::describe(fault)));
     }
     const double dx = r[0] - positions_[k][0];
     const double dy = r[1] - positions_[k][1];
@@ -107,14 +113,16 @@ OrbitComparison ReferenceOrbit::compare(const orbit::Sgp4& candidate) const {
   return {std::sqrt(sum / static_cast<double>(times_.size())), std::sqrt(closest_sq)};
 }
 
-CandidateRanking rank_candidates(const ReferenceOrbit& reference, const std::vector<json::Value*>& candidates) {
+CandidateRanking rank_candidates(const ReferenceOrbit& reference,
+                                 const std::vector<json::Value*>& candidates) {
   std::vector<RankedCandidate> ranked;
   std::vector<RankedCandidate> others;
   CandidateRanking result;
   for (json::Value* obj : candidates) {
     RankedCandidate c;
     c.object = obj;
-    if (const json::Value* id = obj->find("NORAD_CAT_ID"); id != nullptr && id->is_string()) c.norad_id = id->as_string();
+    if (const json::Value* id = obj->find("NORAD_CAT_ID"); id != nullptr && id->is_string())
+      c.norad_id = id->as_string();
     const json::Value* l1 = obj->find("TLE_LINE1");
     const json::Value* l2 = obj->find("TLE_LINE2");
     if (l1 == nullptr || l2 == nullptr || !l1->is_string() || !l2->is_string() || l1->as_string().empty() ||
@@ -152,13 +160,15 @@ CandidateRanking rank_candidates(const ReferenceOrbit& reference, const std::vec
 json::Value CandidateRanking::summary(std::size_t first_few) const {
   json::Array first;
   for (std::size_t i = 0; i < ranked && i < first_few; ++i) {
-    first.push_back(json::Object{{"norad_id", order[i].norad_id}, {"rms_km", round_to_metre(order[i].comparison->rms_km)}});
+    first.push_back(json::Object{{"norad_id", order[i].norad_id},
+                                 {"rms_km", round_to_metre(order[i].comparison->rms_km)}});
   }
   json::Object data{{"ranking", std::move(first)}, {"not_ranked", order.size() - ranked}};
   if (deep_space > 0) {
-    data.emplace_back("note", fmt::format("{} deep-space candidate{} not ranked (the propagator covers near-Earth "
-                                          "orbits only): they follow the ranked ones in catalogue order",
-                                          deep_space, deep_space == 1 ? "" : "s"));
+    data.emplace_back("note",
+                      fmt::format("{} deep-space candidate{} not ranked (the propagator covers near-Earth "
+                                  "orbits only): they follow the ranked ones in catalogue order",
+                                  deep_space, deep_space == 1 ? "" : "s"));
   }
   return json::Value(std::move(data));
 }

@@ -67,10 +67,10 @@ class ReferenceOrbit {
 };
 
 struct RankedCandidate {
-  json::Value* object = nullptr;  // the catalogue's own test object
-  std::string norad_id;           // "" when the object has no NORAD_CAT_ID text
+  json::Value* object = nullptr;              // the catalogue's own test object
+  std::string norad_id;                       // "" when the object has no NORAD_CAT_ID text
   std::optional<OrbitComparison> comparison;  // empty: not ranked
-  std::string note;               // why it was not ranked
+  std::string note;                           // why it was not ranked
   bool deep_space = false;
 };
 
@@ -89,6 +89,7 @@ struct CandidateRanking {
 // TLE_LINE2. Candidates without lines, whose lines do not read, or that the model refuses within
 // the span, and deep-space ones (the propagator covers near-Earth orbits only), follow the ranked
 // ones in catalogue order.
-CandidateRanking rank_candidates(const ReferenceOrbit& reference, const std::vector<json::Value*>& candidates);
+CandidateRanking rank_candidates(const ReferenceOrbit& reference,
+                                 const std::vector<json::Value*>& candidates);
 
 }  // namespace tle

@@ -8,8 +8,10 @@
 
 namespace tle {
 
-std::optional<CandidateRanking> rank_untested_candidates(RedisState& redis, BlobManager& blob, TimePoint now) {
-  const Record config = redis.get_config_fields({REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD, REFERENCE_SPAN_FIELD});
+std::optional<CandidateRanking> rank_untested_candidates(RedisState& redis, BlobManager& blob,
+                                                         TimePoint now) {
+  const Record config =
+      redis.get_config_fields({REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD, REFERENCE_SPAN_FIELD});
   std::vector<json::Value*> candidates;
   std::optional<ReferenceOrbit> reference;
   try {
@@ -27,8 +29,9 @@ std::optional<CandidateRanking> rank_untested_candidates(RedisState& redis, Blob
     if (!settings) settings = ReferenceSettings::from_config(config);  // fails again, with its reason
     reference.emplace(*settings, unix_seconds(now));
   } catch (const ReferenceError& e) {
-    redis.log(fmt::format("Reference orbit not usable, candidates are taken in catalogue order: {}", e.what()),
-              "error");
+    redis.log(
+        fmt::format("Reference orbit not usable, candidates are taken in catalogue order: {}", e.what()),
+        "error");
     return std::nullopt;
   }
 
@@ -36,10 +39,11 @@ std::optional<CandidateRanking> rank_untested_candidates(RedisState& redis, Blob
   json::Value data = ranking.summary();
   data.set("span_hours", reference->span_hours());
   if (ranking.ranked == 0) {  // nothing to reorder: the catalogue's own order, as without a reference
-    redis.log(fmt::format("No candidate could be ranked against the reference orbit ({} without usable element "
-                          "lines): catalogue order kept",
-                          ranking.order.size()),
-              "warn", data);
+    redis.log(
+        fmt::format("No candidate could be ranked against the reference orbit ({} without usable element "
+                    "lines): catalogue order kept",
+                    ranking.order.size()),
+        "warn", data);
     return std::nullopt;
   }
   {

@@ -34,7 +34,8 @@ double decimal(int line_no, std::string_view what, std::string_view field) {
   }
   if (text.empty() || text.front() == '+' || text.front() == '-') bad_field(line_no, what, field);
   double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
   if (ec != std::errc() || end != text.data() + text.size()) bad_field(line_no, what, field);
   return negative ? -value : value;
 }
@@ -49,8 +50,9 @@ double implied_decimal(int line_no, std::string_view what, std::string_view fiel
   if (exponent[1] < '0' || exponent[1] > '9') bad_field(line_no, what, field);
   const std::string_view digits = trim(mantissa);
   if (digits.empty()) bad_field(line_no, what, field);
-  const double m = decimal(line_no, what, digits) ;
-  const std::string_view unsigned_digits = (digits.front() == '+' || digits.front() == '-') ? digits.substr(1) : digits;
+  const double m = decimal(line_no, what, digits);
+  const std::string_view unsigned_digits =
+      (digits.front() == '+' || digits.front() == '-') ? digits.substr(1) : digits;
   for (const char c : unsigned_digits) {
     if (c < '0' || c > '9') bad_field(line_no, what, field);
   }
@@ -67,13 +69,16 @@ long long days_to_new_year(int year) {
 
 void check_line(std::string_view line, char number) {
   if (line.size() < 68 || line[0] != number || line[1] != ' ') {
-    throw ElementSetError(std::string("Not element line ") + number + ": '" + std::string(line.substr(0, 80)) + "'");
+    throw ElementSetError(std::string("Not element line ") + number + ": '" +
+                          std::string(line.substr(0, 80)) + "'");
   }
 }
 
 }  // namespace
 
-double ElementSet::period_minutes() const { return kMinutesPerDay / mean_motion_rev_day; }
+double ElementSet::period_minutes() const {
+  return kMinutesPerDay / mean_motion_rev_day;
+}
 
 ElementSet parse_element_set(std::string_view line1, std::string_view line2) {
   while (!line1.empty() && (line1.back() == '\r' || line1.back() == '\n')) line1.remove_suffix(1);
@@ -83,12 +88,13 @@ ElementSet parse_element_set(std::string_view line1, std::string_view line2) {
   ElementSet set;
   set.catalogue_number = std::string(trim(columns(line1, 3, 7)));
   if (set.catalogue_number.empty() || set.catalogue_number != trim(columns(line2, 3, 7))) {
-    throw ElementSetError("Element lines of different objects: '" + std::string(columns(line1, 3, 7)) + "' and '" +
-                          std::string(columns(line2, 3, 7)) + "'");
+    throw ElementSetError("Element lines of different objects: '" + std::string(columns(line1, 3, 7)) +
+                          "' and '" + std::string(columns(line2, 3, 7)) + "'");
   }
 
   const double year2 = decimal(1, "epoch year", columns(line1, 19, 20));
-  if (year2 < 0 || year2 > 99 || year2 != std::floor(year2)) bad_field(1, "epoch year", columns(line1, 19, 20));
+  if (year2 < 0 || year2 > 99 || year2 != std::floor(year2))
+    bad_field(1, "epoch year", columns(line1, 19, 20));
   set.epoch_year = static_cast<int>(year2) + (year2 < 57 ? 2000 : 1900);
   set.epoch_day = decimal(1, "epoch day", columns(line1, 21, 32));
   if (!(set.epoch_day >= 1.0 && set.epoch_day < 367.0)) bad_field(1, "epoch day", columns(line1, 21, 32));

@@ -15,7 +15,8 @@ constexpr double kJ2 = 0.001082616;
 constexpr double kJ3 = -0.00000253881;
 constexpr double kJ4 = -0.00000165597;
 constexpr double kJ3overJ2 = kJ3 / kJ2;
-const double kXke = 60.0 / std::sqrt(Sgp4::kEarthRadiusKm * Sgp4::kEarthRadiusKm * Sgp4::kEarthRadiusKm / Sgp4::kMu);
+const double kXke =
+    60.0 / std::sqrt(Sgp4::kEarthRadiusKm * Sgp4::kEarthRadiusKm * Sgp4::kEarthRadiusKm / Sgp4::kMu);
 const double kVelocityKmS = Sgp4::kEarthRadiusKm * kXke / 60.0;  // earth radii per minute -> km/s
 
 // The model's periods above which the deep-space branch takes over.
@@ -117,7 +118,8 @@ Sgp4::Sgp4(const ElementSet& elements) : elements_(elements) {
   const double temp1 = 1.5 * kJ2 * pinvsq * no_;
   const double temp2 = 0.5 * temp1 * kJ2 * pinvsq;
   const double temp3 = -0.46875 * kJ4 * pinvsq * pinvsq * no_;
-  mdot_ = no_ + 0.5 * temp1 * rteosq * con41_ + 0.0625 * temp2 * rteosq * (13.0 - 78.0 * cosio2 + 137.0 * cosio4);
+  mdot_ =
+      no_ + 0.5 * temp1 * rteosq * con41_ + 0.0625 * temp2 * rteosq * (13.0 - 78.0 * cosio2 + 137.0 * cosio4);
   argpdot_ = -0.5 * temp1 * con42 + 0.0625 * temp2 * (7.0 - 114.0 * cosio2 + 395.0 * cosio4) +
              temp3 * (3.0 - 36.0 * cosio2 + 49.0 * cosio4);
   const double xhdot1 = -temp1 * cosio_;
@@ -151,14 +153,16 @@ Sgp4::Sgp4(const ElementSet& elements) : elements_(elements) {
   // The model's own test of the set: a state at the epoch.
   std::array<double, 3> r{};
   if (const ModelFault fault = run<false>(0.0, r, nullptr); fault != ModelFault::none) {
-    throw ModelError(fault, std::string("Element set refused by the orbit model at its epoch: ") + describe(fault));
+    throw ModelError(fault,
+                     std::string("Element set refused by the orbit model at its epoch: ") + describe(fault));
   }
 }
 
 StateVector Sgp4::at(double minutes) const {
   StateVector s;
   if (const ModelFault fault = run<true>(minutes, s.r_km, &s.v_km_s); fault != ModelFault::none) {
-    throw ModelError(fault, "No orbit state " + std::to_string(minutes) + " min from the epoch: " + describe(fault));
+    throw ModelError(fault,
+                     "No orbit state " + std::to_string(minutes) + " min from the epoch: " + describe(fault));
   }
   return s;
 }

@@ -15,11 +15,11 @@ namespace tle::orbit {
 // Why the model gives no state at a time (the codes of the published model).
 enum class ModelFault {
   none = 0,
-  eccentricity = 1,       // mean eccentricity out of range (>= 1, or < -0.001)
-  mean_motion = 2,        // mean motion not above zero
+  eccentricity = 1,            // mean eccentricity out of range (>= 1, or < -0.001)
+  mean_motion = 2,             // mean motion not above zero
   perturbed_eccentricity = 3,  // (deep space only)
-  semi_latus_rectum = 4,  // semi-latus rectum below zero
-  decayed = 6,            // the orbit has decayed (radius below one earth radius)
+  semi_latus_rectum = 4,       // semi-latus rectum below zero
+  decayed = 6,                 // the orbit has decayed (radius below one earth radius)
 };
 
 const char* describe(ModelFault fault);
@@ -36,8 +36,8 @@ struct DeepSpaceError : std::runtime_error {
 };
 
 struct StateVector {
-  std::array<double, 3> r_km{};      // TEME position
-  std::array<double, 3> v_km_s{};    // TEME velocity
+  std::array<double, 3> r_km{};    // TEME position
+  std::array<double, 3> v_km_s{};  // TEME velocity
 };
 
 class Sgp4 {
@@ -55,7 +55,9 @@ class Sgp4 {
 
   const ElementSet& elements() const { return elements_; }
   // Minutes from the epoch to a point in time given in seconds since 1970.
-  double minutes_since_epoch(double unix_seconds) const { return (unix_seconds - elements_.epoch_unix) / 60.0; }
+  double minutes_since_epoch(double unix_seconds) const {
+    return (unix_seconds - elements_.epoch_unix) / 60.0;
+  }
 
   // WGS-72, as the element sets assume.
   static constexpr double kEarthRadiusKm = 6378.135;

@@ -79,10 +79,26 @@ TEST(Deployment, TheReferenceIsOursWithAFewKilometresOfErrorAndTheSameSeedGivesT
   EXPECT_EQ(again.reference_line2, d.reference_line2);
   EXPECT_NE(sim::deploy(settings(6)).objects[3].line2, d.objects[3].line2);
 
-  for (const auto& bad : {[] { auto b = settings(1); b.objects = 0; return b; }(),
-                          [] { auto b = settings(1); b.separation_min_m_s = 3; return b; }(),
-                          [] { auto b = settings(1); b.ours = 40; return b; }(),
-                          [] { auto b = settings(1); b.first_norad_id = 99990; return b; }()}) {
+  for (const auto& bad : {[] {
+                            auto b = settings(1);
+                            b.objects = 0;
+                            return b;
+                          }(),
+                          [] {
+                            auto b = settings(1);
+                            b.separation_min_m_s = 3;
+                            return b;
+                          }(),
+                          [] {
+                            auto b = settings(1);
+                            b.ours = 40;
+                            return b;
+                          }(),
+                          [] {
+                            auto b = settings(1);
+                            b.first_norad_id = 99990;
+                            return b;
+                          }()}) {
     EXPECT_THROW(sim::deploy(bad), std::invalid_argument);
   }
 }

@@ -2,8 +2,8 @@
 // order it gives `pick_next` (on a fake clock, against a real redis-server and the Space-Track
 // fake), the fall-back to catalogue order when the reference cannot be used, and the opt-in stop
 // once a candidate answered.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -51,7 +51,9 @@ constexpr const char* kGeo1 = "1 43700U 18090A   24234.70209558  .00000136  0000
 constexpr const char* kGeo2 = "2 43700   0.0180 170.5287 0002632  15.1180  63.4279  1.00272763 21253";
 
 const TimePoint kNow = TimePoint(std::chrono::seconds(1731801600));  // 2024-11-17T00:00:00Z
-double now_unix() { return unix_seconds(kNow); }
+double now_unix() {
+  return unix_seconds(kNow);
+}
 
 // Line 2 with the mean anomaly moved by `degrees` and the check digit repaired.
 std::string shift_mean_anomaly(const std::string& line2, double degrees) {
@@ -61,7 +63,9 @@ std::string shift_mean_anomaly(const std::string& line2, double degrees) {
   return fix_tle_checksum(line2.substr(0, 43) + field + line2.substr(51));
 }
 
-json::Value obj(json::Object members) { return json::Value(std::move(members)); }
+json::Value obj(json::Object members) {
+  return json::Value(std::move(members));
+}
 json::Value candidate(const std::string& id, const std::string& line1, const std::string& line2) {
   return obj({{"NORAD_CAT_ID", id}, {"TLE_LINE0", "0 " + id}, {"TLE_LINE1", line1}, {"TLE_LINE2", line2}});
 }
@@ -106,19 +110,29 @@ TEST(ReferenceOrbit, UnusableReferencesAreRefusedWithTheirReason) {
   const std::string bad_digit = std::string(kK1).substr(0, 68) + "0";
   const std::vector<Case> cases = {
       {"only line 1", {{REFERENCE_LINE1_FIELD, kK1}}, "only reference_tle_line1 is set"},
-      {"only line 2, line 1 blank", {{REFERENCE_LINE1_FIELD, "  "}, {REFERENCE_LINE2_FIELD, kK2}},
+      {"only line 2, line 1 blank",
+       {{REFERENCE_LINE1_FIELD, "  "}, {REFERENCE_LINE2_FIELD, kK2}},
        "only reference_tle_line2 is set"},
-      {"wrong check digit", {{REFERENCE_LINE1_FIELD, bad_digit}, {REFERENCE_LINE2_FIELD, kK2}},
+      {"wrong check digit",
+       {{REFERENCE_LINE1_FIELD, bad_digit}, {REFERENCE_LINE2_FIELD, kK2}},
        "reference_tle_line1 has check digit 0, its data give 4"},
-      {"short line", {{REFERENCE_LINE1_FIELD, kK1}, {REFERENCE_LINE2_FIELD, "2 61903  97.4738"}},
+      {"short line",
+       {{REFERENCE_LINE1_FIELD, kK1}, {REFERENCE_LINE2_FIELD, "2 61903  97.4738"}},
        "reference_tle_line2 is not an element line"},
-      {"lines of two objects", {{REFERENCE_LINE1_FIELD, kK1}, {REFERENCE_LINE2_FIELD, kA2}}, "different objects"},
-      {"deep space", {{REFERENCE_LINE1_FIELD, kGeo1}, {REFERENCE_LINE2_FIELD, kGeo2}}, "Deep-space element set"},
-      {"span zero", {{REFERENCE_LINE1_FIELD, kK1}, {REFERENCE_LINE2_FIELD, kK2}, {REFERENCE_SPAN_FIELD, "0"}},
+      {"lines of two objects",
+       {{REFERENCE_LINE1_FIELD, kK1}, {REFERENCE_LINE2_FIELD, kA2}},
+       "different objects"},
+      {"deep space",
+       {{REFERENCE_LINE1_FIELD, kGeo1}, {REFERENCE_LINE2_FIELD, kGeo2}},
+       "Deep-space element set"},
+      {"span zero",
+       {{REFERENCE_LINE1_FIELD, kK1}, {REFERENCE_LINE2_FIELD, kK2}, {REFERENCE_SPAN_FIELD, "0"}},
        "reference_span_hours must be a number of hours from 1 minute to 240 hours, not '0'"},
-      {"span words", {{REFERENCE_LINE1_FIELD, kK1}, {REFERENCE_LINE2_FIELD, kK2}, {REFERENCE_SPAN_FIELD, "a day"}},
+      {"span words",
+       {{REFERENCE_LINE1_FIELD, kK1}, {REFERENCE_LINE2_FIELD, kK2}, {REFERENCE_SPAN_FIELD, "a day"}},
        "not 'a day'"},
-      {"span too long", {{REFERENCE_LINE1_FIELD, kK1}, {REFERENCE_LINE2_FIELD, kK2}, {REFERENCE_SPAN_FIELD, "241"}},
+      {"span too long",
+       {{REFERENCE_LINE1_FIELD, kK1}, {REFERENCE_LINE2_FIELD, kK2}, {REFERENCE_SPAN_FIELD, "241"}},
        "not '241'"},
   };
   for (const Case& c : cases) {
@@ -134,13 +148,15 @@ TEST(ReferenceOrbit, UnusableReferencesAreRefusedWithTheirReason) {
   }
   // No lines, or empty ones: no ranking at all. A span alone changes nothing.
   EXPECT_FALSE(ReferenceSettings::from_config(Record{}).has_value());
-  EXPECT_FALSE(ReferenceSettings::from_config(
-                   Record{{REFERENCE_LINE1_FIELD, ""}, {REFERENCE_LINE2_FIELD, ""}, {REFERENCE_SPAN_FIELD, "x"}})
-                   .has_value());
-  EXPECT_EQ(ReferenceSettings::from_config(
-                Record{{REFERENCE_LINE1_FIELD, kK1}, {REFERENCE_LINE2_FIELD, kK2}, {REFERENCE_SPAN_FIELD, " 6.5 "}})
-                ->span_hours,
-            6.5);
+  EXPECT_FALSE(
+      ReferenceSettings::from_config(
+          Record{{REFERENCE_LINE1_FIELD, ""}, {REFERENCE_LINE2_FIELD, ""}, {REFERENCE_SPAN_FIELD, "x"}})
+          .has_value());
+  EXPECT_EQ(
+      ReferenceSettings::from_config(
+          Record{{REFERENCE_LINE1_FIELD, kK1}, {REFERENCE_LINE2_FIELD, kK2}, {REFERENCE_SPAN_FIELD, " 6.5 "}})
+          ->span_hours,
+      6.5);
 }
 
 TEST(ReferenceOrbit, AReferenceThatDecaysWithinTheSpanIsRefused) {
@@ -170,7 +186,8 @@ TEST(CandidateRanking, RankedByRmsThenTheUnrankedInCatalogueOrder) {
   std::vector<std::string> ids;
   for (const auto& e : r.order) ids.push_back(e.norad_id);
   EXPECT_EQ(ids[0], "61903");
-  EXPECT_EQ(std::vector<std::string>(ids.begin() + 3, ids.end()), (std::vector<std::string>{"43700", "70000", "70001"}));
+  EXPECT_EQ(std::vector<std::string>(ids.begin() + 3, ids.end()),
+            (std::vector<std::string>{"43700", "70000", "70001"}));
   EXPECT_LT(r.order[0].comparison->rms_km, 10.0);
   EXPECT_LE(r.order[1].comparison->rms_km, r.order[2].comparison->rms_km);
   EXPECT_EQ(r.order[0].object, &k);  // the catalogue's own objects, for the pick to change
@@ -292,7 +309,8 @@ TEST_F(RankedPickTest, WithoutAReferenceThePickKeepsCatalogueOrderAndItsEntries)
     write_launch_catalogue();
     if (empty_fields) set_reference("", "");
     driver_->_state_pick_next();
-    EXPECT_EQ(messages(), (std::vector<std::string>{"Picked next object: NORAD 61894", "State -> update_tle"}));
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{"Picked next object: NORAD 61894", "State -> update_tle"}));
     EXPECT_EQ(field("tle_auto:current", "norad_id"), "61894");
     EXPECT_EQ(field("tle_auto:next", "norad_id"), "43700");
   }
@@ -348,7 +366,8 @@ TEST_F(RankedPickTest, AnUnusableReferenceIsReportedAndThePickFallsBackToCatalog
     const std::vector<Entry> log = activity();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].level, "error");
-    EXPECT_EQ(log[0].message.rfind("Reference orbit not usable, candidates are taken in catalogue order: ", 0), 0u)
+    EXPECT_EQ(
+        log[0].message.rfind("Reference orbit not usable, candidates are taken in catalogue order: ", 0), 0u)
         << log[0].message;
     EXPECT_NE(log[0].message.find(c.reason), std::string::npos) << log[0].message;
     EXPECT_EQ(log[1].message, "Picked next object: NORAD 61894");
@@ -373,9 +392,10 @@ TEST_F(RankedPickTest, NoCandidateWithUsableLinesKeepsCatalogueOrderWithAWarning
   const std::vector<Entry> log = activity();
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[0].level, "warn");
-  EXPECT_EQ(log[0].message,
-            "No candidate could be ranked against the reference orbit (2 without usable element lines): catalogue "
-            "order kept");
+  EXPECT_EQ(
+      log[0].message,
+      "No candidate could be ranked against the reference orbit (2 without usable element lines): catalogue "
+      "order kept");
   EXPECT_EQ(log[1].message, "Picked next object: NORAD 70000");
   EXPECT_EQ(field("tle_auto:next", "norad_id"), "43700");
 }
@@ -389,13 +409,14 @@ TEST_F(RankedPickTest, StopOnSuccessEndsTheCampaignOnlyAfterAnAnswerAndOnlyWhenS
     const char* rx;
     bool stops;
   };
-  for (const Case& c : std::vector<Case>{{"1", "2", true}, {"1", "0", false}, {nullptr, "2", false}, {"yes", "2", false}}) {
+  for (const Case& c :
+       std::vector<Case>{{"1", "2", true}, {"1", "0", false}, {nullptr, "2", false}, {"yes", "2", false}}) {
     SCOPED_TRACE(std::string(c.setting ? c.setting : "absent") + " rx=" + c.rx);
     server().flushall();
     write_launch_catalogue();
     if (c.setting) server().cli({"HSET", "tle_auto:config", "stop_on_success", c.setting});
-    server().cli({"HSET", "tle_auto:current", "norad_id", "61896", "tle_line1", kC1, "tle_line2", kC2, "passes_done",
-                  "3", "tx_count", "30", "rx_count", c.rx});
+    server().cli({"HSET", "tle_auto:current", "norad_id", "61896", "tle_line1", kC1, "tle_line2", kC2,
+                  "passes_done", "3", "tx_count", "30", "rx_count", c.rx});
     driver_->_state_finalize();
     const std::vector<Entry> log = activity();
     if (c.stops) {
@@ -418,9 +439,10 @@ TEST_F(RankedPickTest, StopOnSuccessIsStillMadeWhenTheFinalizingTurnFailedBefore
   server().cli({"HSET", "tle_auto:previous", "norad_id", "61896", "success", "true"});
   driver_->_state_finalize();
   EXPECT_EQ(server().get("tle_auto:state"), "completed");
-  EXPECT_EQ(messages(), (std::vector<std::string>{"NORAD 61896 answered: satellite identified, campaign stopped "
-                                                  "(stop_on_success)",
-                                                  "State -> completed"}));
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"NORAD 61896 answered: satellite identified, campaign stopped "
+                                      "(stop_on_success)",
+                                      "State -> completed"}));
   // Without the setting the design's way back to the pick stands.
   server().flushall();
   server().cli({"HSET", "tle_auto:previous", "norad_id", "61896", "success", "true"});

@@ -25,8 +25,8 @@ struct Pair {
 // Every line 1 directly followed by the line 2 of the same object, in the files of realdata.
 std::vector<Pair> realdata_pairs() {
   std::vector<Pair> pairs;
-  for (const char* name : {"tle_lines.txt", "tle_lines_from_docs_and_issues.txt", "launch_objects_sample_2024-205.tle",
-                           "tle_lines_bad_checksum.txt"}) {
+  for (const char* name : {"tle_lines.txt", "tle_lines_from_docs_and_issues.txt",
+                           "launch_objects_sample_2024-205.tle", "tle_lines_bad_checksum.txt"}) {
     std::ifstream in(std::string(TLE_REALDATA_DIR) + "/" + name);
     EXPECT_TRUE(in.good()) << name;
     std::vector<std::string> lines;
@@ -89,7 +89,8 @@ std::vector<OracleSet> run_oracle(const std::vector<Pair>& pairs, const std::vec
     list += (list.empty() ? "" : ",") + s.str();
   }
   const auto result = testing::run_process(
-      "/usr/bin/python3", {std::string(TLE_SOURCE_DIR) + "/tests/oracle/sgp4_oracle.py", list, (dir / "pairs.txt").string()});
+      "/usr/bin/python3",
+      {std::string(TLE_SOURCE_DIR) + "/tests/oracle/sgp4_oracle.py", list, (dir / "pairs.txt").string()});
   EXPECT_EQ(result.status, 0) << result.err;
   std::vector<OracleSet> sets;
   std::istringstream out(result.out);
@@ -112,7 +113,8 @@ std::vector<OracleSet> run_oracle(const std::vector<Pair>& pairs, const std::vec
 }
 
 double distance(const std::array<double, 3>& a, const std::array<double, 3>& b) {
-  return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+  return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                   (a[2] - b[2]) * (a[2] - b[2]));
 }
 
 TEST(Sgp4Oracle, EveryNearEarthSetAgreesWithinOneMetreAndOneMillimetrePerSecond) {
@@ -164,8 +166,8 @@ TEST(Sgp4Oracle, EveryNearEarthSetAgreesWithinOneMetreAndOneMillimetrePerSecond)
   EXPECT_GE(deep_space, 20);
   EXPECT_GE(refusals, 100);
   std::cout << near_earth << " near-Earth sets, " << states << " states compared, " << refusals
-            << " refused times; worst position difference " << worst_r * 1e6 << " mm, velocity " << worst_v * 1e9
-            << " um/s; " << deep_space << " deep-space sets refused\n";
+            << " refused times; worst position difference " << worst_r * 1e6 << " mm, velocity "
+            << worst_v * 1e9 << " um/s; " << deep_space << " deep-space sets refused\n";
 }
 
 TEST(Sgp4Oracle, SetsThatTheModelRefusesGiveAnErrorNeverAPosition) {
@@ -204,8 +206,9 @@ TEST(Sgp4Oracle, SetsThatTheModelRefusesGiveAnErrorNeverAPosition) {
 
 TEST(ElementSetReader, ReadsTheFieldsOfPublishedVariants) {
   // Blank-padded catalogue number, "+" signs, zero-padded angles (a Space-Track 3LE of 2020).
-  const ElementSet a = parse_element_set("1  3810U 65065P   20006.60492639 +.00000068 +00000-0 +91618-4 0  9994",
-                                         "2  3810 089.8629 232.6200 0061954 249.6390 176.0717 13.49696110941192");
+  const ElementSet a =
+      parse_element_set("1  3810U 65065P   20006.60492639 +.00000068 +00000-0 +91618-4 0  9994",
+                        "2  3810 089.8629 232.6200 0061954 249.6390 176.0717 13.49696110941192");
   EXPECT_EQ(a.catalogue_number, "3810");
   EXPECT_EQ(a.epoch_year, 2020);
   EXPECT_DOUBLE_EQ(a.epoch_day, 6.60492639);
@@ -215,8 +218,9 @@ TEST(ElementSetReader, ReadsTheFieldsOfPublishedVariants) {
   EXPECT_DOUBLE_EQ(a.eccentricity, 0.0061954);
   EXPECT_DOUBLE_EQ(a.mean_motion_rev_day, 13.49696110);
   // A positive drag exponent and a blank exponent sign.
-  const ElementSet b = parse_element_set("1 43700U 18090A   24001.50000000 -.00000150  00000 0 -16670+0 0  9990",
-                                         "2 43700   0.0155 102.1234 0001234 200.0000 100.0000  1.00270000 12345");
+  const ElementSet b =
+      parse_element_set("1 43700U 18090A   24001.50000000 -.00000150  00000 0 -16670+0 0  9990",
+                        "2 43700   0.0155 102.1234 0001234 200.0000 100.0000  1.00270000 12345");
   EXPECT_DOUBLE_EQ(b.bstar, -0.16670);
   EXPECT_DOUBLE_EQ(b.nddot, 0.0);
   EXPECT_EQ(b.epoch_year, 2024);

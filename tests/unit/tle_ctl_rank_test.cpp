@@ -18,9 +18,9 @@
 namespace tle {
 namespace {
 
+using testing::FakeClock;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FakeClock;
 using testing::RedisTest;
 
 constexpr const char* kA1 = "1 61894U 24205A   24321.43243822  .00020396  00000+0  11077-2 0  9998";
@@ -42,8 +42,8 @@ struct CtlRun {
 class CtlRankTest : public RedisTest {
  protected:
   CtlRun run(std::vector<std::string> args) {
-    std::vector<std::string> full{"--redis-host", "127.0.0.1", "--redis-port", std::to_string(server().port()),
-                                  "--blob", blob_};
+    std::vector<std::string> full{
+        "--redis-host", "127.0.0.1", "--redis-port", std::to_string(server().port()), "--blob", blob_};
     full.insert(full.end(), args.begin(), args.end());
     std::ostringstream out, err;
     const int status = ctl::run_ctl(full, out, err, clock_);
@@ -52,12 +52,16 @@ class CtlRankTest : public RedisTest {
   void SetUp() override {
     RedisTest::SetUp();
     testing::write_text(blob_, std::string(R"([
-  {"NORAD_CAT_ID": "61894", "TLE_LINE0": "0 2024-205A", "TLE_LINE1": ")") + kA1 + R"(", "TLE_LINE2": ")" + kA2 +
+  {"NORAD_CAT_ID": "61894", "TLE_LINE0": "0 2024-205A", "TLE_LINE1": ")") +
+                                   kA1 + R"(", "TLE_LINE2": ")" + kA2 +
                                    R"(", "tested": true, "success": false},
-  {"NORAD_CAT_ID": "43700", "TLE_LINE0": "0 QO-100", "TLE_LINE1": ")" + kGeo1 + R"(", "TLE_LINE2": ")" + kGeo2 + R"("},
-  {"NORAD_CAT_ID": "61909", "TLE_LINE0": "0 2024-205R", "TLE_LINE1": ")" + kR1 + R"(", "TLE_LINE2": ")" + kR2 + R"("},
+  {"NORAD_CAT_ID": "43700", "TLE_LINE0": "0 QO-100", "TLE_LINE1": ")" +
+                                   kGeo1 + R"(", "TLE_LINE2": ")" + kGeo2 + R"("},
+  {"NORAD_CAT_ID": "61909", "TLE_LINE0": "0 2024-205R", "TLE_LINE1": ")" +
+                                   kR1 + R"(", "TLE_LINE2": ")" + kR2 + R"("},
   {"NORAD_CAT_ID": "70000", "tested": "skip"},
-  {"NORAD_CAT_ID": "61903", "TLE_LINE0": "0 2024-205K", "TLE_LINE1": ")" + kK1 + R"(", "TLE_LINE2": ")" + kK2 + R"("}
+  {"NORAD_CAT_ID": "61903", "TLE_LINE0": "0 2024-205K", "TLE_LINE1": ")" +
+                                   kK1 + R"(", "TLE_LINE2": ")" + kK2 + R"("}
 ])");
   }
   void configure_reference() {
@@ -90,7 +94,8 @@ TEST_F(CtlRankTest, RankListsTheClosestFirstThenTheUnrankedWithTheirReason) {
   EXPECT_THAT(rows[head + 2], ::testing::MatchesRegex("   1  61903  2024-205K +0\\.0 +0\\.0  untested"));
   EXPECT_THAT(rows[head + 3], HasSubstr("   2  61"));
   EXPECT_THAT(rows[head + 4], HasSubstr("   3  61"));
-  EXPECT_THAT(rows[head + 5], ::testing::MatchesRegex("   -  43700  QO-100 +- +-  untested \\(deep-space orbit, not ranked\\)"));
+  EXPECT_THAT(rows[head + 5], ::testing::MatchesRegex(
+                                  "   -  43700  QO-100 +- +-  untested \\(deep-space orbit, not ranked\\)"));
   EXPECT_THAT(rows[head + 6], ::testing::MatchesRegex("   -  70000 +- +-  skipped \\(no TLE lines\\)"));
   EXPECT_THAT(r.out, HasSubstr("3 of 5 objects ranked; 1 deep-space (not ranked"));
   EXPECT_THAT(r.out, HasSubstr("tested"));
@@ -127,7 +132,8 @@ TEST_F(CtlRankTest, ReportGainsTheRmsColumnOnlyWithAReference) {
   const CtlRun plain = run({"report", "--csv", csv, "--html", html});
   ASSERT_EQ(plain.status, ctl::EXIT_OK) << plain.err;
   EXPECT_THAT(plain.out, Not(HasSubstr("RMS")));
-  EXPECT_THAT(testing::slurp(csv), ::testing::StartsWith("norad_id,name,status,success,tx_count,rx_count\r\n"));
+  EXPECT_THAT(testing::slurp(csv),
+              ::testing::StartsWith("norad_id,name,status,success,tx_count,rx_count\r\n"));
   EXPECT_THAT(testing::slurp(html), Not(HasSubstr("RMS km")));
 
   configure_reference();

@@ -35,8 +35,8 @@ const std::vector<ConfigFieldInfo>& config_fields() {
 
 // Fields that extend the run parameters: no default, never seeded, off while absent or empty.
 const std::vector<std::string>& optional_config_fields() {
-  static const std::vector<std::string> fields{REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD, REFERENCE_SPAN_FIELD,
-                                               "stop_on_success"};
+  static const std::vector<std::string> fields{REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD,
+                                               REFERENCE_SPAN_FIELD, "stop_on_success"};
   return fields;
 }
 
@@ -64,7 +64,8 @@ std::string optional_field_problem(const std::string& name, const std::string& v
   if (value.size() != 69 || value[0] != number || value[1] != ' ') {
     return fmt::format("{} must be element line {}, 69 characters", name, number);
   }
-  if (value[68] - '0' != calculate_tle_checksum(value)) return fmt::format("{} has a wrong check digit", name);
+  if (value[68] - '0' != calculate_tle_checksum(value))
+    return fmt::format("{} has a wrong check digit", name);
   return "";
 }
 
@@ -82,7 +83,8 @@ std::vector<std::string> check_config_changes(
   for (const auto& [name, value] : changes) {
     const ConfigFieldInfo* field = find_config_field(name);
     if (is_optional_field(name)) {
-      if (std::string why = optional_field_problem(name, value); !why.empty()) refusals.push_back(std::move(why));
+      if (std::string why = optional_field_problem(name, value); !why.empty())
+        refusals.push_back(std::move(why));
     } else if (field == nullptr) {
       refusals.push_back(fmt::format("unknown field '{}' (the fields are {})", name, known_names()));
     } else if (field->integer && !parse_stored_integer(value)) {

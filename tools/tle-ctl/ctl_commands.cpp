@@ -9,13 +9,13 @@
 #include "activity_view.hpp"
 #include "campaign_report.hpp"
 #include "config_fields.hpp"
-#include "rank_view.hpp"
 #include "functions/blob_manager.hpp"
 #include "functions/redis_state.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/record.hpp"
 #include "platform/redis_connection.hpp"
 #include "platform/timestamps.hpp"
+#include "rank_view.hpp"
 
 namespace tle::ctl {
 namespace {
@@ -210,16 +210,19 @@ int cmd_report(const CtlOptions& opts, std::ostream& out, Clock& clock) {
   std::string rms_note;
   Record config;
   try {
-    config = open_store(opts)->get_config_fields({REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD, REFERENCE_SPAN_FIELD});
+    config = open_store(opts)->get_config_fields(
+        {REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD, REFERENCE_SPAN_FIELD});
   } catch (const RedisError&) {
   }
   if (!config.empty()) {
     try {
       if (const auto settings = ReferenceSettings::from_config(config)) {
-        add_rms_column(report, object_pointers(blob.objects()), ReferenceOrbit(*settings, unix_seconds(clock.now())));
+        add_rms_column(report, object_pointers(blob.objects()),
+                       ReferenceOrbit(*settings, unix_seconds(clock.now())));
       }
     } catch (const ReferenceError& e) {
-      rms_note = std::string("No RMS column: the configured reference orbit is not usable: ") + e.what() + "\n";
+      rms_note =
+          std::string("No RMS column: the configured reference orbit is not usable: ") + e.what() + "\n";
     }
   }
   out << format_table(report) << printable(rms_note);
@@ -235,8 +238,8 @@ int cmd_report(const CtlOptions& opts, std::ostream& out, Clock& clock) {
 }
 
 int cmd_rank(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock& clock) {
-  const Record config =
-      open_store(opts)->get_config_fields({REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD, REFERENCE_SPAN_FIELD});
+  const Record config = open_store(opts)->get_config_fields(
+      {REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD, REFERENCE_SPAN_FIELD});
   try {
     std::optional<ReferenceSettings> settings;
     std::string source;
@@ -248,7 +251,8 @@ int cmd_rank(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock
       source = "reference_tle_line1/2 of tle_auto:config";
     }
     if (!settings) {
-      err << "tle-ctl: no reference orbit: set reference_tle_line1 and reference_tle_line2 (tle-ctl config set), "
+      err << "tle-ctl: no reference orbit: set reference_tle_line1 and reference_tle_line2 (tle-ctl config "
+             "set), "
              "or give --reference FILE\n";
       return EXIT_FAILED;
     }

@@ -67,7 +67,8 @@ std::string format_rank_table(const CampaignReport& report, std::vector<json::Va
     if (!c.comparison) status += " (" + c.note + ")";
     cells.push_back({c.comparison ? std::to_string(i + 1) : "-", printable(row.norad_id), printable(row.name),
                      c.comparison ? fmt::format("{:.1f}", c.comparison->rms_km) : "-",
-                     c.comparison ? fmt::format("{:.1f}", c.comparison->closest_km) : "-", printable(status)});
+                     c.comparison ? fmt::format("{:.1f}", c.comparison->closest_km) : "-",
+                     printable(status)});
   }
   std::vector<std::size_t> width(head.size());
   for (std::size_t k = 0; k < head.size(); ++k) {
@@ -84,10 +85,10 @@ std::string format_rank_table(const CampaignReport& report, std::vector<json::Va
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return text + "\n";
   };
-  std::string out = fmt::format("Reference: {}\nSpan: {:g} h centred on now, 1-minute steps ({} samples)\n"
-                                "Catalogue: {}\n\n",
-                                printable(reference_source), reference.span_hours(), reference.samples(),
-                                printable(report.source));
+  std::string out = fmt::format(
+      "Reference: {}\nSpan: {:g} h centred on now, 1-minute steps ({} samples)\n"
+      "Catalogue: {}\n\n",
+      printable(reference_source), reference.span_hours(), reference.samples(), printable(report.source));
   out += line_of(head);
   std::vector<std::string> rule;
   for (std::size_t w : width) rule.emplace_back(w, '-');
@@ -102,7 +103,8 @@ std::string format_rank_table(const CampaignReport& report, std::vector<json::Va
   return out;
 }
 
-void add_rms_column(CampaignReport& report, std::vector<json::Value*> objects, const ReferenceOrbit& reference) {
+void add_rms_column(CampaignReport& report, std::vector<json::Value*> objects,
+                    const ReferenceOrbit& reference) {
   const auto index = rows_of(objects);
   const CandidateRanking ranking = rank_candidates(reference, rankable(objects));
   for (ReportRow& row : report.rows) row.rms = "-";

@@ -24,6 +24,7 @@ std::string format_rank_table(const CampaignReport& report, std::vector<json::Va
 
 // Fills the rows' `rms` with the RMS against the reference ("-" for objects that cannot be ranked)
 // and sets the report's `with_rms`.
-void add_rms_column(CampaignReport& report, std::vector<json::Value*> objects, const ReferenceOrbit& reference);
+void add_rms_column(CampaignReport& report, std::vector<json::Value*> objects,
+                    const ReferenceOrbit& reference);
 
 }  // namespace tle::ctl

@@ -18,8 +18,12 @@ using Vec = std::array<double, 3>;
 constexpr double kPi = std::numbers::pi;
 constexpr double kRad = 180.0 / kPi;
 
-double dot(const Vec& a, const Vec& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-double norm(const Vec& a) { return std::sqrt(dot(a, a)); }
+double dot(const Vec& a, const Vec& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+double norm(const Vec& a) {
+  return std::sqrt(dot(a, a));
+}
 Vec cross(const Vec& a, const Vec& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
@@ -66,8 +70,12 @@ using Mean = std::array<double, 6>;
 
 Mean mean_of(const orbit::ElementSet& s) {
   const double w = s.arg_perigee_deg / kRad;
-  return {s.mean_motion_rev_day, s.eccentricity * std::cos(w), s.eccentricity * std::sin(w), s.inclination_deg / kRad,
-          s.raan_deg / kRad, w + s.mean_anomaly_deg / kRad};
+  return {s.mean_motion_rev_day,
+          s.eccentricity * std::cos(w),
+          s.eccentricity * std::sin(w),
+          s.inclination_deg / kRad,
+          s.raan_deg / kRad,
+          w + s.mean_anomaly_deg / kRad};
 }
 
 orbit::ElementSet with_mean(orbit::ElementSet s, const Mean& m) {
@@ -116,7 +124,8 @@ orbit::ElementSet fit_to_state(const orbit::ElementSet& guess, const std::array<
   for (int iteration = 0; iteration < 4; ++iteration) {
     const std::array<double, 6> y = state_of(with_mean(guess, m));
     std::array<double, 6> residual;
-    for (int k = 0; k < 6; ++k) residual[k] = target[static_cast<std::size_t>(k)] - y[static_cast<std::size_t>(k)];
+    for (int k = 0; k < 6; ++k)
+      residual[k] = target[static_cast<std::size_t>(k)] - y[static_cast<std::size_t>(k)];
     std::array<std::array<double, 6>, 6> jacobian{};
     for (int j = 0; j < 6; ++j) {
       Mean moved = m;
@@ -124,7 +133,8 @@ orbit::ElementSet fit_to_state(const orbit::ElementSet& guess, const std::array<
       const std::array<double, 6> yj = state_of(with_mean(guess, moved));
       for (int k = 0; k < 6; ++k) {
         jacobian[static_cast<std::size_t>(k)][static_cast<std::size_t>(j)] =
-            (yj[static_cast<std::size_t>(k)] - y[static_cast<std::size_t>(k)]) / step[static_cast<std::size_t>(j)];
+            (yj[static_cast<std::size_t>(k)] - y[static_cast<std::size_t>(k)]) /
+            step[static_cast<std::size_t>(j)];
       }
     }
     if (!solve6(jacobian, residual)) break;
@@ -148,7 +158,8 @@ std::string implied_decimal(double value) {
     ++exponent;
   }
   if (exponent > 9 || exponent < -9) throw std::invalid_argument("value out of the element-line range");
-  return fmt::format("{}{:05d}{}{}", value < 0 ? '-' : ' ', digits, exponent < 0 ? '-' : '+', std::abs(exponent));
+  return fmt::format("{}{:05d}{}{}", value < 0 ? '-' : ' ', digits, exponent < 0 ? '-' : '+',
+                     std::abs(exponent));
 }
 
 // Piece codes of an international designator: A..Z without I and O, then AA, AB, ...
@@ -162,22 +173,24 @@ std::string piece(int index) {
 
 }  // namespace
 
-std::pair<std::string, std::string> format_element_set(const orbit::ElementSet& s, const std::string& designator) {
+std::pair<std::string, std::string> format_element_set(const orbit::ElementSet& s,
+                                                       const std::string& designator) {
   std::string ndot = fmt::format("{:.8f}", std::fabs(s.ndot));  // "0.00020396"
   ndot = (s.ndot < 0 ? "-" : " ") + ndot.substr(1);
-  std::string line1 = fmt::format("1 {:>5}U {:<8} {:02d}{:012.8f} {:>10} {} {} 0  999", s.catalogue_number, designator,
-                                  s.epoch_year % 100, s.epoch_day, ndot, implied_decimal(s.nddot),
-                                  implied_decimal(s.bstar));
+  std::string line1 =
+      fmt::format("1 {:>5}U {:<8} {:02d}{:012.8f} {:>10} {} {} 0  999", s.catalogue_number, designator,
+                  s.epoch_year % 100, s.epoch_day, ndot, implied_decimal(s.nddot), implied_decimal(s.bstar));
   std::string ecc = fmt::format("{:07d}", std::llround(s.eccentricity * 1e7));
-  std::string line2 = fmt::format("2 {:>5} {:8.4f} {:8.4f} {} {:8.4f} {:8.4f} {:11.8f}   10", s.catalogue_number,
-                                  s.inclination_deg, degrees_0_360(s.raan_deg), ecc.substr(0, 7),
-                                  degrees_0_360(s.arg_perigee_deg), degrees_0_360(s.mean_anomaly_deg),
-                                  s.mean_motion_rev_day);
+  std::string line2 =
+      fmt::format("2 {:>5} {:8.4f} {:8.4f} {} {:8.4f} {:8.4f} {:11.8f}   10", s.catalogue_number,
+                  s.inclination_deg, degrees_0_360(s.raan_deg), ecc.substr(0, 7),
+                  degrees_0_360(s.arg_perigee_deg), degrees_0_360(s.mean_anomaly_deg), s.mean_motion_rev_day);
   return {fix_tle_checksum(line1 + "0"), fix_tle_checksum(line2 + "0")};
 }
 
 Deployment deploy(const DeploymentSettings& settings) {
-  if (settings.objects < 1 || settings.objects > 5000) throw std::invalid_argument("objects must be 1 to 5000");
+  if (settings.objects < 1 || settings.objects > 5000)
+    throw std::invalid_argument("objects must be 1 to 5000");
   if (settings.first_norad_id < 1 || settings.first_norad_id + settings.objects > 99999) {
     throw std::invalid_argument("the objects' numbers must stay within five digits");
   }
@@ -198,8 +211,8 @@ Deployment deploy(const DeploymentSettings& settings) {
   std::uniform_real_distribution<double> speed(settings.separation_min_m_s, settings.separation_max_m_s);
 
   Deployment d;
-  d.ours = settings.ours >= 0 ? settings.ours
-                              : std::uniform_int_distribution<int>(0, settings.objects - 1)(rng);
+  d.ours =
+      settings.ours >= 0 ? settings.ours : std::uniform_int_distribution<int>(0, settings.objects - 1)(rng);
   std::vector<orbit::ElementSet> sets;
   for (int k = 0; k < settings.objects; ++k) {
     Vec dir{gauss(rng), gauss(rng), gauss(rng)};
@@ -233,7 +246,8 @@ Deployment deploy(const DeploymentSettings& settings) {
   // The operator's own set: ours, off by a few km along and across the track and a little in mean
   // motion.
   orbit::ElementSet ref = sets[static_cast<std::size_t>(d.ours)];
-  const double a_km = std::pow(orbit::Sgp4::kMu / std::pow(ref.mean_motion_rev_day * 2 * kPi / 86400.0, 2), 1.0 / 3);
+  const double a_km =
+      std::pow(orbit::Sgp4::kMu / std::pow(ref.mean_motion_rev_day * 2 * kPi / 86400.0, 2), 1.0 / 3);
   ref.mean_anomaly_deg += gauss(rng) * settings.reference_position_error_km / a_km * kRad;
   ref.inclination_deg += gauss(rng) * settings.reference_position_error_km / a_km * kRad;
   ref.mean_motion_rev_day += gauss(rng) * settings.reference_mean_motion_error_rev_day;

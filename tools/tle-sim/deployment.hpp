@@ -19,10 +19,10 @@ namespace tle::sim {
 struct DeploymentSettings {
   std::string parent_line1, parent_line2;  // the real element set the objects are released from
   int objects = 60;
-  long long first_norad_id = 70001;        // the objects get consecutive five-digit numbers
-  double separation_min_m_s = 0.5;         // separation speed, uniform in [min, max], random direction
+  long long first_norad_id = 70001;  // the objects get consecutive five-digit numbers
+  double separation_min_m_s = 0.5;   // separation speed, uniform in [min, max], random direction
   double separation_max_m_s = 2.0;
-  double reference_position_error_km = 3.0;       // 1-sigma along-track and cross-track error
+  double reference_position_error_km = 3.0;           // 1-sigma along-track and cross-track error
   double reference_mean_motion_error_rev_day = 5e-5;  // 1-sigma
   std::uint64_t seed = 1;
   int ours = -1;  // index of our satellite in the catalogue; -1: a random place
@@ -44,6 +44,7 @@ struct Deployment {
 Deployment deploy(const DeploymentSettings& settings);
 
 // Element lines 1 and 2 for a set (catalogue number of five characters, check digits repaired).
-std::pair<std::string, std::string> format_element_set(const orbit::ElementSet& set, const std::string& designator);
+std::pair<std::string, std::string> format_element_set(const orbit::ElementSet& set,
+                                                       const std::string& designator);
 
 }  // namespace tle::sim

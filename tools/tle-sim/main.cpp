@@ -78,8 +78,9 @@ void sleep_until_or_stopped(std::chrono::steady_clock::time_point deadline) {
 int run(const SimOptions& options) {
   const Scenario scenario = load_scenario(options.scenario);
 
-  const std::string reference =
-      scenario.reference_line1.empty() ? "" : scenario.reference_line1 + "\n" + scenario.reference_line2 + "\n";
+  const std::string reference = scenario.reference_line1.empty()
+                                    ? ""
+                                    : scenario.reference_line1 + "\n" + scenario.reference_line2 + "\n";
   if (!reference.empty()) {
     print_line("SIM", "the operator's reference element set of our satellite:");
     print_line("SIM", scenario.reference_line1);

@@ -255,7 +255,8 @@ void read_deployment(const Value& value, const std::string& source, Scenario& sc
   const Value* parent = reader.get("parent_tle");
   if (parent == nullptr || !parent->is_array() || parent->as_array().size() != 2 ||
       !parent->as_array()[0].is_string() || !parent->as_array()[1].is_string()) {
-    reader.fail("parent_tle must be an array of the two element lines of the set the objects are released from");
+    reader.fail(
+        "parent_tle must be an array of the two element lines of the set the objects are released from");
   }
   settings.parent_line1 = parent->as_array()[0].as_string();
   settings.parent_line2 = parent->as_array()[1].as_string();
@@ -273,8 +274,8 @@ void read_deployment(const Value& value, const std::string& source, Scenario& sc
       reader.number("reference_error_km").value_or(settings.reference_position_error_km);
   settings.reference_mean_motion_error_rev_day =
       reader.number("reference_mean_motion_error").value_or(settings.reference_mean_motion_error_rev_day);
-  settings.seed = static_cast<std::uint64_t>(
-      reader.integer("seed", 0, std::numeric_limits<long long>::max()).value_or(static_cast<long long>(settings.seed)));
+  settings.seed = static_cast<std::uint64_t>(reader.integer("seed", 0, std::numeric_limits<long long>::max())
+                                                 .value_or(static_cast<long long>(settings.seed)));
   settings.ours = static_cast<int>(reader.integer("ours", -1, 499).value_or(-1));
   reader.refuse_unknown();
 
