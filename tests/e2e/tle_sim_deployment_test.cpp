@@ -133,5 +133,34 @@ TEST(TleSimDeployment, ScenarioWritesTheCatalogueAndPrintsAReferenceThatRanksOur
   EXPECT_GT(ranking.order[1].comparison->rms_km, 2 * ranking.order[0].comparison->rms_km);
 }
 
+
+TEST(TleSimDeployment, BrokenDeploymentsAreRefusedNamingTheFault) {
+  const std::string parent = std::string(R"("parent_tle": [")") + kParent1 + R"(", ")" + kParent2 + R"("])";
+  struct Case {
+    std::string deployment, message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"objects": 3})", "deployment: parent_tle must be an array of the two element lines"},
+      {R"({"parent_tle": ["1 x", "2 y"]})", "deployment: Not element line 1"},
+      {"{" + parent + R"(, "objects": 0})", "deployment.objects: must be a whole number from 1 to 500"},
+      {"{" + parent + R"(, "separation_m_s": [2, 1]})", "separation speeds must satisfy"},
+      {"{" + parent + R"(, "objects": 3, "ours": 3})", "ours must be an index of the objects"},
+      {"{" + parent + R"(, "colour": "red"})", "deployment.colour: unknown member"},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.deployment);
+    testing::write_text(dir / "s.json", R"({"deployment": )" + c.deployment + "}");
+    const auto r = testing::run_process(TLE_SIM_EXE, {"--scenario", (dir / "s.json").string(), "--write-catalogue",
+                                                      (dir / "c.json").string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  testing::write_text(dir / "s.json", R"({"candidates": [], "deployment": {)" + parent + "}}");
+  const auto both = testing::run_process(TLE_SIM_EXE, {"--scenario", (dir / "s.json").string(), "--write-catalogue",
+                                                       (dir / "c.json").string()});
+  EXPECT_NE(both.err.find("give candidates or deployment, not both"), std::string::npos) << both.err;
+}
+
 }  // namespace
 }  // namespace tle

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <ctime>
 #include <numbers>
 #include <random>
 #include <stdexcept>
@@ -143,6 +144,19 @@ orbit::ElementSet fit_to_state(const orbit::ElementSet& guess, const std::array<
   return with_mean(guess, m);
 }
 
+// Moves a set to another epoch (the fields of line 1 and the time), keeping its mean elements.
+void set_epoch(orbit::ElementSet& s, double unix_seconds) {
+  const std::time_t whole = static_cast<std::time_t>(std::floor(unix_seconds));
+  std::tm utc{};
+  gmtime_r(&whole, &utc);
+  s.epoch_year = utc.tm_year + 1900;
+  if (s.epoch_year < 1957 || s.epoch_year > 2056) throw std::invalid_argument("epoch outside 1957-2056");
+  const double day_start = static_cast<double>(whole - (utc.tm_hour * 3600 + utc.tm_min * 60 + utc.tm_sec));
+  s.epoch_day = utc.tm_yday + 1 + (unix_seconds - day_start) / 86400.0;
+  s.epoch_day = std::round(s.epoch_day * 1e8) / 1e8;  // as the lines write it
+  s.epoch_unix = unix_seconds;
+}
+
 double degrees_0_360(double deg) {
   deg = std::fmod(deg, 360.0);
   return deg < 0 ? deg + 360.0 : deg;
@@ -200,7 +214,8 @@ Deployment deploy(const DeploymentSettings& settings) {
   }
   if (settings.ours >= settings.objects) throw std::invalid_argument("ours must be an index of the objects");
 
-  const orbit::ElementSet parent = orbit::parse_element_set(settings.parent_line1, settings.parent_line2);
+  orbit::ElementSet parent = orbit::parse_element_set(settings.parent_line1, settings.parent_line2);
+  if (settings.epoch_unix > 0) set_epoch(parent, settings.epoch_unix);
   const orbit::Sgp4 model(parent);
   const orbit::StateVector at_epoch = model.at(0.0);
   const Osculating base = osculating(at_epoch.r_km, at_epoch.v_km_s);

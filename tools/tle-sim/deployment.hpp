@@ -26,6 +26,9 @@ struct DeploymentSettings {
   double reference_mean_motion_error_rev_day = 5e-5;  // 1-sigma
   std::uint64_t seed = 1;
   int ours = -1;  // index of our satellite in the catalogue; -1: a random place
+  // The deployment's time in seconds since 1970: the parent set is moved to this epoch (same mean
+  // elements) before the release. Zero: the parent's own epoch.
+  double epoch_unix = 0;
 };
 
 struct DeployedObject {

@@ -277,6 +277,11 @@ void read_deployment(const Value& value, const std::string& source, Scenario& sc
   settings.seed = static_cast<std::uint64_t>(reader.integer("seed", 0, std::numeric_limits<long long>::max())
                                                  .value_or(static_cast<long long>(settings.seed)));
   settings.ours = static_cast<int>(reader.integer("ours", -1, 499).value_or(-1));
+  if (const auto days = reader.number("days_since_deployment")) {
+    if (!(*days >= 0 && *days <= 365)) reader.fail("days_since_deployment must be from 0 to 365");
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    settings.epoch_unix = now - *days * 86400.0;
+  }
   reader.refuse_unknown();
 
   Deployment d;
