@@ -109,6 +109,19 @@ TEST_F(CtlRankTest, RankTakesTheReferenceFromAFileWithOrWithoutANameLine) {
   EXPECT_THAT(r.out, HasSubstr("Reference: " + file));
   EXPECT_THAT(r.out, ::testing::ContainsRegex("   1  61894  2024-205A +0\\.0 +0\\.0  tested"));
 
+  // Without Redis the file alone will do (the span is then the default).
+  std::ostringstream out, err;
+  EXPECT_EQ(ctl::run_ctl({"--redis-host", "127.0.0.1", "--redis-port", "1", "--blob", blob_, "rank",
+                          "--reference", file},
+                         out, err, clock_),
+            ctl::EXIT_OK)
+      << err.str();
+  EXPECT_THAT(out.str(), HasSubstr("Span: 24 h centred on now"));
+  std::ostringstream out2, err2;
+  EXPECT_EQ(ctl::run_ctl({"--redis-host", "127.0.0.1", "--redis-port", "1", "--blob", blob_, "rank"}, out2,
+                         err2, clock_),
+            ctl::EXIT_FAILED);
+
   testing::write_text(file, "no lines here\n");
   const CtlRun bad = run({"rank", "--reference", file});
   EXPECT_EQ(bad.status, ctl::EXIT_FAILED);

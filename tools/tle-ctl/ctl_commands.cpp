@@ -238,8 +238,14 @@ int cmd_report(const CtlOptions& opts, std::ostream& out, Clock& clock) {
 }
 
 int cmd_rank(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock& clock) {
-  const Record config = open_store(opts)->get_config_fields(
-      {REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD, REFERENCE_SPAN_FIELD});
+  // With a reference file, Redis only lends the configured span: the ranking also works without it.
+  Record config;
+  try {
+    config = open_store(opts)->get_config_fields(
+        {REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD, REFERENCE_SPAN_FIELD});
+  } catch (const RedisError&) {
+    if (!opts.reference_path) throw;
+  }
   try {
     std::optional<ReferenceSettings> settings;
     std::string source;
