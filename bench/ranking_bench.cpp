@@ -84,11 +84,12 @@ int main(int argc, char** argv) {
     best_cpu = std::min(best_cpu, cpu);
     propagations = reference.samples() * (pointers.size() + 1);
     if (r == 0) {
-      std::printf(
-          "  our satellite (NORAD %s) ranked %s first, RMS %.2f km\n",
-          d.objects[static_cast<std::size_t>(d.ours)].norad_id.c_str(),
-          ranking.order.front().norad_id == d.objects[static_cast<std::size_t>(d.ours)].norad_id ? "" : "NOT",
-          ranking.order.front().comparison->rms_km);
+      const std::string& ours = d.objects[static_cast<std::size_t>(d.ours)].norad_id;
+      std::size_t place = 0;
+      while (ranking.order[place].norad_id != ours) ++place;
+      std::printf("  our satellite (NORAD %s) ranked %zu of %zu, RMS %.2f km (first: %.2f km)\n",
+                  ours.c_str(), place + 1, ranking.order.size(), ranking.order[place].comparison->rms_km,
+                  ranking.order.front().comparison->rms_km);
     }
     std::printf("  run %d: %.3f s wall, %.3f s CPU\n", r + 1, s, cpu);
   }

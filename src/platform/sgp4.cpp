@@ -22,6 +22,11 @@ const double kVelocityKmS = Sgp4::kEarthRadiusKm * kXke / 60.0;  // earth radii 
 // The model's periods above which the deep-space branch takes over.
 constexpr double kDeepSpacePeriodMinutes = 225.0;
 
+// An angle reduced to [0, 2 pi).
+inline double reduce(double angle) {
+  return angle - kTwoPi * std::floor(angle / kTwoPi);
+}
+
 }  // namespace
 
 const char* describe(ModelFault fault) {
@@ -217,10 +222,11 @@ ModelFault Sgp4::run(double t, std::array<double, 3>& r, std::array<double, 3>* 
   if (em < 1.0e-6) em = 1.0e-6;
   mm = mm + no_ * templ;
   double xlm = mm + argpm + nodem;
-  nodem = std::fmod(nodem, kTwoPi);
-  argpm = std::fmod(argpm, kTwoPi);
-  xlm = std::fmod(xlm, kTwoPi);
-  mm = std::fmod(xlm - argpm - nodem, kTwoPi);
+  // Angles reduced to one turn (a floor is much cheaper than fmod, and a turn is all that counts).
+  nodem = reduce(nodem);
+  argpm = reduce(argpm);
+  xlm = reduce(xlm);
+  mm = reduce(xlm - argpm - nodem);
 
   // Long-period periodics.
   const double axnl = em * std::cos(argpm);
@@ -229,7 +235,7 @@ ModelFault Sgp4::run(double t, std::array<double, 3>& r, std::array<double, 3>* 
   const double xl = mm + argpm + nodem + temp * xlcof_ * axnl;
 
   // Kepler's equation for the eccentric longitude.
-  const double u = std::fmod(xl - nodem, kTwoPi);
+  const double u = reduce(xl - nodem);
   double eo1 = u;
   double tem5 = 9999.9;
   double sineo1 = 0.0;
