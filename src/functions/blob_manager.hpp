@@ -91,6 +91,10 @@ class TestObjectList {
   iterator begin() { return iterator(this, 0); }
   iterator end() { return iterator(this, values_.size()); }
 
+  // The object's status by the catalogue's rule (TestStatus), read without handing the object out
+  // where the list is indexed. The one place that rule is applied: callers ask here.
+  TestStatus status(std::size_t index) const;
+
  private:
   friend class BlobManager;
 
@@ -98,7 +102,6 @@ class TestObjectList {
   static constexpr std::size_t kIdMember = 0;
   static constexpr std::size_t kTestedMember = 1;
 
-  TestStatus status(std::size_t index) const;
   // `id_literal` is the id written as a JSON string.
   bool has_id(std::size_t index, const std::string& id, const std::string& id_literal) const;
   std::string_view text_of(std::size_t index) const;

@@ -223,6 +223,18 @@ AutomationConfig RedisState::get_config() {
   return config;
 }
 
+Record RedisState::get_config_fields(const std::vector<std::string>& fields) {
+  Record present;
+  if (fields.empty()) return present;
+  std::vector<std::string> args{"HMGET", key("config")};
+  args.insert(args.end(), fields.begin(), fields.end());
+  const RedisReplyValue v = conn().command(args);
+  for (std::size_t i = 0; i < fields.size() && i < v.elements.size(); ++i) {
+    if (!v.elements[i].is_nil()) present.set(fields[i], v.elements[i].str);
+  }
+  return present;
+}
+
 void RedisState::set_config(const Record& fields) {
   if (!fields.empty()) conn().command(hset_args(key("config"), fields));
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "functions/site_defaults.hpp"
 #include "platform/clock.hpp"
@@ -78,6 +79,9 @@ class RedisState {
   Record get_next();
 
   AutomationConfig get_config();
+  // Optional fields of `tle_auto:config` outside AutomationConfig (no defaults, never seeded): the
+  // ones present, as stored, read with one HMGET.
+  Record get_config_fields(const std::vector<std::string>& fields);
   void set_config(const Record& fields);
   AutomationConfig ensure_config_defaults();
 

@@ -9,6 +9,7 @@
 #include "functions/redis_state.hpp"
 #include "functions/spacetrack_client.hpp"
 #include "functions/state_machine.hpp"
+#include "functions/state_machine_ranking.hpp"
 #include "functions/state_machine_support.hpp"
 #include "platform/timestamps.hpp"
 
@@ -74,7 +75,9 @@ void TLEAutomation::_state_pick_next() {
   // in between is neither lost nor wipes this one.
   DirectoryLock catalogue_lock = blob.lock(clock_);
   blob.load();
-  json::Value* obj = blob.get_next_untested();
+  // With a reference orbit configured, the likeliest candidate first; else the catalogue's order.
+  const std::optional<CandidateRanking> ranking = rank_untested_candidates(redis, blob, clock_.now());
+  json::Value* obj = ranking ? ranking->order.front().object : blob.get_next_untested();
   if (obj == nullptr) {
     redis.log("All objects have been tested! Automation complete.");
     redis.set_state(States::COMPLETED);
@@ -117,7 +120,8 @@ void TLEAutomation::_state_pick_next() {
       {"started_at", iso_timestamp(clock_.now())},
   });
 
-  if (const json::Value* next = blob.peek_next_after(norad_id)) {
+  if (const json::Value* next = ranking ? (ranking->order.size() > 1 ? ranking->order[1].object : nullptr)
+                                        : blob.peek_next_after(norad_id)) {
     redis.set_next(Record{{"norad_id", norad_id_of(*next)}});
   } else {
     redis.set_next(Record{});

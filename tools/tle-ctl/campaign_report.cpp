@@ -386,8 +386,8 @@ std::string format_summary(const CampaignReport& report) {
 }
 
 std::string format_table(const CampaignReport& report) {
-  const std::vector<std::string> head{"NORAD", "Name",  "Status", "Success", "TX",
-                                      "RX",    "Ratio", "Passes", "Note"};
+  std::vector<std::string> head{"NORAD", "Name", "Status", "Success", "TX", "RX", "Ratio", "Passes", "Note"};
+  if (report.with_rms) head.emplace_back("RMS km");
   std::vector<std::vector<std::string>> cells;
   for (const auto& row : report.rows) {
     const std::string ratio = reply_ratio(row);
@@ -395,6 +395,7 @@ std::string format_table(const CampaignReport& report) {
                      row.tx.empty() ? "-" : printable(row.tx), row.rx.empty() ? "-" : printable(row.rx),
                      ratio.empty() ? "-" : ratio, row.passes.empty() ? "-" : printable(row.passes),
                      row.skip_reason.empty() ? "" : "claimed: " + printable(row.skip_reason)});
+    if (report.with_rms) cells.back().push_back(row.rms);
   }
   std::vector<std::size_t> width(head.size());
   for (std::size_t c = 0; c < head.size(); ++c) {
@@ -423,11 +424,16 @@ std::string format_table(const CampaignReport& report) {
 }
 
 std::string format_csv(const CampaignReport& report) {
-  std::string out = "norad_id,name,status,success,tx_count,rx_count,reply_ratio,passes,skip_reason\r\n";
+  std::string out =
+      report.with_rms
+          ? "norad_id,name,status,success,tx_count,rx_count,reply_ratio,passes,skip_reason,rms_km\r\n"
+          : "norad_id,name,status,success,tx_count,rx_count,reply_ratio,passes,skip_reason\r\n";
   for (const auto& row : report.rows) {
-    out += fmt::format("{},{},{},{},{},{},{},{},{}\r\n", csv_field(row.norad_id), csv_field(row.name),
-                       row.status, csv_field(row.success), csv_field(row.tx), csv_field(row.rx),
-                       reply_ratio(row), csv_field(row.passes), csv_field(row.skip_reason));
+    out += fmt::format("{},{},{},{},{},{},{},{},{}", csv_field(row.norad_id), csv_field(row.name), row.status,
+                       csv_field(row.success), csv_field(row.tx), csv_field(row.rx), reply_ratio(row),
+                       csv_field(row.passes), csv_field(row.skip_reason));
+    if (report.with_rms) out += "," + (row.rms == "-" ? std::string() : row.rms);
+    out += "\r\n";
   }
   return out;
 }
@@ -478,7 +484,9 @@ std::string format_html(const CampaignReport& report, const std::string& generat
 
   out +=
       "<h2>All objects</h2>\n<table>\n<thead><tr><th>NORAD</th><th>Name</th><th>Status</th><th>Success</th>"
-      "<th>TX</th><th>RX</th><th>Ratio</th><th>Passes</th><th>Note</th></tr></thead>\n<tbody>\n";
+      "<th>TX</th><th>RX</th><th>Ratio</th><th>Passes</th><th>Note</th>";
+  if (report.with_rms) out += "<th>RMS km</th>";
+  out += "</tr></thead>\n<tbody>\n";
   for (const auto& row : report.rows) {
     const char* cls = row.identified               ? " class=\"identified\""
                       : row.status == "skipped"    ? " class=\"skipped\""
@@ -487,11 +495,12 @@ std::string format_html(const CampaignReport& report, const std::string& generat
     const std::string ratio = reply_ratio(row);
     out += fmt::format(
         "<tr{}><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td class=\"num\">{}</td><td "
-        "class=\"num\">{}</td><td class=\"num\">{}</td><td class=\"num\">{}</td><td>{}</td></tr>\n",
+        "class=\"num\">{}</td><td class=\"num\">{}</td><td class=\"num\">{}</td><td>{}</td>{}</tr>\n",
         cls, html_escape(row.norad_id), html_escape(row.name), row.status, html_escape(shown_success(row)),
         html_escape(row.tx.empty() ? "-" : row.tx), html_escape(row.rx.empty() ? "-" : row.rx),
         ratio.empty() ? "-" : ratio, html_escape(row.passes.empty() ? "-" : row.passes),
-        html_escape(row.skip_reason.empty() ? "" : "claimed: " + row.skip_reason));
+        html_escape(row.skip_reason.empty() ? "" : "claimed: " + row.skip_reason),
+        report.with_rms ? "<td class=\"num\">" + html_escape(row.rms) + "</td>" : std::string());
   }
   out += "</tbody>\n</table>\n</body>\n</html>\n";
   return out;

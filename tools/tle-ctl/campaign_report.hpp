@@ -21,12 +21,13 @@ struct ReportRow {
   std::string success;  // "true", "false", or "" when the object has no success field
   std::string tx;       // the counts as the file holds them, "" when absent
   std::string rx;
-  double replies = 0;       // rx as a number, for the chart
-  bool identified = false;  // success is true: the candidate answered
-  bool charted = false;     // tested, or has counts from a pass: shown in the chart
-  std::string passes;       // passes done where known ("2", or "1 of 3" under test); "" when not
-  std::string skip_reason;  // for a skipped object, the type Space-Track gave, where known
+  double replies = 0;          // rx as a number, for the chart
+  bool identified = false;     // success is true: the candidate answered
+  bool charted = false;        // tested, or has counts from a pass: shown in the chart
+  std::string passes;          // passes done where known ("2", or "1 of 3" under test); "" when not
+  std::string skip_reason;     // for a skipped object, the type Space-Track gave, where known
   std::string catalogue_type;  // OBJECT_TYPE as the catalogue holds it ("" when absent)
+  std::string rms;             // RMS km against the reference orbit (with_rms only), "-" when not ranked
 };
 
 // One closed pass as the activity log tells it.
@@ -52,6 +53,7 @@ struct CampaignReport {
   long long skipped = 0;
   long long untested = 0;
   std::vector<PassRecord> passes;  // from the activity log, oldest first
+  bool with_rms = false;           // a reference orbit is configured: the formats add the RMS column
   std::vector<const ReportRow*> identified() const;
 };
 
@@ -80,7 +82,7 @@ std::string format_table(const CampaignReport& report);
 // The summary alone: counts and the identified candidate(s).
 std::string format_summary(const CampaignReport& report);
 // CSV with a header line: norad_id,name,status,success,tx_count,rx_count,reply_ratio,passes,
-// skip_reason (RFC 4180 quoting).
+// skip_reason (RFC 4180 quoting), and rms_km last when the report has the RMS column.
 std::string format_csv(const CampaignReport& report);
 // A whole HTML page: inline CSS and two inline SVG charts (replies per candidate; pings and replies
 // per pass over time), no external resources.

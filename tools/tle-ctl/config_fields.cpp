@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 
+#include "functions/candidate_ranking.hpp"
 #include "functions/element_rewrite.hpp"
 #include "functions/redis_state.hpp"
+#include "functions/tle_utils.hpp"
 
 namespace tle::ctl {
 namespace {
@@ -57,6 +60,44 @@ const std::vector<ConfigFieldInfo>& config_fields() {
   return fields;
 }
 
+// Fields that extend the run parameters: no default, never seeded, off while absent or empty.
+const std::vector<std::string>& optional_config_fields() {
+  static const std::vector<std::string> fields{REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD,
+                                               REFERENCE_SPAN_FIELD, "stop_on_success"};
+  return fields;
+}
+
+namespace {
+
+bool is_optional_field(std::string_view name) {
+  const auto& f = optional_config_fields();
+  return std::find(f.begin(), f.end(), name) != f.end();
+}
+
+// Why the daemon could not use a value of an optional field; empty when it can (or it is empty).
+std::string optional_field_problem(const std::string& name, const std::string& value) {
+  if (value.empty()) return "";
+  if (name == "stop_on_success") return value == "0" || value == "1" ? "" : "stop_on_success must be 0 or 1";
+  if (name == REFERENCE_SPAN_FIELD) {
+    try {
+      ReferenceSettings::from_config(
+          Record{{REFERENCE_LINE1_FIELD, "x"}, {REFERENCE_LINE2_FIELD, "x"}, {REFERENCE_SPAN_FIELD, value}});
+    } catch (const ReferenceError& e) {
+      return e.what();
+    }
+    return "";
+  }
+  const char number = name == REFERENCE_LINE1_FIELD ? '1' : '2';
+  if (value.size() != 69 || value[0] != number || value[1] != ' ') {
+    return fmt::format("{} must be element line {}, 69 characters", name, number);
+  }
+  if (value[68] - '0' != calculate_tle_checksum(value))
+    return fmt::format("{} has a wrong check digit", name);
+  return "";
+}
+
+}  // namespace
+
 const ConfigFieldInfo* find_config_field(std::string_view name) {
   for (const auto& f : config_fields())
     if (f.name == name) return &f;
@@ -68,7 +109,10 @@ std::vector<std::string> check_config_changes(
   std::vector<std::string> refusals;
   for (const auto& [name, value] : changes) {
     const ConfigFieldInfo* field = find_config_field(name);
-    if (field == nullptr) {
+    if (is_optional_field(name)) {
+      if (std::string why = optional_field_problem(name, value); !why.empty())
+        refusals.push_back(std::move(why));
+    } else if (field == nullptr) {
       refusals.push_back(fmt::format("unknown field '{}' (the fields are {})", name, known_names()));
     } else if (field->integer && !parse_stored_integer(value)) {
       refusals.push_back(fmt::format("{} must be an integer, got '{}'", name, value));
@@ -93,8 +137,11 @@ std::vector<ConfigView> view_config(const Record& stored) {
     view.push_back(std::move(line));
   }
   for (const auto& [name, value] : stored) {
-    if (find_config_field(name) == nullptr)
+    if (is_optional_field(name)) {
+      view.push_back({name, value, true, optional_field_problem(name, value)});
+    } else if (find_config_field(name) == nullptr) {
       view.push_back({name, value, true, "not a field the daemon uses"});
+    }
   }
   return view;
 }

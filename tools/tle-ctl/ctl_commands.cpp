@@ -21,6 +21,8 @@
 #include "platform/file_lock.hpp"
 #include "platform/record.hpp"
 #include "platform/redis_connection.hpp"
+#include "platform/timestamps.hpp"
+#include "rank_view.hpp"
 
 namespace tle::ctl {
 namespace {
@@ -309,19 +311,40 @@ int cmd_log(const CtlOptions& opts, std::ostream& out, Clock& clock) {
   }
 }
 
+// Pointers to the catalogue's objects, in file order.
+std::vector<json::Value*> object_pointers(TestObjectList& list) {
+  std::vector<json::Value*> objects;
+  for (json::Value& obj : list) objects.push_back(&obj);
+  return objects;
+}
+
 int cmd_report(const CtlOptions& opts, std::ostream& out, Clock& clock) {
   BlobManager blob(opts.blob);
   CampaignReport report = build_report(blob.load(), blob.blob_path().string());
   // The candidate under test and the activity log add to the catalogue's results; without Redis
-  // the report is the catalogue's alone.
+  // the report is the catalogue's alone. The RMS column only when a reference orbit is configured.
   std::string redis_note;
+  std::string rms_note;
+  Record config;
   try {
     auto store = open_store(opts);
     add_live_state(report, read_activity(newest_entries(*store, 500)), store->get_current());
+    config = store->get_config_fields({REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD, REFERENCE_SPAN_FIELD});
   } catch (const RedisError& e) {
     redis_note = printable(e.what());
   }
-  out << format_table(report);
+  if (!config.empty()) {
+    try {
+      if (const auto settings = ReferenceSettings::from_config(config)) {
+        add_rms_column(report, object_pointers(blob.objects()),
+                       ReferenceOrbit(*settings, unix_seconds(clock.now())));
+      }
+    } catch (const ReferenceError& e) {
+      rms_note =
+          std::string("No RMS column: the configured reference orbit is not usable: ") + e.what() + "\n";
+    }
+  }
+  out << format_table(report) << printable(rms_note);
   if (!redis_note.empty()) {
     out << "(Catalogue only: " << redis_note << "; no candidate under test, passes or skip reasons shown.)\n";
   }
@@ -476,6 +499,42 @@ int cmd_retest(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clo
   return EXIT_OK;
 }
 
+int cmd_rank(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock& clock) {
+  // With a reference file, Redis only lends the configured span: the ranking also works without it.
+  Record config;
+  try {
+    config = open_store(opts)->get_config_fields(
+        {REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD, REFERENCE_SPAN_FIELD});
+  } catch (const RedisError&) {
+    if (!opts.reference_path) throw;
+  }
+  try {
+    std::optional<ReferenceSettings> settings;
+    std::string source;
+    if (opts.reference_path) {
+      settings = reference_from_file(*opts.reference_path, config);
+      source = *opts.reference_path;
+    } else {
+      settings = ReferenceSettings::from_config(config);
+      source = "reference_tle_line1/2 of tle_auto:config";
+    }
+    if (!settings) {
+      err << "tle-ctl: no reference orbit: set reference_tle_line1 and reference_tle_line2 (tle-ctl config "
+             "set), "
+             "or give --reference FILE\n";
+      return EXIT_FAILED;
+    }
+    const ReferenceOrbit reference(*settings, unix_seconds(clock.now()));
+    BlobManager blob(opts.blob);
+    const CampaignReport report = build_report(blob.load(), blob.blob_path().string());
+    out << format_rank_table(report, object_pointers(blob.objects()), reference, source);
+    return EXIT_OK;
+  } catch (const ReferenceError& e) {
+    err << "tle-ctl: reference orbit not usable: " << printable(e.what()) << "\n";
+    return EXIT_FAILED;
+  }
+}
+
 }  // namespace
 
 int usage_error(const UsageError& e, std::ostream& err) {
@@ -507,6 +566,8 @@ int execute(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock&
         return cmd_catalogue(opts, out, err, clock, in);
       case Command::Retest:
         return cmd_retest(opts, out, err, clock);
+      case Command::Rank:
+        return cmd_rank(opts, out, err, clock);
     }
   } catch (const Interrupted&) {
     return EXIT_OK;

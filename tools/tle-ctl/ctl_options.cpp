@@ -49,6 +49,8 @@ const char* command_name(Command c) {
       return "catalogue";
     case Command::Retest:
       return "retest";
+    case Command::Rank:
+      return "rank";
     case Command::Help:
       return "help";
   }
@@ -82,11 +84,15 @@ std::string usage_text(const std::string& prog) {
       "  config set FIELD VALUE [FIELD VALUE ...]\n"
       "                                    change run parameters: passes_per_tle and\n"
       "                                    confirm_wait_mins (integers), satellite_serial,\n"
-      "                                    leafspace_id; nothing is written if any pair is refused\n"
+      "                                    leafspace_id; optional: reference_tle_line1,\n"
+      "                                    reference_tle_line2, reference_span_hours,\n"
+      "                                    stop_on_success (0/1); nothing is written if any pair\n"
+      "                                    is refused\n"
       "  log [-n N] [-f|--follow]          the newest N activity entries (default {2}), oldest\n"
       "                                    first; --follow keeps printing new ones (Ctrl+C ends)\n"
       "  report [--csv FILE] [--html FILE] the campaign's results from the catalogue file, with the\n"
       "                                    candidate under test and the passes when Redis answers\n"
+      "                                    (and an RMS column when a reference orbit is configured)\n"
       "  catalogue --launch YYYY-NNN [--unknown-only] [--yes]\n"
       "                                    build or extend the catalogue with the objects of a\n"
       "                                    launch as Space-Track lists them (credentials as for the\n"
@@ -95,6 +101,9 @@ std::string usage_text(const std::string& prog) {
       "  retest NORAD [NORAD ...]          clear the result fields of these objects (tested,\n"
       "                                    success, tx_count, rx_count) so the daemon picks them\n"
       "                                    again\n"
+      "  rank [--reference FILE]           the catalogue's objects ranked against the reference\n"
+      "                                    orbit (reference_tle_line1/2 of the configuration, or\n"
+      "                                    the element lines in FILE), closest first\n"
       "\n"
       "Options:\n"
       "  -h, --help                        show this help and exit\n"
@@ -179,6 +188,8 @@ CtlOptions parse_command_line(const std::vector<std::string>& args) {
     } else if (name == "--lock-timeout") {
       opts.lock_timeout_seconds = parse_count(name, value(), 0, 86400);
       lock_timeout_given = true;
+    } else if (name == "--reference") {
+      opts.reference_path = value();
     } else {
       // Only the option's name: a mistyped --redis-password must not echo what follows it.
       throw UsageError(fmt::format("unknown option {}", name));
@@ -213,6 +224,8 @@ CtlOptions parse_command_line(const std::vector<std::string>& args) {
     if (words.size() < 2) throw UsageError("retest needs one or more NORAD IDs");
     opts.norad_ids.assign(words.begin() + 1, words.end());
     used = words.size();
+  } else if (cmd == "rank") {
+    opts.command = Command::Rank;
   } else if (cmd == "config") {
     if (words.size() < 2) throw UsageError("config needs 'get' or 'set'");
     used = 2;
@@ -255,6 +268,9 @@ CtlOptions parse_command_line(const std::vector<std::string>& args) {
   }
   if (lock_timeout_given && opts.command != Command::Catalogue && opts.command != Command::Retest) {
     throw UsageError("--lock-timeout applies to catalogue and retest only");
+  }
+  if (opts.reference_path && (opts.command != Command::Rank || opts.reference_path->empty())) {
+    throw UsageError("--reference applies to rank only and needs a file name");
   }
   if ((opts.csv_path && opts.csv_path->empty()) || (opts.html_path && opts.html_path->empty())) {
     throw UsageError("--csv and --html need a file name");

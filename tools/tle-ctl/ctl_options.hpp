@@ -11,7 +11,7 @@
 
 namespace tle::ctl {
 
-enum class Command { Status, Start, Stop, ConfigGet, ConfigSet, Log, Report, Catalogue, Retest, Help };
+enum class Command { Status, Start, Stop, ConfigGet, ConfigSet, Log, Report, Catalogue, Retest, Rank, Help };
 
 // Activity entries shown by `status` and `log` unless -n says otherwise.
 inline constexpr int DEFAULT_STATUS_ENTRIES = 10;
@@ -42,6 +42,7 @@ struct CtlOptions {
   std::vector<std::string> norad_ids;
   // `catalogue`, `retest`: seconds to wait for the catalogue's writers' lock.
   int lock_timeout_seconds = DEFAULT_LOCK_TIMEOUT_SECONDS;
+  std::optional<std::string> reference_path;  // `rank --reference FILE`; absent: the configured one
 };
 
 // Wrong usage; the message says what is wrong (it never quotes the Redis password).

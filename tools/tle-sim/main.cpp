@@ -66,6 +66,14 @@ void sleep_until_or_stopped(std::chrono::steady_clock::time_point deadline) {
 int run(const SimOptions& options) {
   const Scenario scenario = load_scenario(options.scenario);
 
+  const std::string reference = scenario.reference_line1.empty()
+                                    ? ""
+                                    : scenario.reference_line1 + "\n" + scenario.reference_line2 + "\n";
+  if (!reference.empty()) {
+    print_line("SIM", "the operator's reference element set of our satellite:");
+    print_line("SIM", scenario.reference_line1);
+    print_line("SIM", scenario.reference_line2);
+  }
   if (!options.write_catalogue.empty()) {
     tle::write_file_atomically(options.write_catalogue, catalogue_text(scenario));
     print_line("SIM", "wrote the catalogue of " + std::to_string(scenario.candidates.size()) +
@@ -101,6 +109,10 @@ int run(const SimOptions& options) {
                         std::to_string(scenario.passes.duration.count()) + " s, the first in " +
                         std::to_string(scenario.passes.first_aos.count()) + " s");
 
+  if (!reference.empty()) {
+    tle::write_file_atomically(state_dir / "reference.tle", reference);
+    print_line("SIM", "reference element set written to " + (state_dir / "reference.tle").string());
+  }
   const fs::path env_path = state_dir / "sim.env";
   tle::write_private_file_atomically(
       env_path, "SSL_CERT_FILE=" + shell_value(tls.ca_cert.string()) + "\n" +

@@ -1,5 +1,7 @@
 #include "scenario.hpp"
 
+#include "deployment.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -246,6 +248,66 @@ const Candidate* Scenario::ours() const {
   return nullptr;
 }
 
+// `deployment`: the candidates generated from one real element set (deployment.hpp).
+void read_deployment(const Value& value, const std::string& source, Scenario& scenario) {
+  Reader reader(value, "deployment", source);
+  DeploymentSettings settings;
+  const Value* parent = reader.get("parent_tle");
+  if (parent == nullptr || !parent->is_array() || parent->as_array().size() != 2 ||
+      !parent->as_array()[0].is_string() || !parent->as_array()[1].is_string()) {
+    reader.fail(
+        "parent_tle must be an array of the two element lines of the set the objects are released from");
+  }
+  settings.parent_line1 = parent->as_array()[0].as_string();
+  settings.parent_line2 = parent->as_array()[1].as_string();
+  settings.objects = static_cast<int>(reader.integer("objects", 1, 500).value_or(settings.objects));
+  settings.first_norad_id = reader.integer("first_norad_id", 1, 99999).value_or(settings.first_norad_id);
+  if (const Value* speeds = reader.get("separation_m_s")) {
+    if (!speeds->is_array() || speeds->as_array().size() != 2 || !speeds->as_array()[0].is_number() ||
+        !speeds->as_array()[1].is_number()) {
+      reader.fail("separation_m_s must be [min, max] in metres per second");
+    }
+    settings.separation_min_m_s = speeds->as_array()[0].as_double();
+    settings.separation_max_m_s = speeds->as_array()[1].as_double();
+  }
+  settings.reference_position_error_km =
+      reader.number("reference_error_km").value_or(settings.reference_position_error_km);
+  settings.reference_mean_motion_error_rev_day =
+      reader.number("reference_mean_motion_error").value_or(settings.reference_mean_motion_error_rev_day);
+  settings.seed = static_cast<std::uint64_t>(reader.integer("seed", 0, std::numeric_limits<long long>::max())
+                                                 .value_or(static_cast<long long>(settings.seed)));
+  settings.ours = static_cast<int>(reader.integer("ours", -1, 499).value_or(-1));
+  if (const auto days = reader.number("days_since_deployment")) {
+    if (!(*days >= 0 && *days <= 365)) reader.fail("days_since_deployment must be from 0 to 365");
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    settings.epoch_unix = now - *days * 86400.0;
+  }
+  reader.refuse_unknown();
+
+  Deployment d;
+  try {
+    d = deploy(settings);
+  } catch (const std::exception& e) {
+    reader.fail(e.what());
+  }
+  for (std::size_t k = 0; k < d.objects.size(); ++k) {
+    const DeployedObject& o = d.objects[k];
+    Candidate c;
+    c.norad_id = o.norad_id;
+    c.line0 = o.line0;
+    c.line1 = o.line1;
+    c.line2 = o.line2;
+    c.object_name = o.line0.substr(2);
+    c.ours = static_cast<int>(k) == d.ours;
+    const std::string where = "deployment (object " + std::to_string(k) + ")";
+    check_element_line(c.line1, '1', c.norad_id, source, where);
+    check_element_line(c.line2, '2', c.norad_id, source, where);
+    scenario.candidates.push_back(std::move(c));
+  }
+  scenario.reference_line1 = d.reference_line1;
+  scenario.reference_line2 = d.reference_line2;
+}
+
 Scenario parse_scenario(std::string_view text, const std::string& source) {
   Value root;
   try {
@@ -309,11 +371,15 @@ Scenario parse_scenario(std::string_view text, const std::string& source) {
   }
 
   const Value* candidates = top.get("candidates");
-  if (candidates == nullptr || !candidates->is_array() || candidates->as_array().empty()) {
+  const Value* deployment = top.get("deployment");
+  if (deployment != nullptr) {
+    if (candidates != nullptr) top.fail("give candidates or deployment, not both");
+    read_deployment(*deployment, source, scenario);
+  } else if (candidates == nullptr || !candidates->is_array() || candidates->as_array().empty()) {
     top.fail("candidates must be a non-empty array");
   }
   std::set<std::string> ids;
-  for (std::size_t i = 0; i < candidates->as_array().size(); ++i) {
+  for (std::size_t i = 0; candidates != nullptr && i < candidates->as_array().size(); ++i) {
     const std::string where = "candidates[" + std::to_string(i) + "]";
     Candidate candidate = read_candidate(candidates->as_array()[i], where, source);
     if (!ids.insert(candidate.norad_id).second) {

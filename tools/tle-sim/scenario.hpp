@@ -69,6 +69,9 @@ struct Scenario {
   std::vector<Candidate> candidates;
   int expire_sessions_after_queries = 0;  // 0: sessions never expire
   std::vector<McsFault> mcs_faults;
+  // A generated deployment (the `deployment` member): the operator's reference element set for its
+  // satellite, element lines 1 and 2; empty otherwise.
+  std::string reference_line1, reference_line2;
 
   // The candidate that answers pings; none when no candidate does.
   const Candidate* ours() const;

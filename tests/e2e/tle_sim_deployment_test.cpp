@@ -1,0 +1,166 @@
+// Simulated rideshare deployments: the generated element sets put every object at the release point
+// with its own separation velocity, the reference set is ours with the stated error, and tle-sim
+// turns a `deployment` scenario into a catalogue and a reference set that ranks ours first.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "deployment.hpp"
+#include "functions/candidate_ranking.hpp"
+#include "functions/tle_utils.hpp"
+#include "platform/json_text.hpp"
+#include "platform/sgp4.hpp"
+#include "support/poll.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tle {
+namespace {
+
+constexpr const char* kParent1 = "1 61894U 24205A   24321.43243822  .00020396  00000+0  11077-2 0  9998";
+constexpr const char* kParent2 = "2 61894  97.4762  33.5210 0013621 263.1688  96.7994 15.14469749   796";
+
+double distance(const std::array<double, 3>& a, const std::array<double, 3>& b) {
+  return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+}
+
+sim::DeploymentSettings settings(std::uint64_t seed) {
+  sim::DeploymentSettings s;
+  s.parent_line1 = kParent1;
+  s.parent_line2 = kParent2;
+  s.objects = 40;
+  s.seed = seed;
+  return s;
+}
+
+TEST(Deployment, EveryObjectLeavesTheReleasePointWithItsOwnSeparationVelocity) {
+  const sim::Deployment d = sim::deploy(settings(11));
+  ASSERT_EQ(d.objects.size(), 40u);
+  const orbit::Sgp4 parent(orbit::parse_element_set(kParent1, kParent2));
+  const orbit::StateVector p = parent.at(0.0);
+  for (std::size_t k = 0; k < d.objects.size(); ++k) {
+    const sim::DeployedObject& o = d.objects[k];
+    SCOPED_TRACE(o.line1 + "\n" + o.line2);
+    EXPECT_EQ(o.norad_id, std::to_string(70001 + k));
+    ASSERT_EQ(o.line1.size(), 69u);
+    ASSERT_EQ(o.line2.size(), 69u);
+    EXPECT_EQ(o.line1[68] - '0', calculate_tle_checksum(o.line1));
+    EXPECT_EQ(o.line2[68] - '0', calculate_tle_checksum(o.line2));
+    EXPECT_EQ(o.line1.substr(9, 5), "24205");
+    const orbit::Sgp4 model(orbit::parse_element_set(o.line1, o.line2));
+    const orbit::StateVector s = model.at(0.0);
+    EXPECT_LT(distance(s.r_km, p.r_km), 0.2) << "km from the release point at the epoch";
+    EXPECT_NEAR(distance(s.v_km_s, p.v_km_s) * 1000.0, o.separation_m_s, 0.05) << "m/s";
+    EXPECT_GE(o.separation_m_s, 0.5);
+    EXPECT_LE(o.separation_m_s, 2.0);
+    // A day later they have left the parent (radial and cross-track separations only oscillate: a
+    // km or so; along-track ones drift hundreds of km a day).
+    EXPECT_GT(distance(model.at(1440.0).r_km, parent.at(1440.0).r_km), 0.5);
+  }
+}
+
+TEST(Deployment, TheReferenceIsOursWithAFewKilometresOfErrorAndTheSameSeedGivesTheSameLaunch) {
+  sim::DeploymentSettings s = settings(5);
+  s.ours = 17;
+  const sim::Deployment d = sim::deploy(s);
+  EXPECT_EQ(d.ours, 17);
+  EXPECT_EQ(d.reference_line1.substr(2, 5), "70018");
+  const orbit::Sgp4 ours(orbit::parse_element_set(d.objects[17].line1, d.objects[17].line2));
+  const orbit::Sgp4 reference(orbit::parse_element_set(d.reference_line1, d.reference_line2));
+  const double at_epoch = distance(ours.at(0.0).r_km, reference.at(0.0).r_km);
+  EXPECT_GT(at_epoch, 0.01);
+  EXPECT_LT(at_epoch, 20.0);  // 3 km per axis, 1 sigma
+
+  const sim::Deployment again = sim::deploy(s);
+  EXPECT_EQ(again.objects[3].line2, d.objects[3].line2);
+  EXPECT_EQ(again.reference_line2, d.reference_line2);
+  EXPECT_NE(sim::deploy(settings(6)).objects[3].line2, d.objects[3].line2);
+
+  for (const auto& bad : {[] {
+                            auto b = settings(1);
+                            b.objects = 0;
+                            return b;
+                          }(),
+                          [] {
+                            auto b = settings(1);
+                            b.separation_min_m_s = 3;
+                            return b;
+                          }(),
+                          [] {
+                            auto b = settings(1);
+                            b.ours = 40;
+                            return b;
+                          }(),
+                          [] {
+                            auto b = settings(1);
+                            b.first_norad_id = 99990;
+                            return b;
+                          }()}) {
+    EXPECT_THROW(sim::deploy(bad), std::invalid_argument);
+  }
+}
+
+TEST(TleSimDeployment, ScenarioWritesTheCatalogueAndPrintsAReferenceThatRanksOursFirst) {
+  testing::TempDir dir;
+  const std::string catalogue = (dir / "all_objects.json").string();
+  const auto r = testing::run_process(
+      TLE_SIM_EXE, {"--scenario", std::string(TLE_SOURCE_DIR) + "/tools/tle-sim/scenarios/deployment.json",
+                    "--write-catalogue", catalogue});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  json::Value objects = json::parse(testing::slurp(catalogue));
+  ASSERT_EQ(objects.as_array().size(), 60u);
+  EXPECT_EQ(objects.as_array()[0].find("NORAD_CAT_ID")->as_string(), "70001");
+
+  // The reference lines as printed.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"((1 7\d{4}U .{60})\s+\S*\s*\S*\s*(2 7\d{4} .{61}))")))
+      << r.out;
+  const std::string line1 = m[1].str();
+  const std::string line2 = m[2].str();
+  EXPECT_EQ(line1[68] - '0', calculate_tle_checksum(line1));
+
+  std::vector<json::Value*> pointers;
+  for (json::Value& o : objects.as_array()) pointers.push_back(&o);
+  const double two_days_later = orbit::parse_element_set(line1, line2).epoch_unix + 2 * 86400.0;
+  const CandidateRanking ranking =
+      rank_candidates(ReferenceOrbit(ReferenceSettings{line1, line2, 24.0}, two_days_later), pointers);
+  EXPECT_EQ(ranking.ranked, 60u);
+  EXPECT_EQ(ranking.order[0].norad_id, line1.substr(2, 5)) << "the reference names our satellite";
+  EXPECT_LT(ranking.order[0].comparison->rms_km, 20.0);
+  EXPECT_GT(ranking.order[1].comparison->rms_km, 2 * ranking.order[0].comparison->rms_km);
+}
+
+
+TEST(TleSimDeployment, BrokenDeploymentsAreRefusedNamingTheFault) {
+  const std::string parent = std::string(R"("parent_tle": [")") + kParent1 + R"(", ")" + kParent2 + R"("])";
+  struct Case {
+    std::string deployment, message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"objects": 3})", "deployment: parent_tle must be an array of the two element lines"},
+      {R"({"parent_tle": ["1 x", "2 y"]})", "deployment: Not element line 1"},
+      {"{" + parent + R"(, "objects": 0})", "deployment.objects: must be a whole number from 1 to 500"},
+      {"{" + parent + R"(, "separation_m_s": [2, 1]})", "separation speeds must satisfy"},
+      {"{" + parent + R"(, "objects": 3, "ours": 3})", "ours must be an index of the objects"},
+      {"{" + parent + R"(, "colour": "red"})", "deployment.colour: unknown member"},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.deployment);
+    testing::write_text(dir / "s.json", R"({"deployment": )" + c.deployment + "}");
+    const auto r = testing::run_process(TLE_SIM_EXE, {"--scenario", (dir / "s.json").string(), "--write-catalogue",
+                                                      (dir / "c.json").string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  testing::write_text(dir / "s.json", R"({"candidates": [], "deployment": {)" + parent + "}}");
+  const auto both = testing::run_process(TLE_SIM_EXE, {"--scenario", (dir / "s.json").string(), "--write-catalogue",
+                                                       (dir / "c.json").string()});
+  EXPECT_NE(both.err.find("give candidates or deployment, not both"), std::string::npos) << both.err;
+}
+
+}  // namespace
+}  // namespace tle

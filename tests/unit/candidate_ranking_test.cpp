@@ -1,0 +1,454 @@
+// Ranking of candidates against the operator's reference orbit: the comparison itself, the pick
+// order it gives `pick_next` (on a fake clock, against a real redis-server and the Space-Track
+// fake), the fall-back to catalogue order when the reference cannot be used, and the opt-in stop
+// once a candidate answered.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "functions/blob_manager.hpp"
+#include "functions/candidate_ranking.hpp"
+#include "functions/mcs_api_client.hpp"
+#include "functions/redis_state.hpp"
+#include "functions/spacetrack_client.hpp"
+#include "functions/state_machine.hpp"
+#include "functions/tle_utils.hpp"
+#include "platform/element_set.hpp"
+#include "platform/json_text.hpp"
+#include "platform/sgp4.hpp"
+#include "platform/timestamps.hpp"
+#include "support/fake_clock.hpp"
+#include "support/fake_spacetrack_service.hpp"
+#include "support/redis_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tle {
+namespace {
+
+using testing::FakeClock;
+using testing::FakeSpaceTrackObject;
+using testing::FakeSpaceTrackService;
+using testing::RedisTest;
+
+// Objects of launch 2024-205 (epochs 2024-11-16), and QO-100 in geostationary orbit.
+constexpr const char* kA1 = "1 61894U 24205A   24321.43243822  .00020396  00000+0  11077-2 0  9998";
+constexpr const char* kA2 = "2 61894  97.4762  33.5210 0013621 263.1688  96.7994 15.14469749   796";
+constexpr const char* kC1 = "1 61896U 24205C   24321.49856040  .00020347  00000+0  11055-2 0  9990";
+constexpr const char* kC2 = "2 61896  97.4750  33.5850 0013419 262.8998  97.0708 15.14457854   779";
+constexpr const char* kH1 = "1 61901U 24205H   24321.43210756  .00016014  00000+0  86937-3 0  9997";
+constexpr const char* kH2 = "2 61901  97.4729  33.5195 0013136 265.9306  94.0425 15.14541062   764";
+constexpr const char* kK1 = "1 61903U 24205K   24321.49788278  .00018478  00000+0  99946-3 0  9994";
+constexpr const char* kK2 = "2 61903  97.4738  33.5854 0013049 267.8579  92.1159 15.14641022   775";
+constexpr const char* kR1 = "1 61909U 24205R   24321.44517009  .00089619  40216-5  89598-3 0  9993";
+constexpr const char* kR2 = "2 61909  97.4705  33.8108 0171645  14.7176 345.8981 15.49298246   820";
+constexpr const char* kGeo1 = "1 43700U 18090A   24234.70209558  .00000136  00000-0  00000 0 0  9992";
+constexpr const char* kGeo2 = "2 43700   0.0180 170.5287 0002632  15.1180  63.4279  1.00272763 21253";
+
+const TimePoint kNow = TimePoint(std::chrono::seconds(1731801600));  // 2024-11-17T00:00:00Z
+double now_unix() {
+  return unix_seconds(kNow);
+}
+
+// Line 2 with the mean anomaly moved by `degrees` and the check digit repaired.
+std::string shift_mean_anomaly(const std::string& line2, double degrees) {
+  const double m = std::stod(line2.substr(43, 8)) + degrees;
+  char field[16];
+  std::snprintf(field, sizeof field, "%8.4f", m);
+  return fix_tle_checksum(line2.substr(0, 43) + field + line2.substr(51));
+}
+
+json::Value obj(json::Object members) {
+  return json::Value(std::move(members));
+}
+json::Value candidate(const std::string& id, const std::string& line1, const std::string& line2) {
+  return obj({{"NORAD_CAT_ID", id}, {"TLE_LINE0", "0 " + id}, {"TLE_LINE1", line1}, {"TLE_LINE2", line2}});
+}
+
+// ---------------------------------------------------------------------------------------------
+// The comparison
+
+TEST(ReferenceOrbit, RmsAndClosestApproachAreThoseOfTheMinuteSamplesOverTheSpan) {
+  ReferenceSettings settings{kK1, kK2, 2.0};
+  const ReferenceOrbit reference(settings, now_unix());
+  EXPECT_EQ(reference.samples(), 121u);  // two hours at one-minute steps, both ends
+
+  const orbit::Sgp4 ref_model(orbit::parse_element_set(kK1, kK2));
+  const orbit::Sgp4 cand(orbit::parse_element_set(kA1, kA2));
+  double sum = 0, closest = 1e300;
+  for (int k = -60; k <= 60; ++k) {
+    const double t = now_unix() + k * 60.0;
+    const auto a = ref_model.at(ref_model.minutes_since_epoch(t)).r_km;
+    const auto b = cand.at(cand.minutes_since_epoch(t)).r_km;
+    const double d = std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+    sum += d * d;
+    closest = std::min(closest, d);
+  }
+  const OrbitComparison c = reference.compare(cand);
+  EXPECT_NEAR(c.rms_km, std::sqrt(sum / 121.0), 1e-9);
+  EXPECT_NEAR(c.closest_km, closest, 1e-9);
+  EXPECT_GT(c.rms_km, c.closest_km);
+
+  // The reference against itself is 0; against a copy 0.1 degree further along its orbit, the RMS is
+  // close to that arc, 0.1 degree of a 7,000 km radius (about 12 km).
+  EXPECT_EQ(reference.compare(ref_model).rms_km, 0.0);
+  const orbit::Sgp4 ahead(orbit::parse_element_set(kK1, shift_mean_anomaly(kK2, 0.1)));
+  EXPECT_NEAR(reference.compare(ahead).rms_km, 0.1 * M_PI / 180 * 7080, 1.5);
+}
+
+TEST(ReferenceOrbit, UnusableReferencesAreRefusedWithTheirReason) {
+  struct Case {
+    const char* what;
+    Record config;
+    std::string reason;
+  };
+  const std::string bad_digit = std::string(kK1).substr(0, 68) + "0";
+  const std::vector<Case> cases = {
+      {"only line 1", {{REFERENCE_LINE1_FIELD, kK1}}, "only reference_tle_line1 is set"},
+      {"only line 2, line 1 blank",
+       {{REFERENCE_LINE1_FIELD, "  "}, {REFERENCE_LINE2_FIELD, kK2}},
+       "only reference_tle_line2 is set"},
+      {"wrong check digit",
+       {{REFERENCE_LINE1_FIELD, bad_digit}, {REFERENCE_LINE2_FIELD, kK2}},
+       "reference_tle_line1 has check digit 0, its data give 4"},
+      {"short line",
+       {{REFERENCE_LINE1_FIELD, kK1}, {REFERENCE_LINE2_FIELD, "2 61903  97.4738"}},
+       "reference_tle_line2 is not an element line"},
+      {"lines of two objects",
+       {{REFERENCE_LINE1_FIELD, kK1}, {REFERENCE_LINE2_FIELD, kA2}},
+       "different objects"},
+      {"deep space",
+       {{REFERENCE_LINE1_FIELD, kGeo1}, {REFERENCE_LINE2_FIELD, kGeo2}},
+       "Deep-space element set"},
+      {"span zero",
+       {{REFERENCE_LINE1_FIELD, kK1}, {REFERENCE_LINE2_FIELD, kK2}, {REFERENCE_SPAN_FIELD, "0"}},
+       "reference_span_hours must be a number of hours from 1 minute to 240 hours, not '0'"},
+      {"span words",
+       {{REFERENCE_LINE1_FIELD, kK1}, {REFERENCE_LINE2_FIELD, kK2}, {REFERENCE_SPAN_FIELD, "a day"}},
+       "not 'a day'"},
+      {"span too long",
+       {{REFERENCE_LINE1_FIELD, kK1}, {REFERENCE_LINE2_FIELD, kK2}, {REFERENCE_SPAN_FIELD, "241"}},
+       "not '241'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      const auto settings = ReferenceSettings::from_config(c.config);
+      ASSERT_TRUE(settings.has_value());
+      ReferenceOrbit reference(*settings, now_unix());
+      ADD_FAILURE() << "accepted";
+    } catch (const ReferenceError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    }
+  }
+  // No lines, or empty ones: no ranking at all. A span alone changes nothing.
+  EXPECT_FALSE(ReferenceSettings::from_config(Record{}).has_value());
+  EXPECT_FALSE(
+      ReferenceSettings::from_config(
+          Record{{REFERENCE_LINE1_FIELD, ""}, {REFERENCE_LINE2_FIELD, ""}, {REFERENCE_SPAN_FIELD, "x"}})
+          .has_value());
+  EXPECT_EQ(
+      ReferenceSettings::from_config(
+          Record{{REFERENCE_LINE1_FIELD, kK1}, {REFERENCE_LINE2_FIELD, kK2}, {REFERENCE_SPAN_FIELD, " 6.5 "}})
+          ->span_hours,
+      6.5);
+}
+
+TEST(ReferenceOrbit, AReferenceThatDecaysWithinTheSpanIsRefused) {
+  // 2024-205R five years after its epoch, with a drag term that has it decayed long before.
+  ReferenceSettings settings{kR1, kR2, 24.0};
+  try {
+    ReferenceOrbit reference(settings, now_unix() + 5 * 365.25 * 86400);
+    FAIL() << "accepted";
+  } catch (const ReferenceError& e) {
+    EXPECT_NE(std::string(e.what()).find("the orbit model gives no position"), std::string::npos) << e.what();
+  }
+}
+
+TEST(CandidateRanking, RankedByRmsThenTheUnrankedInCatalogueOrder) {
+  json::Value a = candidate("61894", kA1, kA2);
+  json::Value geo = candidate("43700", kGeo1, kGeo2);
+  json::Value c = candidate("61896", kC1, kC2);
+  json::Value nolines = obj({{"NORAD_CAT_ID", "70000"}});
+  json::Value garbled = candidate("70001", "1 garbled", kC2);
+  json::Value k = candidate("61903", kK1, kK2);
+  const ReferenceOrbit reference(ReferenceSettings{kK1, shift_mean_anomaly(kK2, 0.05), 24.0}, now_unix());
+
+  const CandidateRanking r = rank_candidates(reference, {&a, &geo, &c, &nolines, &garbled, &k});
+  ASSERT_EQ(r.order.size(), 6u);
+  EXPECT_EQ(r.ranked, 3u);
+  EXPECT_EQ(r.deep_space, 1u);
+  std::vector<std::string> ids;
+  for (const auto& e : r.order) ids.push_back(e.norad_id);
+  EXPECT_EQ(ids[0], "61903");
+  EXPECT_EQ(std::vector<std::string>(ids.begin() + 3, ids.end()),
+            (std::vector<std::string>{"43700", "70000", "70001"}));
+  EXPECT_LT(r.order[0].comparison->rms_km, 10.0);
+  EXPECT_LE(r.order[1].comparison->rms_km, r.order[2].comparison->rms_km);
+  EXPECT_EQ(r.order[0].object, &k);  // the catalogue's own objects, for the pick to change
+  EXPECT_TRUE(r.order[3].deep_space);
+  EXPECT_EQ(r.order[4].note, "no TLE lines");
+  EXPECT_NE(r.order[5].note.find("Not element line 1"), std::string::npos) << r.order[5].note;
+
+  const json::Value data = r.summary(2);
+  ASSERT_EQ(data.find("ranking")->as_array().size(), 2u);
+  EXPECT_EQ(data.find("ranking")->as_array()[0].find("norad_id")->as_string(), "61903");
+  EXPECT_EQ(*data.find("not_ranked"), json::Value(3));
+  EXPECT_NE(data.find("note")->as_string().find("1 deep-space candidate not ranked"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pick
+
+struct Entry {
+  std::string level, message;
+  json::Value data;
+};
+
+class RankedPickTest : public RedisTest {
+ protected:
+  static void SetUpTestSuite() {
+    tls_dir_ = new testing::TempDir();
+    tls_ = new testing::TlsFiles(testing::make_test_certificates(tls_dir_->path()));
+  }
+  static void TearDownTestSuite() {
+    delete tls_;
+    delete tls_dir_;
+  }
+  void SetUp() override {
+    RedisTest::SetUp();
+    st_fake_ = std::make_unique<FakeSpaceTrackService>(*tls_);
+    st_fake_->start();
+    setenv("SSL_CERT_FILE", tls_->ca_cert.c_str(), 1);
+    setenv("SPACETRACK_BASE_URL", st_fake_->base_url().c_str(), 1);
+    setenv("SPACETRACK_USER", "user", 1);
+    setenv("SPACETRACK_PASS", "secret", 1);
+    clock_.set_now(kNow);
+    redis_ = std::make_unique<RedisState>("127.0.0.1", server().port(), 0, std::nullopt, clock_);
+    blob_ = std::make_unique<BlobManager>((dir_ / "all_objects.json").string());
+    mcs_ = std::make_unique<MCSApiClient>("https://127.0.0.1:9");  // never contacted here
+    spacetrack_ = std::make_unique<SpaceTrackClient>(clock_);
+    driver_ = std::make_unique<TLEAutomation>(*redis_, *blob_, *mcs_, *spacetrack_, clock_);
+  }
+  void TearDown() override {
+    driver_.reset();
+    spacetrack_.reset();
+    st_fake_->stop();
+  }
+
+  // The catalogue: a tested object, then A, GEO, C, one without lines, K; Space-Track still lists
+  // every one as UNKNOWN with the same lines.
+  void write_launch_catalogue() {
+    const json::Array objects = {
+        obj({{"NORAD_CAT_ID", "61901"}, {"TLE_LINE1", kH1}, {"TLE_LINE2", kH2}, {"tested", true}}),
+        candidate("61894", kA1, kA2),
+        candidate("43700", kGeo1, kGeo2),
+        candidate("61896", kC1, kC2),
+        obj({{"NORAD_CAT_ID", "70000"}}),
+        candidate("61903", kK1, kK2),
+    };
+    for (const auto& o : objects) {
+      FakeSpaceTrackObject st;
+      if (const json::Value* l1 = o.find("TLE_LINE1")) {
+        st.tle_line0 = "0 OBJECT";
+        st.tle_line1 = l1->as_string();
+        st.tle_line2 = o.find("TLE_LINE2")->as_string();
+      }
+      st_fake_->set_object(o.find("NORAD_CAT_ID")->as_string(), st);
+    }
+    testing::write_text(dir_ / "all_objects.json", json::dump_indented(json::Value(objects)));
+  }
+  void set_reference(const std::string& line1, const std::string& line2) {
+    server().cli({"HSET", "tle_auto:config", REFERENCE_LINE1_FIELD, line1, REFERENCE_LINE2_FIELD, line2});
+  }
+
+  std::vector<Entry> activity() {
+    std::vector<Entry> out;
+    const auto raw = server().lrange("tle_auto:log");
+    for (auto it = raw.rbegin(); it != raw.rend(); ++it) {
+      const json::Value v = json::parse(*it);
+      const json::Value* d = v.find("data");
+      out.push_back({v.find("level")->as_string(), v.find("message")->as_string(), d ? *d : json::Value()});
+    }
+    return out;
+  }
+  std::vector<std::string> messages() {
+    std::vector<std::string> out;
+    for (const auto& e : activity()) out.push_back(e.message);
+    return out;
+  }
+  std::string field(const std::string& key, const std::string& name) {
+    for (const auto& [k, v] : server().hgetall(key))
+      if (k == name) return v;
+    return "<absent>";
+  }
+
+  static testing::TempDir* tls_dir_;
+  static testing::TlsFiles* tls_;
+  testing::TempDir dir_;
+  FakeClock clock_;
+  std::unique_ptr<FakeSpaceTrackService> st_fake_;
+  std::unique_ptr<RedisState> redis_;
+  std::unique_ptr<BlobManager> blob_;
+  std::unique_ptr<MCSApiClient> mcs_;
+  std::unique_ptr<SpaceTrackClient> spacetrack_;
+  std::unique_ptr<TLEAutomation> driver_;
+};
+testing::TempDir* RankedPickTest::tls_dir_ = nullptr;
+testing::TlsFiles* RankedPickTest::tls_ = nullptr;
+
+TEST_F(RankedPickTest, WithoutAReferenceThePickKeepsCatalogueOrderAndItsEntries) {
+  for (const bool empty_fields : {false, true}) {
+    SCOPED_TRACE(empty_fields ? "fields present and empty" : "fields absent");
+    server().flushall();
+    write_launch_catalogue();
+    if (empty_fields) set_reference("", "");
+    driver_->_state_pick_next();
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{"Picked next object: NORAD 61894", "State -> update_tle"}));
+    EXPECT_EQ(field("tle_auto:current", "norad_id"), "61894");
+    EXPECT_EQ(field("tle_auto:next", "norad_id"), "43700");
+  }
+}
+
+TEST_F(RankedPickTest, TheCandidateClosestToTheReferenceIsPickedAndTheSecondNamedNext) {
+  write_launch_catalogue();
+  // The operator's orbit of K: its own set 0.05 degree along the orbit (about 6 km off).
+  set_reference(kK1, shift_mean_anomaly(kK2, 0.05));
+  driver_->_state_pick_next();
+
+  const std::vector<Entry> log = activity();
+  ASSERT_EQ(log.size(), 3u) << messages().back();
+  EXPECT_EQ(log[0].level, "info");
+  const json::Array& first = log[0].data.find("ranking")->as_array();
+  ASSERT_EQ(first.size(), 3u);  // A, C and K; the tested one, GEO and the one without lines are not ranked
+  const double rms = first[0].find("rms_km")->as_double();
+  EXPECT_EQ(log[0].message, fmt::format("Ranked 3 candidates against the reference orbit: NORAD 61903 first "
+                                        "(RMS {:.1f} km)",
+                                        rms));
+  EXPECT_GT(rms, 3.0);
+  EXPECT_LT(rms, 9.0);
+  EXPECT_LE(first[1].find("rms_km")->as_double(), first[2].find("rms_km")->as_double());
+  EXPECT_EQ(*log[0].data.find("not_ranked"), json::Value(2));
+  EXPECT_NE(log[0].data.find("note")->as_string().find("deep-space"), std::string::npos);
+  EXPECT_EQ(*log[0].data.find("span_hours"), json::Value(24.0));
+  EXPECT_EQ(log[1].message, "Picked next object: NORAD 61903");
+  EXPECT_EQ(log[2].message, "State -> update_tle");
+
+  EXPECT_EQ(field("tle_auto:current", "norad_id"), "61903");
+  EXPECT_EQ(field("tle_auto:current", "tle_line1"), kK1);
+  EXPECT_EQ(field("tle_auto:next", "norad_id"), first[1].find("norad_id")->as_string());
+  EXPECT_EQ(st_fake_->query_count(), 1);  // only the picked candidate is looked up
+}
+
+TEST_F(RankedPickTest, AnUnusableReferenceIsReportedAndThePickFallsBackToCatalogueOrder) {
+  struct Case {
+    std::string line1, line2, span, reason;
+  };
+  const std::vector<Case> cases = {
+      {kK1, "", "", "only reference_tle_line1 is set"},
+      {kGeo1, kGeo2, "", "Deep-space element set"},
+      {kK1, kK2, "-3", "reference_span_hours must be"},
+      {std::string(kK1).substr(0, 68) + "1", kK2, "", "check digit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    server().flushall();
+    write_launch_catalogue();
+    set_reference(c.line1, c.line2);
+    if (!c.span.empty()) server().cli({"HSET", "tle_auto:config", REFERENCE_SPAN_FIELD, c.span});
+    driver_->_state_pick_next();
+    const std::vector<Entry> log = activity();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].level, "error");
+    EXPECT_EQ(
+        log[0].message.rfind("Reference orbit not usable, candidates are taken in catalogue order: ", 0), 0u)
+        << log[0].message;
+    EXPECT_NE(log[0].message.find(c.reason), std::string::npos) << log[0].message;
+    EXPECT_EQ(log[1].message, "Picked next object: NORAD 61894");
+    EXPECT_EQ(field("tle_auto:next", "norad_id"), "43700");
+  }
+}
+
+TEST_F(RankedPickTest, WithNothingLeftToTestTheReferenceIsNotLookedAt) {
+  testing::write_text(dir_ / "all_objects.json", R"([{"NORAD_CAT_ID": "61901", "tested": true}])");
+  set_reference("not a line", "");
+  driver_->_state_pick_next();
+  EXPECT_EQ(messages(), (std::vector<std::string>{"All objects have been tested! Automation complete.",
+                                                  "State -> completed"}));
+}
+
+TEST_F(RankedPickTest, NoCandidateWithUsableLinesKeepsCatalogueOrderWithAWarning) {
+  const json::Array objects = {obj({{"NORAD_CAT_ID", "70000"}}), candidate("43700", kGeo1, kGeo2)};
+  testing::write_text(dir_ / "all_objects.json", json::dump_indented(json::Value(objects)));
+  st_fake_->set_object("70000", FakeSpaceTrackObject{});
+  set_reference(kK1, kK2);
+  driver_->_state_pick_next();
+  const std::vector<Entry> log = activity();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0].level, "warn");
+  EXPECT_EQ(
+      log[0].message,
+      "No candidate could be ranked against the reference orbit (2 without usable element lines): catalogue "
+      "order kept");
+  EXPECT_EQ(log[1].message, "Picked next object: NORAD 70000");
+  EXPECT_EQ(field("tle_auto:next", "norad_id"), "43700");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stop once identified
+
+TEST_F(RankedPickTest, StopOnSuccessEndsTheCampaignOnlyAfterAnAnswerAndOnlyWhenSetToOne) {
+  struct Case {
+    const char* setting;  // nullptr: absent
+    const char* rx;
+    bool stops;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"1", "2", true}, {"1", "0", false}, {nullptr, "2", false}, {"yes", "2", false}}) {
+    SCOPED_TRACE(std::string(c.setting ? c.setting : "absent") + " rx=" + c.rx);
+    server().flushall();
+    write_launch_catalogue();
+    if (c.setting) server().cli({"HSET", "tle_auto:config", "stop_on_success", c.setting});
+    server().cli({"HSET", "tle_auto:current", "norad_id", "61896", "tle_line1", kC1, "tle_line2", kC2,
+                  "passes_done", "3", "tx_count", "30", "rx_count", c.rx});
+    driver_->_state_finalize();
+    const std::vector<Entry> log = activity();
+    if (c.stops) {
+      ASSERT_GE(log.size(), 2u);
+      EXPECT_EQ(log[log.size() - 2].message,
+                "NORAD 61896 answered: satellite identified, campaign stopped (stop_on_success)");
+      EXPECT_EQ(log.back().message, "State -> completed");
+      EXPECT_EQ(server().get("tle_auto:state"), "completed");
+    } else {
+      EXPECT_EQ(log.back().message, "State -> pick_next");
+    }
+    EXPECT_EQ(field("tle_auto:previous", "norad_id"), "61896");
+  }
+}
+
+TEST_F(RankedPickTest, StopOnSuccessIsStillMadeWhenTheFinalizingTurnFailedBeforeTheStateChange) {
+  // The turn recorded the result and cleared the candidate, then failed: the retried turn finds no
+  // candidate and must still stop on the recorded success.
+  server().cli({"HSET", "tle_auto:config", "stop_on_success", "1"});
+  server().cli({"HSET", "tle_auto:previous", "norad_id", "61896", "success", "true"});
+  driver_->_state_finalize();
+  EXPECT_EQ(server().get("tle_auto:state"), "completed");
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"NORAD 61896 answered: satellite identified, campaign stopped "
+                                      "(stop_on_success)",
+                                      "State -> completed"}));
+  // Without the setting the design's way back to the pick stands.
+  server().flushall();
+  server().cli({"HSET", "tle_auto:previous", "norad_id", "61896", "success", "true"});
+  driver_->_state_finalize();
+  EXPECT_EQ(server().get("tle_auto:state"), "pick_next");
+}
+
+}  // namespace
+}  // namespace tle

@@ -1,0 +1,212 @@
+// The console's view of the reference orbit against a real redis-server and real catalogue files:
+// `tle-ctl rank` from the configured reference or a file, the RMS column of `report` (table, CSV,
+// HTML) only when a reference is configured, and the checked `config set` of the optional fields.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ctl_commands.hpp"
+#include "support/fake_clock.hpp"
+#include "support/poll.hpp"
+#include "support/redis_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tle {
+namespace {
+
+using testing::FakeClock;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::RedisTest;
+
+constexpr const char* kA1 = "1 61894U 24205A   24321.43243822  .00020396  00000+0  11077-2 0  9998";
+constexpr const char* kA2 = "2 61894  97.4762  33.5210 0013621 263.1688  96.7994 15.14469749   796";
+constexpr const char* kK1 = "1 61903U 24205K   24321.49788278  .00018478  00000+0  99946-3 0  9994";
+constexpr const char* kK2 = "2 61903  97.4738  33.5854 0013049 267.8579  92.1159 15.14641022   775";
+constexpr const char* kR1 = "1 61909U 24205R   24321.44517009  .00089619  40216-5  89598-3 0  9993";
+constexpr const char* kR2 = "2 61909  97.4705  33.8108 0171645  14.7176 345.8981 15.49298246   820";
+constexpr const char* kGeo1 = "1 43700U 18090A   24234.70209558  .00000136  00000-0  00000 0 0  9992";
+constexpr const char* kGeo2 = "2 43700   0.0180 170.5287 0002632  15.1180  63.4279  1.00272763 21253";
+
+const TimePoint kNow = TimePoint(std::chrono::seconds(1731801600));  // 2024-11-17T00:00:00Z
+
+struct CtlRun {
+  int status;
+  std::string out, err;
+};
+
+class CtlRankTest : public RedisTest {
+ protected:
+  CtlRun run(std::vector<std::string> args) {
+    std::vector<std::string> full{
+        "--redis-host", "127.0.0.1", "--redis-port", std::to_string(server().port()), "--blob", blob_};
+    full.insert(full.end(), args.begin(), args.end());
+    std::ostringstream out, err;
+    const int status = ctl::run_ctl(full, out, err, clock_);
+    return {status, out.str(), err.str()};
+  }
+  void SetUp() override {
+    RedisTest::SetUp();
+    testing::write_text(blob_, std::string(R"([
+  {"NORAD_CAT_ID": "61894", "TLE_LINE0": "0 2024-205A", "TLE_LINE1": ")") +
+                                   kA1 + R"(", "TLE_LINE2": ")" + kA2 +
+                                   R"(", "tested": true, "success": false},
+  {"NORAD_CAT_ID": "43700", "TLE_LINE0": "0 QO-100", "TLE_LINE1": ")" +
+                                   kGeo1 + R"(", "TLE_LINE2": ")" + kGeo2 + R"("},
+  {"NORAD_CAT_ID": "61909", "TLE_LINE0": "0 2024-205R", "TLE_LINE1": ")" +
+                                   kR1 + R"(", "TLE_LINE2": ")" + kR2 + R"("},
+  {"NORAD_CAT_ID": "70000", "tested": "skip"},
+  {"NORAD_CAT_ID": "61903", "TLE_LINE0": "0 2024-205K", "TLE_LINE1": ")" +
+                                   kK1 + R"(", "TLE_LINE2": ")" + kK2 + R"("}
+])");
+  }
+  void configure_reference() {
+    server().cli({"HSET", "tle_auto:config", "reference_tle_line1", kK1, "reference_tle_line2", kK2});
+  }
+
+  FakeClock clock_{kNow};
+  testing::TempDir dir_;
+  std::string blob_ = (dir_ / "all_objects.json").string();
+};
+
+TEST_F(CtlRankTest, RankListsTheClosestFirstThenTheUnrankedWithTheirReason) {
+  configure_reference();
+  const CtlRun r = run({"rank"});
+  ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Reference: reference_tle_line1/2 of tle_auto:config\n"
+                               "Span: 24 h centred on now, 1-minute steps (1441 samples)\n"));
+  std::istringstream lines(r.out);
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(lines, line);) rows.push_back(line);
+  // Heading, rule, then rows: K itself (0 km), then A and R (tested: still listed), then the others.
+  const auto at = [&](const std::string& prefix) {
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].find(prefix) != std::string::npos) return i;
+    return rows.size();
+  };
+  const std::size_t head = at("Rank  NORAD");
+  ASSERT_LT(head, rows.size()) << r.out;
+  EXPECT_THAT(rows[head], HasSubstr("RMS km  Closest km  Status"));
+  EXPECT_THAT(rows[head + 2], ::testing::MatchesRegex("   1  61903  2024-205K +0\\.0 +0\\.0  untested"));
+  EXPECT_THAT(rows[head + 3], HasSubstr("   2  61"));
+  EXPECT_THAT(rows[head + 4], HasSubstr("   3  61"));
+  EXPECT_THAT(rows[head + 5], ::testing::MatchesRegex(
+                                  "   -  43700  QO-100 +- +-  untested \\(deep-space orbit, not ranked\\)"));
+  EXPECT_THAT(rows[head + 6], ::testing::MatchesRegex("   -  70000 +- +-  skipped \\(no TLE lines\\)"));
+  EXPECT_THAT(r.out, HasSubstr("3 of 5 objects ranked; 1 deep-space (not ranked"));
+  EXPECT_THAT(r.out, HasSubstr("tested"));
+}
+
+TEST_F(CtlRankTest, RankTakesTheReferenceFromAFileWithOrWithoutANameLine) {
+  const std::string file = (dir_ / "ours.tle").string();
+  testing::write_text(file, std::string("OUR SAT\r\n") + kA1 + "\r\n" + kA2 + "\r\n");
+  const CtlRun r = run({"rank", "--reference", file});
+  ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Reference: " + file));
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("   1  61894  2024-205A +0\\.0 +0\\.0  tested"));
+
+  // Without Redis the file alone will do (the span is then the default).
+  std::ostringstream out, err;
+  EXPECT_EQ(ctl::run_ctl({"--redis-host", "127.0.0.1", "--redis-port", "1", "--blob", blob_, "rank",
+                          "--reference", file},
+                         out, err, clock_),
+            ctl::EXIT_OK)
+      << err.str();
+  EXPECT_THAT(out.str(), HasSubstr("Span: 24 h centred on now"));
+  std::ostringstream out2, err2;
+  EXPECT_EQ(ctl::run_ctl({"--redis-host", "127.0.0.1", "--redis-port", "1", "--blob", blob_, "rank"}, out2,
+                         err2, clock_),
+            ctl::EXIT_FAILED);
+
+  testing::write_text(file, "no lines here\n");
+  const CtlRun bad = run({"rank", "--reference", file});
+  EXPECT_EQ(bad.status, ctl::EXIT_FAILED);
+  EXPECT_THAT(bad.err, HasSubstr("reference orbit not usable: " + file + " holds no element lines"));
+}
+
+TEST_F(CtlRankTest, RankWithoutAUsableReferenceSaysWhatToDo) {
+  const CtlRun none = run({"rank"});
+  EXPECT_EQ(none.status, ctl::EXIT_FAILED);
+  EXPECT_THAT(none.err, HasSubstr("no reference orbit: set reference_tle_line1 and reference_tle_line2"));
+  server().cli({"HSET", "tle_auto:config", "reference_tle_line1", kGeo1, "reference_tle_line2", kGeo2});
+  const CtlRun geo = run({"rank"});
+  EXPECT_EQ(geo.status, ctl::EXIT_FAILED);
+  EXPECT_THAT(geo.err, HasSubstr("reference orbit not usable: Deep-space element set"));
+  EXPECT_EQ(run({"report", "--reference", "x"}).status, ctl::EXIT_USAGE);
+}
+
+TEST_F(CtlRankTest, ReportGainsTheRmsColumnOnlyWithAReference) {
+  const auto csv = (dir_ / "r.csv").string();
+  const auto html = (dir_ / "r.html").string();
+  const CtlRun plain = run({"report", "--csv", csv, "--html", html});
+  ASSERT_EQ(plain.status, ctl::EXIT_OK) << plain.err;
+  EXPECT_THAT(plain.out, Not(HasSubstr("RMS")));
+  EXPECT_THAT(testing::slurp(csv),
+              ::testing::StartsWith(
+                  "norad_id,name,status,success,tx_count,rx_count,reply_ratio,passes,skip_reason\r\n"));
+  EXPECT_THAT(testing::slurp(html), Not(HasSubstr("RMS km")));
+
+  configure_reference();
+  const CtlRun ranked = run({"report", "--csv", csv, "--html", html});
+  ASSERT_EQ(ranked.status, ctl::EXIT_OK) << ranked.err;
+  EXPECT_THAT(ranked.out,
+              HasSubstr("NORAD  Name       Status    Success  TX  RX  Ratio  Passes  Note  RMS km\n"));
+  EXPECT_THAT(ranked.out, ::testing::HasSubstr(
+                              "61903  2024-205K  untested  -         -   -      -       -        0.0\n"));
+  EXPECT_THAT(ranked.out,
+              ::testing::HasSubstr("43700  QO-100     untested  -         -   -      -       -        -\n"));
+  const std::string text = testing::slurp(csv);
+  EXPECT_THAT(
+      text, ::testing::StartsWith(
+                "norad_id,name,status,success,tx_count,rx_count,reply_ratio,passes,skip_reason,rms_km\r\n"));
+  EXPECT_THAT(text, HasSubstr("\r\n61903,2024-205K,untested,,,,,,,0.0\r\n"));
+  EXPECT_THAT(text, HasSubstr("\r\n43700,QO-100,untested,,,,,,,\r\n"));
+  EXPECT_THAT(testing::slurp(html), HasSubstr("<th>RMS km</th>"));
+
+  // A reference the daemon cannot use: the report still comes, without the column, and says why.
+  server().cli({"HSET", "tle_auto:config", "reference_span_hours", "0"});
+  const CtlRun broken = run({"report"});
+  ASSERT_EQ(broken.status, ctl::EXIT_OK);
+  EXPECT_THAT(broken.out, Not(HasSubstr("RMS km")));
+  EXPECT_THAT(broken.out, HasSubstr("No RMS column: the configured reference orbit is not usable: "
+                                    "reference_span_hours must be"));
+}
+
+TEST_F(CtlRankTest, ConfigSetChecksTheOptionalFieldsAsTheDaemonReadsThem) {
+  struct Case {
+    std::vector<std::string> pair;
+    std::string refusal;  // empty: accepted
+  };
+  const std::string bad_digit = std::string(kK1).substr(0, 68) + "0";
+  const std::vector<Case> cases = {
+      {{"reference_tle_line1", kK1}, ""},
+      {{"reference_tle_line2", kK2}, ""},
+      {{"reference_tle_line1", ""}, ""},  // clears the reference
+      {{"reference_span_hours", "6"}, ""},
+      {{"stop_on_success", "1"}, ""},
+      {{"reference_tle_line1", kK2}, "reference_tle_line1 must be element line 1"},
+      {{"reference_tle_line1", bad_digit}, "reference_tle_line1 has a wrong check digit"},
+      {{"reference_span_hours", "1000"}, "reference_span_hours must be a number of hours"},
+      {{"stop_on_success", "yes"}, "stop_on_success must be 0 or 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pair[0] + "=" + c.pair[1]);
+    const CtlRun r = run({"config", "set", c.pair[0], c.pair[1]});
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.status, ctl::EXIT_OK) << r.err;
+    } else {
+      EXPECT_EQ(r.status, ctl::EXIT_FAILED);
+      EXPECT_THAT(r.err, HasSubstr(c.refusal));
+    }
+  }
+  const CtlRun view = run({"config", "get"});
+  EXPECT_THAT(view.out, HasSubstr("stop_on_success"));
+  EXPECT_THAT(view.out, Not(HasSubstr("not a field the daemon uses")));
+}
+
+}  // namespace
+}  // namespace tle

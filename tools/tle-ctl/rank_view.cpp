@@ -1,0 +1,117 @@
+#include "rank_view.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+
+namespace tle::ctl {
+namespace {
+
+std::string printable(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u == 0x7f) ? '?' : c;
+  }
+  return out;
+}
+
+// Row index of each object, so a ranking (in its own order) finds the report row of an object.
+std::map<const json::Value*, std::size_t> rows_of(const std::vector<json::Value*>& objects) {
+  std::map<const json::Value*, std::size_t> index;
+  for (std::size_t i = 0; i < objects.size(); ++i) index[objects[i]] = i;
+  return index;
+}
+
+// Objects that are not JSON objects cannot hold lines; the ranking takes objects only.
+std::vector<json::Value*> rankable(const std::vector<json::Value*>& objects) {
+  std::vector<json::Value*> out;
+  for (json::Value* o : objects)
+    if (o->is_object()) out.push_back(o);
+  return out;
+}
+
+}  // namespace
+
+ReferenceSettings reference_from_file(const std::string& path, const Record& config) {
+  std::ifstream in(path);
+  if (!in) throw ReferenceError(fmt::format("cannot read the reference file {}", path));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+  }
+  Record fields{{REFERENCE_SPAN_FIELD, config.get_or(REFERENCE_SPAN_FIELD)}};
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].rfind("1 ", 0) == 0 && lines[i + 1].rfind("2 ", 0) == 0) {
+      fields.set(REFERENCE_LINE1_FIELD, lines[i]);
+      fields.set(REFERENCE_LINE2_FIELD, lines[i + 1]);
+      return *ReferenceSettings::from_config(fields);
+    }
+  }
+  throw ReferenceError(fmt::format("{} holds no element lines 1 and 2 one after the other", path));
+}
+
+std::string format_rank_table(const CampaignReport& report, std::vector<json::Value*> objects,
+                              const ReferenceOrbit& reference, const std::string& reference_source) {
+  const auto index = rows_of(objects);
+  const CandidateRanking ranking = rank_candidates(reference, rankable(objects));
+  const std::vector<std::string> head{"Rank", "NORAD", "Name", "RMS km", "Closest km", "Status"};
+  std::vector<std::vector<std::string>> cells;
+  for (std::size_t i = 0; i < ranking.order.size(); ++i) {
+    const RankedCandidate& c = ranking.order[i];
+    const ReportRow& row = report.rows[index.at(c.object)];
+    std::string status = row.status;
+    if (!c.comparison) status += " (" + c.note + ")";
+    cells.push_back({c.comparison ? std::to_string(i + 1) : "-", printable(row.norad_id), printable(row.name),
+                     c.comparison ? fmt::format("{:.1f}", c.comparison->rms_km) : "-",
+                     c.comparison ? fmt::format("{:.1f}", c.comparison->closest_km) : "-",
+                     printable(status)});
+  }
+  std::vector<std::size_t> width(head.size());
+  for (std::size_t k = 0; k < head.size(); ++k) {
+    width[k] = head[k].size();
+    for (const auto& line : cells) width[k] = std::max(width[k], line[k].size());
+  }
+  const auto line_of = [&](const std::vector<std::string>& line) {
+    std::string text;
+    for (std::size_t k = 0; k < line.size(); ++k) {
+      const bool numeric = k == 0 || k == 3 || k == 4;
+      text += (k == 0 ? "" : "  ") +
+              (numeric ? fmt::format("{:>{}}", line[k], width[k]) : fmt::format("{:<{}}", line[k], width[k]));
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text + "\n";
+  };
+  std::string out = fmt::format(
+      "Reference: {}\nSpan: {:g} h centred on now, 1-minute steps ({} samples)\n"
+      "Catalogue: {}\n\n",
+      printable(reference_source), reference.span_hours(), reference.samples(), printable(report.source));
+  out += line_of(head);
+  std::vector<std::string> rule;
+  for (std::size_t w : width) rule.emplace_back(w, '-');
+  out += line_of(rule);
+  for (const auto& line : cells) out += line_of(line);
+  out += fmt::format("\n{} of {} objects ranked", ranking.ranked, objects.size());
+  if (ranking.deep_space > 0) {
+    out += fmt::format("; {} deep-space (not ranked: the propagator covers near-Earth orbits only)",
+                       ranking.deep_space);
+  }
+  out += ".\n";
+  return out;
+}
+
+void add_rms_column(CampaignReport& report, std::vector<json::Value*> objects,
+                    const ReferenceOrbit& reference) {
+  const auto index = rows_of(objects);
+  const CandidateRanking ranking = rank_candidates(reference, rankable(objects));
+  for (ReportRow& row : report.rows) row.rms = "-";
+  for (const RankedCandidate& c : ranking.order) {
+    if (c.comparison) report.rows[index.at(c.object)].rms = fmt::format("{:.1f}", c.comparison->rms_km);
+  }
+  report.with_rms = true;
+}
+
+}  // namespace tle::ctl

@@ -1,0 +1,30 @@
+// `tle-ctl rank` and the RMS column of `tle-ctl report`: the catalogue's objects against the
+// operator's reference orbit, as the daemon ranks its candidates.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "campaign_report.hpp"
+#include "functions/candidate_ranking.hpp"
+#include "platform/record.hpp"
+
+namespace tle::ctl {
+
+// The reference element set of a file: its two element lines, with or without a name line before
+// them (blank lines and CR ignored). The span comes from `config` (reference_span_hours), else the
+// default. Throws ReferenceError for a file that holds no such pair.
+ReferenceSettings reference_from_file(const std::string& path, const Record& config);
+
+// Every object of the catalogue (whatever its status) ranked against the reference at
+// `centre_unix`: rank, NORAD ID, name, RMS km, closest approach km, catalogue status.
+std::string format_rank_table(const CampaignReport& report, std::vector<json::Value*> objects,
+                              const ReferenceOrbit& reference, const std::string& reference_source);
+
+// Fills the rows' `rms` with the RMS against the reference ("-" for objects that cannot be ranked)
+// and sets the report's `with_rms`.
+void add_rms_column(CampaignReport& report, std::vector<json::Value*> objects,
+                    const ReferenceOrbit& reference);
+
+}  // namespace tle::ctl
