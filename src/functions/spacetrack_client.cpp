@@ -98,13 +98,14 @@ std::string spacetrack_base_url() {
 
 RequestLimiter::RequestLimiter(Clock& clock) : clock_(clock) {}
 
-Seconds RequestLimiter::wait_needed() const {
+Seconds RequestLimiter::wait_needed(std::size_t requests) const {
   const TimePoint now = clock_.now();
-  // With n requests recorded, one more fits the window when the request `limit` places back was
-  // sent at least a window ago. A clock set back never makes the wait longer than the window.
+  // With n requests recorded, k more fit the window when the request `limit - k + 1` places back
+  // was sent at least a window ago. A clock set back never makes the wait longer than the window.
   auto wait_for = [&](std::size_t limit, std::chrono::seconds window) -> Seconds {
-    if (sent_.size() < limit) return Seconds(0);
-    const TimePoint oldest = sent_[sent_.size() - limit];
+    const std::size_t more = std::clamp<std::size_t>(requests, 1, limit);
+    if (sent_.size() + more <= limit) return Seconds(0);
+    const TimePoint oldest = sent_[sent_.size() + more - 1 - limit];
     const Seconds left = std::chrono::duration_cast<Seconds>(oldest + window - now);
     return std::clamp(left, Seconds(0), Seconds(window));
   };
@@ -112,8 +113,14 @@ Seconds RequestLimiter::wait_needed() const {
 }
 
 void RequestLimiter::acquire() {
+  wait_until_free(1);
+  sent_.push_back(clock_.now());
+  while (sent_.size() > static_cast<std::size_t>(PER_HOUR)) sent_.pop_front();
+}
+
+void RequestLimiter::wait_until_free(std::size_t requests) {
   const bool watched = static_cast<bool>(watch_.on_long_wait) || static_cast<bool>(watch_.keep_waiting);
-  for (Seconds wait = wait_needed(); wait.count() > 0; wait = wait_needed()) {
+  for (Seconds wait = wait_needed(requests); wait.count() > 0; wait = wait_needed(requests)) {
     if (wait > LONG_WAIT && watch_.on_long_wait) {
       watch_.on_long_wait(wait);
     } else {
@@ -124,7 +131,7 @@ void RequestLimiter::acquire() {
       continue;
     }
     // Sliced, so that a caller who no longer wants the request is heard within a few seconds.
-    for (Seconds left = wait; left.count() > 0; left = wait_needed()) {
+    for (Seconds left = wait; left.count() > 0; left = wait_needed(requests)) {
       if (!keep_waiting()) {
         logger(LOGGER)->info("Space-Track request wait called off, {:.0f} s before its end", left.count());
         throw LimitWaitAbandoned("Space-Track request limit wait called off");
@@ -132,8 +139,6 @@ void RequestLimiter::acquire() {
       clock_.sleep(std::min(left, WAIT_CHECK_INTERVAL));
     }
   }
-  sent_.push_back(clock_.now());
-  while (sent_.size() > static_cast<std::size_t>(PER_HOUR)) sent_.pop_front();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -176,6 +181,14 @@ void SpaceTrackClient::login() {
 
 void SpaceTrackClient::_ensure_auth() {
   if (!_authenticated) login();
+}
+
+void SpaceTrackClient::wait_for_check_budget() {
+  limiter_.wait_until_free(_authenticated ? 1 : 2);
+}
+
+Seconds SpaceTrackClient::check_wait_needed() const {
+  return limiter_.wait_needed(_authenticated ? 1 : 2);
 }
 
 HttpResponse SpaceTrackClient::query(const std::string& norad_id) {

@@ -72,8 +72,10 @@ class RequestLimiter {
   // length, or, when longer than LONG_WAIT and a watch with `on_long_wait` is set, the watch's
   // report instead. Throws LimitWaitAbandoned when the watch calls the wait off.
   void acquire();
-  // How long acquire() would wait now.
-  Seconds wait_needed() const;
+  // Waits, as acquire() does, until `requests` more requests fit; records none of them.
+  void wait_until_free(std::size_t requests);
+  // How long it would take now until `requests` more requests fit.
+  Seconds wait_needed(std::size_t requests = 1) const;
 
   void set_watch(LimitWaitWatch watch) { watch_ = std::move(watch); }
   void clear_watch() { watch_ = {}; }
@@ -111,6 +113,13 @@ class SpaceTrackClient {
   // turn that checks an object.
   void set_limit_wait_watch(LimitWaitWatch watch) { limiter_.set_watch(std::move(watch)); }
   void clear_limit_wait_watch() { limiter_.clear_watch(); }
+
+  // Waits (through the limiter and its watch, as a check would) until one check's requests fit the
+  // request limits: its query, and the login when no session is held. Sends nothing. A caller that
+  // must not hold something else during a long limiter wait sits it out here first.
+  void wait_for_check_budget();
+  // How long wait_for_check_budget() would wait now.
+  Seconds check_wait_needed() const;
 
   // Every object of one launch: the newest gp record of each object whose international
   // designator (OBJECT_ID) belongs to `launch` ("2024-205"), ordered by NORAD ID, as the service

@@ -75,6 +75,20 @@ void TLEAutomation::_state_pick_next() {
   // in between is neither lost nor wipes this one.
   DirectoryLock catalogue_lock = blob.lock(clock_);
   blob.load();
+  if (blob.get_next_untested() != nullptr && spacetrack.check_wait_needed().count() > 0) {
+    // The check would first wait for the request limits, after a run of claimed candidates most
+    // of an hour: that wait is sat out with the catalogue unlocked, so that the console can write
+    // meanwhile, and the next turn picks afresh from the file as it then stands.
+    catalogue_lock.release();
+    try {
+      const LimitWaitWatchScope watch(spacetrack, redis);
+      spacetrack.wait_for_check_budget();
+    } catch (const LimitWaitAbandoned&) {
+      // The run flag was withdrawn during the wait: the turn ends here, the next one stops.
+      sm::log()->info("Space-Track request limit wait called off: the run flag was withdrawn");
+    }
+    return;
+  }
   // With a reference orbit configured, the likeliest candidate first; else the catalogue's order.
   const std::optional<CandidateRanking> ranking = rank_untested_candidates(redis, blob, clock_.now());
   json::Value* obj = ranking ? ranking->order.front().object : blob.get_next_untested();
@@ -98,7 +112,8 @@ void TLEAutomation::_state_pick_next() {
   }
   blob.save();
 
-  if (const json::Value* is_unknown = check.find("is_unknown"); is_unknown != nullptr && !is_unknown->truthy()) {
+  if (const json::Value* is_unknown = check.find("is_unknown");
+      is_unknown != nullptr && !is_unknown->truthy()) {
     const json::Value* type = check.find("object_type");
     redis.log(fmt::format("NORAD {} is no longer UNKNOWN ({}), skipping", norad_id,
                           type ? sm::display(*type) : "None"));
@@ -150,8 +165,10 @@ void TLEAutomation::_state_update_tle() {
   }
   const std::string tle_text = serial + "\n" + line1 + "\n" + line2;
 
-  redis.log(fmt::format("Updating {} with TLE for NORAD {} (LeafSpace ID: {})", serial, norad_id, leafspace_id));
-  const json::Value result = mcs.update_tle(serial, tle_text, norad_id, fmt::format("{} ({})", serial, norad_id));
+  redis.log(
+      fmt::format("Updating {} with TLE for NORAD {} (LeafSpace ID: {})", serial, norad_id, leafspace_id));
+  const json::Value result =
+      mcs.update_tle(serial, tle_text, norad_id, fmt::format("{} ({})", serial, norad_id));
   if (const json::Value* error = mcs_failure(result)) {
     redis.log(fmt::format("Failed to update TLE in MCS: {}", sm::display(*error)), "error");
     clock_.sleep(Seconds(30));

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "functions/logging_setup.hpp"
-#include "support/log_capture.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_spacetrack_service.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -519,6 +519,27 @@ TEST(RequestLimiterTest, HoldsThirtyPerRollingMinuteAndThreeHundredPerRollingHou
                                              "Space-Track request limit reached, waiting 60.0 s",
                                              "Space-Track request limit reached, waiting 30.0 s",
                                              "Space-Track request limit reached, waiting 3000.0 s"}));
+}
+
+// Waiting for room for several requests (a check with its login) without sending any: the wait
+// lasts until that many fit, and nothing is recorded, so the requests then go out without a wait.
+TEST(RequestLimiterTest, RoomForSeveralRequestsIsWaitedForWithoutRecordingAny) {
+  FakeClock clock;
+  RequestLimiter limiter(clock);
+  for (int i = 0; i < 29; ++i) {
+    limiter.acquire();
+    clock.advance(1s);
+  }
+  EXPECT_EQ(limiter.wait_needed(1).count(), 0.0);
+  EXPECT_NEAR(limiter.wait_needed(2).count(), 31.0, 1e-6);  // the first of the 29 is 29 s old
+  EXPECT_NEAR(limiter.wait_needed(3).count(), 32.0, 1e-6);
+  limiter.wait_until_free(2);
+  EXPECT_EQ(clock.sleeps().size(), 1u);
+  EXPECT_NEAR(clock.sleeps()[0], 31.0, 1e-6);
+  limiter.acquire();
+  limiter.acquire();
+  EXPECT_EQ(clock.sleeps().size(), 1u);            // both fitted
+  EXPECT_GT(limiter.wait_needed(1).count(), 0.0);  // and were recorded: the minute is full again
 }
 
 TEST(RequestLimiterTest, AClockSetBackNeverMakesAWaitLongerThanTheWindow) {

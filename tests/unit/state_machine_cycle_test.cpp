@@ -59,11 +59,16 @@ struct Entry {
   bool has_data = false;
 };
 
-json::Value obj(json::Object members) { return json::Value(std::move(members)); }
+json::Value obj(json::Object members) {
+  return json::Value(std::move(members));
+}
 
 json::Value candidate(const std::string& id, const std::string& line1, const std::string& line2) {
-  return obj({{"NORAD_CAT_ID", id}, {"OBJECT_NAME", "2024-205"}, {"TLE_LINE0", "0 2024-205"},
-              {"TLE_LINE1", line1}, {"TLE_LINE2", line2}});
+  return obj({{"NORAD_CAT_ID", id},
+              {"OBJECT_NAME", "2024-205"},
+              {"TLE_LINE0", "0 2024-205"},
+              {"TLE_LINE1", line1},
+              {"TLE_LINE2", line2}});
 }
 
 class CycleTest : public RedisTest {
@@ -156,10 +161,16 @@ class CycleTest : public RedisTest {
   // A current-object record as the pick writes it, for a candidate picked at kStart.
   void set_current(const std::string& id, const std::string& line1, const std::string& line2,
                    const std::vector<std::pair<std::string, std::string>>& more = {}) {
-    std::vector<std::string> cmd = {"HSET",      "tle_auto:current", "norad_id",      id,  "tle_line0", "0 2024-205",
-                                    "tle_line1", line1,              "tle_line2",     line2, "passes_target", "3",
-                                    "passes_done", "0",              "tx_count",      "0", "rx_count",  "0",
-                                    "started_at", iso_timestamp(kStart)};
+    std::vector<std::string> cmd = {"HSET",          "tle_auto:current",
+                                    "norad_id",      id,
+                                    "tle_line0",     "0 2024-205",
+                                    "tle_line1",     line1,
+                                    "tle_line2",     line2,
+                                    "passes_target", "3",
+                                    "passes_done",   "0",
+                                    "tx_count",      "0",
+                                    "rx_count",      "0",
+                                    "started_at",    iso_timestamp(kStart)};
     for (const auto& [k, v] : more) {
       cmd.push_back(k);
       cmd.push_back(v);
@@ -167,11 +178,15 @@ class CycleTest : public RedisTest {
     server().cli(cmd);
   }
 
-  json::Value pass(double aos_in_s, double los_in_s, json::Value id = 7001, json::Value station = "GS-SVALBARD") {
+  json::Value pass(double aos_in_s, double los_in_s, json::Value id = 7001,
+                   json::Value station = "GS-SVALBARD") {
     const auto at = [&](double s) {
-      return iso_seconds_z(clock_.now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(Seconds(s)));
+      return iso_seconds_z(clock_.now() +
+                           std::chrono::duration_cast<std::chrono::system_clock::duration>(Seconds(s)));
     };
-    return obj({{"id", std::move(id)}, {"aos", at(aos_in_s)}, {"los", at(los_in_s)},
+    return obj({{"id", std::move(id)},
+                {"aos", at(aos_in_s)},
+                {"los", at(los_in_s)},
                 {"ground_station_id", std::move(station)}});
   }
 
@@ -195,7 +210,8 @@ testing::TlsFiles* CycleTest::tls_ = nullptr;
 // pick_next
 
 TEST_F(CycleTest, PickWithNothingUntestedCompletesWithoutAskingSpaceTrack) {
-  write_catalogue({obj({{"NORAD_CAT_ID", "1"}, {"tested", true}}), obj({{"NORAD_CAT_ID", "2"}, {"tested", "skip"}}),
+  write_catalogue({obj({{"NORAD_CAT_ID", "1"}, {"tested", true}}),
+                   obj({{"NORAD_CAT_ID", "2"}, {"tested", "skip"}}),
                    obj({{"NORAD_CAT_ID", "3"}, {"tested", nullptr}})});
   driver_->_state_pick_next();
   EXPECT_EQ(messages(), (std::vector<std::string>{"All objects have been tested! Automation complete.",
@@ -205,7 +221,8 @@ TEST_F(CycleTest, PickWithNothingUntestedCompletesWithoutAskingSpaceTrack) {
 }
 
 TEST_F(CycleTest, PickOfAStillUnknownObjectFillsTheRecordsWithTheNewestTle) {
-  write_catalogue({obj({{"NORAD_CAT_ID", "61893"}, {"tested", true}}), candidate("61894", "old line 1", "old line 2"),
+  write_catalogue({obj({{"NORAD_CAT_ID", "61893"}, {"tested", true}}),
+                   candidate("61894", "old line 1", "old line 2"),
                    obj({{"NORAD_CAT_ID", "61899"}, {"tested", "skip"}}), candidate("61895", kB1, kB2)});
   FakeSpaceTrackObject fresh;
   fresh.tle_line0 = "0 2024-205A";
@@ -263,7 +280,8 @@ TEST_F(CycleTest, ClaimedObjectIsSkippedAndTheRecordsAreLeftAlone) {
   EXPECT_EQ(stored.find("tested")->as_string(), "skip");
   EXPECT_EQ(stored.find("TLE_LINE1")->as_string(), kA1);  // a claimed object keeps its lines
   EXPECT_EQ(state(), "pick_next");
-  EXPECT_EQ(hash("tle_auto:current"), (std::vector<std::pair<std::string, std::string>>{{"norad_id", "11111"}}));
+  EXPECT_EQ(hash("tle_auto:current"),
+            (std::vector<std::pair<std::string, std::string>>{{"norad_id", "11111"}}));
   EXPECT_FALSE(server().exists("tle_auto:next"));
   EXPECT_TRUE(clock_.sleeps().empty());
 
@@ -300,9 +318,10 @@ TEST_F(CycleTest, SpaceTrackLoginFailureEndsTheTurnBeforeTheSave) {
 }
 
 // A quick run of claimed candidates has used up the minute's 30 requests: the next pick waits for
-// the limiter, and says so in the activity log. The operator withdraws the run flag during the
-// wait: the wait ends at the next look at the flag, the turn ends without an error, and the next
-// turn's stop check takes the daemon to idle. Nothing was asked or written for the candidate.
+// the limiter before it picks, and says so in the activity log. The operator withdraws the run flag
+// during the wait: the wait ends at the next look at the flag, the turn ends without an error, and
+// the next turn's stop check takes the daemon to idle. Nothing was asked or written for the
+// candidate.
 TEST_F(CycleTest, LimiterWaitIsAnnouncedAndEndsSoonAfterTheRunFlagIsWithdrawn) {
   write_catalogue({candidate("61894", kA1, kA2)});
   const std::string before = testing::slurp(blob_path().string());
@@ -320,36 +339,50 @@ TEST_F(CycleTest, LimiterWaitIsAnnouncedAndEndsSoonAfterTheRunFlagIsWithdrawn) {
 
   EXPECT_EQ(clock_.sleeps(), (std::vector<double>{2, 5}));  // one slice of the wait, then idle
   const auto log = activity();
-  ASSERT_GE(log.size(), 4u);
-  const std::vector<Entry> tail(log.end() - 4, log.end());
-  EXPECT_EQ(tail[0].message, "Picked next object: NORAD 61894");
-  EXPECT_EQ(tail[1].message, "Space-Track request limit reached, waiting 60 s");
-  EXPECT_EQ(tail[1].level, "warn");
-  EXPECT_EQ(tail[2].message, "Automation stopped by operator");
-  EXPECT_EQ(tail[3].message, "State -> idle");
+  ASSERT_GE(log.size(), 3u);
+  const std::vector<Entry> tail(log.end() - 3, log.end());
+  EXPECT_EQ(tail[0].message, "Space-Track request limit reached, waiting 60 s");
+  EXPECT_EQ(tail[0].level, "warn");
+  EXPECT_EQ(tail[1].message, "Automation stopped by operator");
+  EXPECT_EQ(tail[2].message, "State -> idle");
   for (const auto& e : log) EXPECT_NE(e.level, "error") << e.message;
   EXPECT_EQ(st_fake_->query_count(), queries);
   EXPECT_EQ(testing::slurp(blob_path().string()), before);
   EXPECT_FALSE(server().exists("tle_auto:current"));
 }
 
-// With the flag kept, the same wait is slept in short slices to its end and the pick goes on.
-TEST_F(CycleTest, LimiterWaitWithTheRunFlagKeptIsSleptInSlicesToItsEnd) {
+// With the flag kept, the same wait is slept in short slices to its end, with the catalogue
+// unlocked all along (a console write must not wait most of an hour for it); the next turn then
+// picks from the file as it stands.
+TEST_F(CycleTest, LimiterWaitWithTheRunFlagKeptIsSleptInSlicesToItsEndWithTheCatalogueUnlocked) {
   write_catalogue({candidate("61894", kA1, kA2)});
   st_fake_->set_object("61894", FakeSpaceTrackObject{});
   for (int i = 0; i < 29; ++i) spacetrack_->check_object("61894");
   clock_.advance(15s);  // the 30 requests are 15 s old: 45 s to wait
+  server().set("tle_auto:state", "pick_next");
   server().set("automation:running", "1");
+  int locked_during_wait = 0;
+  clock_.on_sleep([&](std::size_t, double) {
+    FakeClock other_clock;
+    try {
+      BlobManager(blob_path().string()).lock(other_clock, Seconds(0));
+    } catch (const LockTimeout&) {
+      ++locked_during_wait;
+    }
+  });
 
-  driver_->_state_pick_next();
-
+  driver_->_state_pick_next();  // the wait only
   const auto sleeps = clock_.sleeps();
   EXPECT_EQ(sleeps.size(), 23u);
   EXPECT_DOUBLE_EQ(std::accumulate(sleeps.begin(), sleeps.end(), 0.0), 45.0);
   EXPECT_TRUE(std::all_of(sleeps.begin(), sleeps.end(), [](double s) { return s > 0 && s <= 2.0; }));
-  EXPECT_EQ(messages(), (std::vector<std::string>{"Picked next object: NORAD 61894",
-                                                  "Space-Track request limit reached, waiting 45 s",
-                                                  "State -> update_tle"}));
+  EXPECT_EQ(locked_during_wait, 0);
+  EXPECT_EQ(state(), "pick_next");
+
+  driver_->_state_pick_next();  // the pick, without a wait
+  EXPECT_EQ(clock_.sleeps().size(), 23u);
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Space-Track request limit reached, waiting 45 s",
+                                                  "Picked next object: NORAD 61894", "State -> update_tle"}));
   EXPECT_EQ(state(), "update_tle");
 }
 
@@ -496,7 +529,8 @@ TEST_F(CycleTest, EmptyLeafSpaceIdSendsTheStoredLinesUnchanged) {
   set_current("25544", bad_digit, kIss2);
   server().cli({"HSET", "tle_auto:config", "leafspace_id", ""});
   driver_->_state_update_tle();
-  const std::string tle = json::parse(mcs_fake_->requests_to(FakeMcsService::UPDATE)[0].body).find("tle")->as_string();
+  const std::string tle =
+      json::parse(mcs_fake_->requests_to(FakeMcsService::UPDATE)[0].body).find("tle")->as_string();
   EXPECT_EQ(tle, "HLX-4B\n" + bad_digit + "\n" + kIss2);
 }
 
@@ -519,7 +553,8 @@ TEST_F(CycleTest, RefusedUpdateIsRetriedAfterThirtySecondsWithoutPush) {
   set_current("25544", kIss1, kIss2);
   server().set("ping_tx", "5");
   server().set("tle_auto:state", "update_tle");
-  mcs_fake_->queue_reply(FakeMcsService::UPDATE, FakeReply{200, R"({"success": false, "error": "satellite locked"})"});
+  mcs_fake_->queue_reply(FakeMcsService::UPDATE,
+                         FakeReply{200, R"({"success": false, "error": "satellite locked"})"});
   driver_->_state_update_tle();
   const auto log = activity();
   ASSERT_EQ(log.size(), 2u);
@@ -548,7 +583,8 @@ TEST_F(CycleTest, UpdateAnswerWithoutErrorMemberCountsAsAccepted) {
 TEST_F(CycleTest, RefusedPushIsOnlyAWarning) {
   set_current("25544", kIss1, kIss2);
   server().set("ping_tx", "5");
-  mcs_fake_->queue_reply(FakeMcsService::PUSH, FakeReply{200, R"({"success": false, "error": "LeafSpace offline"})"});
+  mcs_fake_->queue_reply(FakeMcsService::PUSH,
+                         FakeReply{200, R"({"success": false, "error": "LeafSpace offline"})"});
   driver_->_state_update_tle();
   bool warned = false;
   for (const auto& e : activity())
@@ -609,7 +645,8 @@ TEST_F(CycleTest, ConfirmationOutcomesAllMoveToWaitPasses) {
       {"picked line", std::string(kIss1), "TLE confirmed on LeafSpace for NORAD 25544", "info"},
       {"differs after column 60", differs_after_60, "TLE confirmed on LeafSpace for NORAD 25544", "info"},
       {"another object", other, "TLE mismatch on LeafSpace for NORAD 25544 -- proceeding anyway", "warn"},
-      {"no answer", std::nullopt, "Could not confirm TLE (no response from LeafSpace), proceeding anyway", "warn"},
+      {"no answer", std::nullopt, "Could not confirm TLE (no response from LeafSpace), proceeding anyway",
+       "warn"},
   };
   for (const auto& c : cases) {
     server().flushall();
@@ -617,8 +654,9 @@ TEST_F(CycleTest, ConfirmationOutcomesAllMoveToWaitPasses) {
     set_current("25544", kIss1, kIss2, {{"push_timestamp", iso_timestamp(kStart)}});
     server().cli({"HSET", "tle_auto:config", "confirm_wait_mins", "0"});
     if (c.leafspace_line1) {
-      mcs_fake_->queue_reply(FakeMcsService::CONFIRM,
-                             FakeReply{200, json::dump_line(obj({{"tle", obj({{"line1", *c.leafspace_line1}})}}))});
+      mcs_fake_->queue_reply(
+          FakeMcsService::CONFIRM,
+          FakeReply{200, json::dump_line(obj({{"tle", obj({{"line1", *c.leafspace_line1}})}}))});
     } else {
       mcs_fake_->queue_reply(FakeMcsService::CONFIRM, FakeReply{500, "oops"});
     }
@@ -654,8 +692,9 @@ TEST_F(CycleTest, EnoughPassesGoStraightToFinalize) {
 TEST_F(CycleTest, EmptyPassListRetriesInFiveMinutes) {
   server().cli({"HSET", "tle_auto:current", "norad_id", "25544"});  // no counts: 0 of 3
   driver_->_state_wait_passes();
-  EXPECT_EQ(messages(), (std::vector<std::string>{"Fetching upcoming passes for HLX-4B (NORAD 25544)... [0/3 done]",
-                                                  "No upcoming passes found. Retrying in 5 minutes..."}));
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"Fetching upcoming passes for HLX-4B (NORAD 25544)... [0/3 done]",
+                                      "No upcoming passes found. Retrying in 5 minutes..."}));
   EXPECT_EQ(clock_.sleeps(), (std::vector<double>{300}));
   EXPECT_FALSE(server().exists("tle_auto:state"));
 }
@@ -666,7 +705,8 @@ TEST_F(CycleTest, DistantPassIsSleptTowardsUntilThirtySecondsBeforeAos) {
   driver_->_state_wait_passes();
   const auto log = activity();
   ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[1].message, "Next pass: AOS=2026-06-09T10:23:20Z, LOS=2026-06-09T10:33:20Z (10.0 min from now)");
+  EXPECT_EQ(log[1].message,
+            "Next pass: AOS=2026-06-09T10:23:20Z, LOS=2026-06-09T10:33:20Z (10.0 min from now)");
   EXPECT_EQ(json::dump_line(log[1].data), R"({"pass_id": 7001, "station": "GS-SVALBARD"})");
   EXPECT_EQ(log[2].message, "Sleeping 9.5 min until pre-pass...");
   EXPECT_EQ(clock_.sleeps(), (std::vector<double>{570}));
@@ -685,8 +725,9 @@ TEST_F(CycleTest, PassStartsAtSixtySecondsOrLessWithBaselinesAndPingingOn) {
   mcs_fake_->set_passes("HLX-4B", {pass(60, 660)});
   const std::size_t before = log_size();
   driver_->_state_wait_passes();
-  EXPECT_EQ(messages(before + 2), (std::vector<std::string>{"Pass starting! Baseline TX=12, RX=3",
-                                                           "Ping sending ENABLED for pass", "State -> in_pass"}));
+  EXPECT_EQ(messages(before + 2),
+            (std::vector<std::string>{"Pass starting! Baseline TX=12, RX=3", "Ping sending ENABLED for pass",
+                                      "State -> in_pass"}));
   EXPECT_EQ(server().get("ping:active"), "1");
   EXPECT_EQ(driver_->_pass_tx_baseline, 12);
   EXPECT_EQ(driver_->_pass_rx_baseline, 3);
@@ -1016,13 +1057,15 @@ TEST_F(CycleTest, PassDoneCountsThePassAndWritesTheRunningTotals) {
   write_catalogue({candidate("25544", kIss1, kIss2), candidate("61894", kA1, kA2)});
   set_current("25544", kIss1, kIss2, {{"tx_count", "48"}, {"rx_count", "4"}});
   driver_->_state_pass_done();
-  EXPECT_EQ(messages(), (std::vector<std::string>{"NORAD 25544: Pass 1/3 complete. Running totals: TX=48, RX=4",
-                                                  "State -> wait_passes"}));
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"NORAD 25544: Pass 1/3 complete. Running totals: TX=48, RX=4",
+                                      "State -> wait_passes"}));
   EXPECT_EQ(field("tle_auto:current", "passes_done"), "1");
   const json::Value stored = catalogue_object("25544");
-  EXPECT_EQ(json::dump_line(stored),
-            R"({"NORAD_CAT_ID": "25544", "OBJECT_NAME": "2024-205", "TLE_LINE0": "0 2024-205", "TLE_LINE1": ")" +
-                std::string(kIss1) + R"(", "TLE_LINE2": ")" + kIss2 + R"(", "tx_count": 48, "rx_count": 4})");
+  EXPECT_EQ(
+      json::dump_line(stored),
+      R"({"NORAD_CAT_ID": "25544", "OBJECT_NAME": "2024-205", "TLE_LINE0": "0 2024-205", "TLE_LINE1": ")" +
+          std::string(kIss1) + R"(", "TLE_LINE2": ")" + kIss2 + R"(", "tx_count": 48, "rx_count": 4})");
 
   server().cli({"HSET", "tle_auto:current", "passes_done", "2", "closed_pass_pending", "1"});
   driver_->_state_pass_done();
@@ -1042,8 +1085,8 @@ TEST_F(CycleTest, FinalizeRecordsTheResultAndMovesTheCandidateToPrevious) {
 
     const std::string shown = answered ? "True" : "False";
     EXPECT_EQ(messages(), (std::vector<std::string>{
-                              "Finalizing NORAD 25544: success=" + shown + ", passes=3, TX=90, RX=" +
-                                  (answered ? "1" : "0"),
+                              "Finalizing NORAD 25544: success=" + shown +
+                                  ", passes=3, TX=90, RX=" + (answered ? "1" : "0"),
                               "Progress: 1/3 tested, 1 skipped, 1 remaining",
                               "State -> pick_next",
                           }));
@@ -1107,8 +1150,9 @@ class RetriedTurnTest : public CycleTest, public ::testing::WithParamInterface<s
   }
   void deny_writes(const std::string& key) {
     std::vector<std::string> cmd = {"ACL", "SETUSER", "default", "resetkeys"};
-    for (const char* k : {"automation:running", "tle_auto:state", "tle_auto:config", "tle_auto:current",
-                          "tle_auto:previous", "tle_auto:next", "tle_auto:log", "ping:active", "ping_tx", "ping_rx"}) {
+    for (const char* k :
+         {"automation:running", "tle_auto:state", "tle_auto:config", "tle_auto:current", "tle_auto:previous",
+          "tle_auto:next", "tle_auto:log", "ping:active", "ping_tx", "ping_rx"}) {
       cmd.push_back(k == key ? "%R~" + key : std::string("~") + k);
     }
     server().cli(cmd);
@@ -1208,7 +1252,8 @@ INSTANTIATE_TEST_SUITE_P(
 // passes per candidate, one claimed candidate, one that answers.
 
 TEST_F(CycleTest, DefaultCycleRunsThroughTheDriverInWellUnderASecond) {
-  write_catalogue({candidate("61894", kA1, kA2), candidate("61895", kB1, kB2), candidate("25544", kIss1, kIss2)});
+  write_catalogue(
+      {candidate("61894", kA1, kA2), candidate("61895", kB1, kB2), candidate("25544", kIss1, kIss2)});
   st_fake_->set_object("61894", FakeSpaceTrackObject{});
   FakeSpaceTrackObject claimed;
   claimed.object_type = "DEBRIS";
