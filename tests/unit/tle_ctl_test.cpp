@@ -491,8 +491,12 @@ TEST_F(CtlTest, ReportAddsTheCandidateUnderTestPassesSkipReasonsAndAChartOfThePa
     ++passes;
   EXPECT_EQ(passes, 3u);
   EXPECT_THAT(page, ::testing::ContainsRegex("<rect class=\"replies zero\"[^>]* height=\"2.0\""));
-  EXPECT_LT(page.find(">06-15 15:16<"), page.find(">06-15 15:26<"));
-  EXPECT_LT(page.find(">06-15 15:26<"), page.find(">06-15 15:36<"));
+  // Date and time each on a line of their own, so neighbouring labels never run into each other.
+  ASSERT_NE(page.find(">06-15</text><text x=\"77\" y=\"219\" text-anchor=\"middle\">15:16<"),
+            std::string::npos);
+  EXPECT_LT(page.find(">15:16<"), page.find(">15:26<"));
+  EXPECT_LT(page.find(">15:26<"), page.find(">15:36<"));
+  EXPECT_NE(page.find(">15:36<"), std::string::npos);
   EXPECT_THAT(page, HasSubstr("<title>30 pings</title>"));
   // The candidates' chart: the zero-reply candidate's bar stays visible, the one under test says so.
   EXPECT_THAT(page, ::testing::ContainsRegex("<g class=\"bar zero\"><text[^>]*>61895 2024-205B</text>"

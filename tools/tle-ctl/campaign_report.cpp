@@ -170,7 +170,7 @@ long long data_count(const json::Value& entry, std::string_view key) {
 
 // The pings and replies of each pass from the activity log, side by side, in time order.
 std::string svg_pass_chart(const CampaignReport& report) {
-  constexpr int left = 50, slot = 56, bar = 18, plot_h = 180, top = 12, bottom = 48;
+  constexpr int left = 50, slot = 56, bar = 18, plot_h = 180, top = 12, bottom = 62;
   long long max = 0;
   for (const PassRecord& p : report.passes) max = std::max({max, p.tx, p.rx});
   const int width = left + slot * static_cast<int>(report.passes.size()) + 20;
@@ -198,11 +198,15 @@ std::string svg_pass_chart(const CampaignReport& report) {
         "fill=\"#9bb3d9\"><title>{8} pings</title></rect>"
         "<rect class=\"replies{9}\" x=\"{4}\" y=\"{5:.1f}\" width=\"{2}\" height=\"{6:.1f}\" fill=\"{10}\">"
         "<title>{11} replies</title></rect>"
+        // Date and time on lines of their own: as one label they are wider than a slot and run
+        // into the next pass's.
         "<text x=\"{7}\" y=\"{12}\" text-anchor=\"middle\">{13}</text>"
-        "<text x=\"{7}\" y=\"{14}\" text-anchor=\"middle\">{15}</text></g>\n",
+        "<text x=\"{7}\" y=\"{14}\" text-anchor=\"middle\">{15}</text>"
+        "<text x=\"{7}\" y=\"{16}\" text-anchor=\"middle\">{17}</text></g>\n",
         x, top + plot_h - tx_h, bar, tx_h, x + bar + 2, top + plot_h - rx_h, rx_h, x + bar + 1, p.tx,
         p.rx == 0 ? " zero" : "", p.rx == 0 ? "#c0392b" : "#1d7a3a", p.rx, top + plot_h + 14,
-        html_escape(utc_text(p.timestamp, "%m-%d %H:%M")), top + plot_h + 28,
+        html_escape(utc_text(p.timestamp, "%m-%d")), top + plot_h + 27,
+        html_escape(utc_text(p.timestamp, "%H:%M")), top + plot_h + 40,
         html_escape(p.norad_id.empty() ? "?" : p.norad_id));
   }
   svg += fmt::format(
