@@ -11,7 +11,12 @@
 // of 95 minutes, about 15 usable LEO passes a day. Our satellite is identified when its test ends
 // (finalize). The same draws of test durations serve both orders, slot by slot.
 //
+// To compare the model with matches seen in real deployments, it also reports the RMS of the
+// true pair (our satellite against the reference) and of the nearest non-match (the closest other
+// object of the same launch) at the time of ranking, over all launches.
+//
 //   deployment_bench [--launches L] [--objects N] [--start-days D] [--seed S]
+//                    [--ref-km KM] [--ref-n REV_PER_DAY] [--sep-min M_S] [--sep-max M_S]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +44,15 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The q-quantile (0 to 1) with linear interpolation between the sorted values.
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  const double at = q * static_cast<double>(v.size() - 1);
+  const std::size_t below = static_cast<std::size_t>(at);
+  if (below + 1 >= v.size()) return v.back();
+  return v[below] + (at - static_cast<double>(below)) * (v[below + 1] - v[below]);
 }
 
 }  // namespace
@@ -80,6 +94,7 @@ int main(int argc, char** argv) {
 
   int first = 0, top3 = 0;
   std::vector<double> rank_ranked, rank_catalogue, days_ranked, days_catalogue;
+  std::vector<double> true_rms, nearest_other_rms, median_other_rms;  // km, one of each per launch
   double ranking_seconds = 0;
   for (int launch = 0; launch < launches; ++launch) {
     tle::sim::DeploymentSettings settings = base;
@@ -110,6 +125,19 @@ int main(int argc, char** argv) {
     top3 += ranked_place < 3;
     rank_ranked.push_back(ranked_place + 1);
     rank_catalogue.push_back(catalogue_place + 1);
+
+    std::vector<double> others;
+    for (const tle::RankedCandidate& c : ranking.order) {
+      if (!c.comparison) continue;
+      if (c.norad_id == ours)
+        true_rms.push_back(c.comparison->rms_km);
+      else
+        others.push_back(c.comparison->rms_km);
+    }
+    if (!others.empty()) {
+      nearest_other_rms.push_back(*std::min_element(others.begin(), others.end()));
+      median_other_rms.push_back(median(others));
+    }
 
     // Test durations of the slots 1..N, shared by both orders.
     std::vector<double> slot_minutes;
@@ -146,6 +174,17 @@ int main(int argc, char** argv) {
   std::printf(
       "median time to identification: catalogue order %.2f days, ranked order %.2f days (ratio 1/%.1f)\n", mc,
       mr, mc / mr);
+  if (!true_rms.empty()) {
+    std::printf(
+        "true-pair RMS (ours against the reference): median %.1f km, 90th percentile %.1f km, range "
+        "%.2f-%.1f km\n",
+        median(true_rms), quantile(true_rms, 0.9), quantile(true_rms, 0.0), quantile(true_rms, 1.0));
+  }
+  if (!nearest_other_rms.empty()) {
+    std::printf(
+        "nearest non-match RMS: median %.1f km, 10th percentile %.1f km; median of all non-matches %.0f km\n",
+        median(nearest_other_rms), quantile(nearest_other_rms, 0.1), median(median_other_rms));
+  }
   std::printf("ranking time per launch: %.1f ms\n", ranking_seconds / launches * 1e3);
   return 0;
 }
