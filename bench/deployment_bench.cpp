@@ -60,7 +60,9 @@ double quantile(std::vector<double> v, double q) {
 int main(int argc, char** argv) {
   int launches = 200;
   int objects = 60;
-  double start_days = 2.0;
+  // A week: the objects of the launch are then spread a thousand km and more from each other, as
+  // when a catalogue lists them (see README, "Reference orbit").
+  double start_days = 7.0;
   unsigned long long seed = 1;
   tle::sim::DeploymentSettings base;
   for (int i = 1; i + 1 < argc; i += 2) {

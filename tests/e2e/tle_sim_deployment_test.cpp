@@ -124,15 +124,15 @@ TEST(TleSimDeployment, ScenarioWritesTheCatalogueAndPrintsAReferenceThatRanksOur
 
   std::vector<json::Value*> pointers;
   for (json::Value& o : objects.as_array()) pointers.push_back(&o);
-  const double two_days_later = orbit::parse_element_set(line1, line2).epoch_unix + 2 * 86400.0;
+  // The scenario's launch took place a week before the simulator started.
+  const double a_week_later = orbit::parse_element_set(line1, line2).epoch_unix + 7 * 86400.0;
   const CandidateRanking ranking =
-      rank_candidates(ReferenceOrbit(ReferenceSettings{line1, line2, 24.0}, two_days_later), pointers);
+      rank_candidates(ReferenceOrbit(ReferenceSettings{line1, line2, 24.0}, a_week_later), pointers);
   EXPECT_EQ(ranking.ranked, 60u);
   EXPECT_EQ(ranking.order[0].norad_id, line1.substr(2, 5)) << "the reference names our satellite";
   EXPECT_LT(ranking.order[0].comparison->rms_km, 20.0);
   EXPECT_GT(ranking.order[1].comparison->rms_km, 2 * ranking.order[0].comparison->rms_km);
 }
-
 
 TEST(TleSimDeployment, BrokenDeploymentsAreRefusedNamingTheFault) {
   const std::string parent = std::string(R"("parent_tle": [")") + kParent1 + R"(", ")" + kParent2 + R"("])";
@@ -151,14 +151,14 @@ TEST(TleSimDeployment, BrokenDeploymentsAreRefusedNamingTheFault) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.deployment);
     testing::write_text(dir / "s.json", R"({"deployment": )" + c.deployment + "}");
-    const auto r = testing::run_process(TLE_SIM_EXE, {"--scenario", (dir / "s.json").string(), "--write-catalogue",
-                                                      (dir / "c.json").string()});
+    const auto r = testing::run_process(TLE_SIM_EXE, {"--scenario", (dir / "s.json").string(),
+                                                      "--write-catalogue", (dir / "c.json").string()});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
   testing::write_text(dir / "s.json", R"({"candidates": [], "deployment": {)" + parent + "}}");
-  const auto both = testing::run_process(TLE_SIM_EXE, {"--scenario", (dir / "s.json").string(), "--write-catalogue",
-                                                       (dir / "c.json").string()});
+  const auto both = testing::run_process(
+      TLE_SIM_EXE, {"--scenario", (dir / "s.json").string(), "--write-catalogue", (dir / "c.json").string()});
   EXPECT_NE(both.err.find("give candidates or deployment, not both"), std::string::npos) << both.err;
 }
 

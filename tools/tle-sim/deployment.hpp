@@ -22,8 +22,12 @@ struct DeploymentSettings {
   long long first_norad_id = 70001;  // the objects get consecutive five-digit numbers
   double separation_min_m_s = 0.5;   // separation speed, uniform in [min, max], random direction
   double separation_max_m_s = 2.0;
-  double reference_position_error_km = 3.0;           // 1-sigma along-track and cross-track error
-  double reference_mean_motion_error_rev_day = 5e-5;  // 1-sigma
+  // The reference's error, 1 sigma: position along and across the track, and mean motion. With
+  // these, a week after the release the reference is 0.1 to about 15 km (RMS over a day) from our
+  // satellite, as true pairs are in published matches of real deployments; a mean-motion error
+  // of 5e-5 rev/day already drifts 2 km a day along the track.
+  double reference_position_error_km = 3.0;
+  double reference_mean_motion_error_rev_day = 1e-5;
   std::uint64_t seed = 1;
   int ours = -1;  // index of our satellite in the catalogue; -1: a random place
   // The deployment's time in seconds since 1970: the parent set is moved to this epoch (same mean
