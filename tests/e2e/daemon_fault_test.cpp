@@ -28,13 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_mcs_service.hpp"
+#include "fakes/fake_spacetrack_service.hpp"
 #include "functions/tle_utils.hpp"
 #include "platform/json_text.hpp"
 #include "platform/redis_connection.hpp"
 #include "platform/timestamps.hpp"
 #include "support/activity_log.hpp"
-#include "support/fake_mcs_service.hpp"
-#include "support/fake_spacetrack_service.hpp"
 #include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/redis_server.hpp"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_spacetrack_service.hpp"
 #include "functions/blob_manager.hpp"
 #include "functions/candidate_ranking.hpp"
 #include "functions/mcs_api_client.hpp"
@@ -25,7 +26,6 @@
 #include "platform/timestamps.hpp"
 #include "support/activity_log.hpp"
 #include "support/fake_clock.hpp"
-#include "support/fake_spacetrack_service.hpp"
 #include "support/redis_server.hpp"
 #include "support/temp_dir.hpp"
 

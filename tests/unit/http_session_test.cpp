@@ -18,11 +18,11 @@
 #include <optional>
 #include <thread>
 
+#include "fakes/https_server.hpp"
+#include "fakes/test_ca.hpp"
 #include "platform/clock.hpp"
-#include "support/https_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
 
 namespace tle {
 namespace {

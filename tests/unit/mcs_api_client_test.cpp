@@ -13,12 +13,12 @@
 #include <mutex>
 #include <optional>
 
+#include "fakes/fake_mcs_service.hpp"
+#include "fakes/test_ca.hpp"
 #include "functions/logging_setup.hpp"
-#include "support/fake_mcs_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
 
 namespace tle {
 namespace {

@@ -12,13 +12,13 @@
 #include <optional>
 #include <thread>
 
+#include "fakes/fake_spacetrack_service.hpp"
+#include "fakes/test_ca.hpp"
 #include "functions/logging_setup.hpp"
 #include "support/fake_clock.hpp"
-#include "support/fake_spacetrack_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
 
 namespace tle {
 namespace {

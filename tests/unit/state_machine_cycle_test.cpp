@@ -15,6 +15,8 @@
 #include <tuple>
 #include <vector>
 
+#include "fakes/fake_mcs_service.hpp"
+#include "fakes/fake_spacetrack_service.hpp"
 #include "functions/blob_manager.hpp"
 #include "functions/mcs_api_client.hpp"
 #include "functions/redis_state.hpp"
@@ -25,8 +27,6 @@
 #include "platform/timestamps.hpp"
 #include "support/activity_log.hpp"
 #include "support/fake_clock.hpp"
-#include "support/fake_mcs_service.hpp"
-#include "support/fake_spacetrack_service.hpp"
 #include "support/poll.hpp"
 #include "support/redis_server.hpp"
 #include "support/temp_dir.hpp"

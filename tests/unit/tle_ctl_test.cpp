@@ -18,6 +18,8 @@
 #include "campaign_report.hpp"
 #include "config_fields.hpp"
 #include "ctl_commands.hpp"
+#include "fakes/fake_spacetrack_service.hpp"
+#include "fakes/test_ca.hpp"
 #include "functions/blob_manager.hpp"
 #include "functions/mcs_api_client.hpp"
 #include "functions/redis_state.hpp"
@@ -26,12 +28,10 @@
 #include "platform/atomic_file.hpp"
 #include "platform/file_lock.hpp"
 #include "support/fake_clock.hpp"
-#include "support/fake_spacetrack_service.hpp"
 #include "support/poll.hpp"
 #include "support/redis_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
 
 namespace tle {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/fake_mcs_service.hpp"
+#include "fakes/fake_mcs_service.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "support/fake_spacetrack_service.hpp"
+#include "fakes/fake_spacetrack_service.hpp"
 
 #include <algorithm>
 #include <cctype>

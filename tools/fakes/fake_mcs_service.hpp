@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/https_server.hpp"
 #include "platform/json_text.hpp"
-#include "support/https_server.hpp"
 
 namespace tle::testing {
 
