@@ -327,6 +327,7 @@ class DaemonFaultTest : public ::testing::Test {
   Process& launch(const std::string& mcs_url = "") {
     daemon_.reset();
     ProcessOptions o;
+    o.env["TLE_HTTP_REQUEST_TIMEOUT"] = request_timeout_;
     o.env["TLE_AUTOMATION_ROOT"] = root_.path().string();
     o.env["SPACETRACK_USER"] = "user";
     o.env["SPACETRACK_PASS"] = "secret";
@@ -432,6 +433,8 @@ class DaemonFaultTest : public ::testing::Test {
   ScriptedAnswers mcs_answers_;
   ScriptedAnswers spacetrack_answers_;
   std::unique_ptr<Process> daemon_;
+  // TLE_HTTP_REQUEST_TIMEOUT of the daemon; none: the default time-out.
+  std::optional<std::string> request_timeout_;
 };
 
 std::string query_of(const Candidate& c) {
@@ -655,6 +658,7 @@ TEST_F(DaemonFaultTest, SpaceTrackGarbageNeverDecidesClaimedOrUnknown) {
 
 TEST_F(DaemonFaultTest, McsGarbageStallsAndErrorsThenTheCampaignFinishes) {
   start_services();
+  request_timeout_ = "3";  // the operator's setting; the default 60 s is the unit tests' business
   write_catalogue({catalogue_entry(object(0)), catalogue_entry(object(1))});
   offer(object(0));
   offer(object(1));
@@ -672,8 +676,8 @@ TEST_F(DaemonFaultTest, McsGarbageStallsAndErrorsThenTheCampaignFinishes) {
   launch();
 
   const auto started = std::chrono::steady_clock::now();
-  const std::string timed_out = await_failure(1, 100s);  // the request time-out is 60 s
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 50s);
+  const std::string timed_out = await_failure(1, 40s);  // the request time-out, set to 3 s here
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_TRUE(contains(timed_out, "timed out")) << timed_out;
   EXPECT_EQ(mcs_answers_.stalled(), 1);
   EXPECT_TRUE(contains(await_failure(2), "not an object"));

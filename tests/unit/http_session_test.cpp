@@ -363,6 +363,45 @@ TEST_F(HttpSessionTest, RefusedConnectionIsATransportFailureNamingTheUrl) {
   }
 }
 
+// The operator's request time-out: whole seconds within range, the default where unset; any other
+// value is refused by name, never taken for something else.
+TEST(HttpRequestTimeoutSetting, WholeSecondsInRangeOrTheDefault) {
+  ScopedEnv env;
+  env.unset("TLE_HTTP_REQUEST_TIMEOUT");
+  EXPECT_EQ(http_request_timeout_setting(), HTTP_REQUEST_TIMEOUT);
+  const std::vector<std::pair<std::string, long long>> good = {
+      {"", 60}, {"1", 1}, {"5", 5}, {"0090", 90}, {"3600", 3600}};
+  for (const auto& [text, seconds] : good) {
+    env.set("TLE_HTTP_REQUEST_TIMEOUT", text);
+    EXPECT_EQ(http_request_timeout_setting(), std::chrono::seconds(seconds)) << text;
+  }
+  for (const char* bad : {"0", "3601", "-5", "+5", "5s", " 5", "1.5", "abc", "99999"}) {
+    env.set("TLE_HTTP_REQUEST_TIMEOUT", bad);
+    try {
+      http_request_timeout_setting();
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("TLE_HTTP_REQUEST_TIMEOUT must be a whole number of seconds "
+                            "from 1 to 3600, not \"") +
+                    bad + "\"");
+    }
+  }
+}
+
+// A session takes the setting over: the stalled request ends after it, not after the default.
+TEST_F(HttpSessionTest, RequestTimeOutSettingAppliesToEverySession) {
+  program("/slow", FakeReply{200, "late", "text/plain", 5s});
+  ScopedEnv env;
+  env.set("TLE_HTTP_REQUEST_TIMEOUT", "1");
+  HttpSession session;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(session.get(url("/slow")), HttpTransportError);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+}
+
 TEST_F(HttpSessionTest, RequestTimeOutIsATransportFailure) {
   program("/slow", FakeReply{200, "late", "text/plain", 5s});
   HttpSession session;
