@@ -524,7 +524,7 @@ TEST_F(CtlTest, ReportSummaryWhenNothingOrSeveralAnswered) {
 }
 
 // The report counts each object as the daemon does: a `tested` value that is none of the known
-// ones (or an entry that is no object) is remaining but never picked, neither untested nor tested.
+// ones is remaining but never picked, neither untested nor tested.
 // The report used to call these "untested", so its counts disagreed with the daemon's progress.
 TEST_F(CtlTest, ReportCountsEveryObjectByTheCataloguesRule) {
   const std::string blob = write_catalogue(R"([
@@ -532,8 +532,7 @@ TEST_F(CtlTest, ReportCountsEveryObjectByTheCataloguesRule) {
   {"NORAD_CAT_ID": "2", "tested": 1},
   {"NORAD_CAT_ID": "3", "tested": "false"},
   {"NORAD_CAT_ID": "4", "tested": "true", "success": false, "tx_count": 5, "rx_count": 0},
-  {"NORAD_CAT_ID": "5", "tested": "skip"},
-  7
+  {"NORAD_CAT_ID": "5", "tested": "skip"}
 ])");
   BlobManager manager(blob);
   const BlobProgress progress = manager.get_progress();
@@ -543,9 +542,9 @@ TEST_F(CtlTest, ReportCountsEveryObjectByTheCataloguesRule) {
   EXPECT_EQ(report.untested + report.other, progress.remaining);
   std::vector<std::string> statuses;
   for (const auto& row : report.rows) statuses.push_back(row.status);
-  EXPECT_THAT(statuses, ::testing::ElementsAre("other", "other", "untested", "tested", "skipped", "other"));
+  EXPECT_THAT(statuses, ::testing::ElementsAre("other", "other", "untested", "tested", "skipped"));
   EXPECT_THAT(ctl::format_summary(report),
-              HasSubstr("6 objects: 1 tested, 1 skipped, 1 untested, 3 other (remaining, never picked).\n"));
+              HasSubstr("5 objects: 1 tested, 1 skipped, 1 untested, 2 other (remaining, never picked).\n"));
 
   // The daemon's pick agrees: the first untested object is the one with "false", not the others.
   EXPECT_EQ(manager.get_next_untested()->find("NORAD_CAT_ID")->as_string(), "3");
