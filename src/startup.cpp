@@ -108,8 +108,8 @@ void log_status(spdlog::logger& log, RedisState& redis, BlobManager& blob) {
   log.info("Automation running: {}", py_bool(redis.is_running()));
 }
 
-// 12-13. The driver, under the shutdown handling; 14. its exit status. From here on the interrupt is ours to
-// handle.
+// 12-13. The driver, under the shutdown handling (from here on the interrupt is ours to handle);
+// 14. its exit status.
 int run_driver(spdlog::logger& log, Services& s) {
   TLEAutomation automation(*s.redis, *s.blob, *s.mcs, *s.spacetrack);
   install_signal_handlers();

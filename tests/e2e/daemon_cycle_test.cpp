@@ -344,7 +344,7 @@ TEST_F(DaemonCycle, CampaignRunsToCompletedAndIdentifiesTheAnsweringCandidate) {
   EXPECT_EQ(missing, std::nullopt) << "activity entry missing or out of order: " << missing.value_or("");
   for (const auto& e : log) {
     EXPECT_NE(e.level, "error") << e.message;
-    EXPECT_THAT(message, Not(HasSubstr("mismatch"))) << "the uploaded line counts as confirmed";
+    EXPECT_THAT(e.message, Not(HasSubstr("mismatch"))) << "the uploaded line counts as confirmed";
   }
 
   // The process log file under the scratch root.
