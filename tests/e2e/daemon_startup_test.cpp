@@ -148,15 +148,16 @@ TEST_F(DaemonStartupTest, StoreFailingAtStartUpEndsItBeforeTheCatalogueIsRead) {
   ProcessOptions o = options();
   o.env["REDIS_PASSWORD"] = "a-wrong-one";
   const auto r = testing::run_process(kExe,
-                                      {"--redis-host", "127.0.0.1", "--redis-port", std::to_string(redis.port()),
-                                       "--blob", "/nonexistent.json"},
+                                      {"--redis-host", "127.0.0.1", "--redis-port",
+                                       std::to_string(redis.port()), "--blob", "/nonexistent.json"},
                                       o, 30s);
   EXPECT_EQ(r.status, 3);
   EXPECT_TRUE(contains(r.err, "tle-automation: error: ")) << r.err;
   EXPECT_TRUE(contains(r.err, "WRONGPASS")) << r.err;
   const std::string log = log_file();
-  EXPECT_TRUE(contains(log, "Redis:     127.0.0.1:" + std::to_string(redis.port())));  // the banner came first
-  EXPECT_FALSE(contains(log, "Connection attempt"));                                  // refused: not retried
+  // The banner came first; a refusal is not retried.
+  EXPECT_TRUE(contains(log, "Redis:     127.0.0.1:" + std::to_string(redis.port())));
+  EXPECT_FALSE(contains(log, "Connection attempt"));
   EXPECT_FALSE(contains(log, "Done."));
   EXPECT_FALSE(contains(r.err, "Blob file not found"));  // the catalogue comes after the store
 }
