@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,67 @@ void write_banner(spdlog::logger& log, const Options& opts) {
   log.info("{}", kRule);
 }
 
+// The store, the catalogue and the service clients of steps 5 and 6, in that order.
+struct Services {
+  std::unique_ptr<RedisState> redis;
+  std::unique_ptr<BlobManager> blob;
+  std::unique_ptr<MCSApiClient> mcs;
+  std::unique_ptr<SpaceTrackClient> spacetrack;
+};
+
+// 5-6. Throws SpaceTrackEnvError when the credentials are missing, anything else on other failures.
+Services open_services(const Options& opts) {
+  Services s;
+  // 5. State store.
+  s.redis = std::make_unique<RedisState>(opts.redis_host, opts.redis_port, 0, opts.redis_password);
+  s.redis->set_client_name(DAEMON_CLIENT_NAME);
+  s.redis->connect();
+
+  // 6. Catalogue and service clients.
+  s.blob = std::make_unique<BlobManager>(present(opts.blob) ? opts.blob : std::nullopt);
+  s.blob->load();
+  s.mcs = std::make_unique<MCSApiClient>(opts.mcs_url);
+  s.spacetrack = std::make_unique<SpaceTrackClient>();
+  return s;
+}
+
+// 7-11. Configuration and status.
+void log_status(spdlog::logger& log, RedisState& redis, BlobManager& blob) {
+  const AutomationConfig config = redis.ensure_config_defaults();
+  const BlobProgress progress = blob.get_progress();
+  log.info("Blob status: {} total, {} tested, {} skipped, {} remaining", progress.total, progress.tested,
+           progress.skipped, progress.remaining);
+  log.info("Config: {}", render_map(config.to_json()));
+  log.info("Current state: {}", redis.get_state());
+  log.info("Automation running: {}", py_bool(redis.is_running()));
+}
+
+// 12-13. The driver, under the shutdown handling (from here on the interrupt is ours to handle);
+// 14. its exit status.
+int run_driver(spdlog::logger& log, Services& s) {
+  TLEAutomation automation(*s.redis, *s.blob, *s.mcs, *s.spacetrack);
+  install_signal_handlers();
+  int status = 0;
+  std::exception_ptr failure;
+  try {
+    automation.run_forever();
+  } catch (const Interrupted&) {
+    log.info("Shutting down gracefully...");
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  s.redis->close();
+  log.info("Done.");
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      status = fail(e);
+    }
+  }
+  return status;
+}
+
 }  // namespace
 
 int run_main(int argc, char** argv) {
@@ -109,63 +171,20 @@ int run_main(int argc, char** argv) {
   // 4. Banner.
   write_banner(*log, opts);
 
-  std::unique_ptr<RedisState> redis;
-  std::unique_ptr<BlobManager> blob;
-  std::unique_ptr<MCSApiClient> mcs;
-  std::unique_ptr<SpaceTrackClient> spacetrack;
+  Services services;
   try {
-    // 5. State store.
-    redis = std::make_unique<RedisState>(opts.redis_host, opts.redis_port, 0, opts.redis_password);
-    redis->set_client_name(DAEMON_CLIENT_NAME);
-    redis->connect();
-
-    // 6. Catalogue and service clients.
-    blob = std::make_unique<BlobManager>(present(opts.blob) ? opts.blob : std::nullopt);
-    blob->load();
-    mcs = std::make_unique<MCSApiClient>(opts.mcs_url);
-    try {
-      spacetrack = std::make_unique<SpaceTrackClient>();
-    } catch (const SpaceTrackEnvError& e) {
-      log->error("SpaceTrack initialization failed: {}", e.what());
-      log->error("Set SPACETRACK_USER and SPACETRACK_PASS in your .env file");
-      return kExitCredentials;
-    }
-
-    // 7-11. Configuration and status.
-    const AutomationConfig config = redis->ensure_config_defaults();
-    const BlobProgress progress = blob->get_progress();
-    log->info("Blob status: {} total, {} tested, {} skipped, {} remaining", progress.total, progress.tested,
-              progress.skipped, progress.remaining);
-    log->info("Config: {}", render_map(config.to_json()));
-    log->info("Current state: {}", redis->get_state());
-    log->info("Automation running: {}", py_bool(redis->is_running()));
+    services = open_services(opts);
+    log_status(*log, *services.redis, *services.blob);
+  } catch (const SpaceTrackEnvError& e) {
+    log->error("SpaceTrack initialization failed: {}", e.what());
+    log->error("Set SPACETRACK_USER and SPACETRACK_PASS in your .env file");
+    return kExitCredentials;
   } catch (const std::exception& e) {
     return fail(e);
   }
 
-  // 12-13. The driver, under the shutdown handling. From here on the interrupt is ours to handle.
-  TLEAutomation automation(*redis, *blob, *mcs, *spacetrack);
-  install_signal_handlers();
-  int status = 0;
-  std::exception_ptr failure;
-  try {
-    automation.run_forever();
-  } catch (const Interrupted&) {
-    log->info("Shutting down gracefully...");
-  } catch (const std::exception&) {
-    failure = std::current_exception();
-  }
-  redis->close();
-  log->info("Done.");
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      status = fail(e);
-    }
-  }
-  // 14.
-  return status;
+  // 12-14.
+  return run_driver(*log, services);
 }
 
 }  // namespace tle

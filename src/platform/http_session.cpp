@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 #include "platform/build_config.hpp"
 #include "platform/clock.hpp"
@@ -175,7 +177,26 @@ struct HttpSession::Impl {
   }
 };
 
+std::chrono::seconds http_request_timeout_setting() {
+  const char* value = env_value(HTTP_REQUEST_TIMEOUT_VARIABLE);
+  if (value == nullptr) return HTTP_REQUEST_TIMEOUT;
+  const std::string_view text(value);
+  long long seconds = 0;
+  const bool digits =
+      text.size() <= 4 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) {
+    for (char c : text) seconds = seconds * 10 + (c - '0');
+  }
+  if (!digits || seconds < 1 || seconds > HTTP_REQUEST_TIMEOUT_MAX.count()) {
+    throw std::invalid_argument(
+        std::string(HTTP_REQUEST_TIMEOUT_VARIABLE) + " must be a whole number of seconds from 1 to " +
+        std::to_string(HTTP_REQUEST_TIMEOUT_MAX.count()) + ", not \"" + std::string(text) + "\"");
+  }
+  return std::chrono::seconds(seconds);
+}
+
 HttpSession::HttpSession() : impl_(std::make_unique<Impl>()) {
+  impl_->request_timeout = http_request_timeout_setting();
   global_init_once();
   impl_->multi.reset(curl_multi_init());
   impl_->curl.reset(curl_easy_init());

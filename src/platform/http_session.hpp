@@ -20,6 +20,9 @@ namespace tle {
 
 inline constexpr std::chrono::seconds HTTP_CONNECT_TIMEOUT{10};
 inline constexpr std::chrono::seconds HTTP_REQUEST_TIMEOUT{60};
+// The operator's whole-request time-out, for links slower than the default allows.
+inline constexpr const char* HTTP_REQUEST_TIMEOUT_VARIABLE = "TLE_HTTP_REQUEST_TIMEOUT";
+inline constexpr std::chrono::seconds HTTP_REQUEST_TIMEOUT_MAX{3600};
 // A reply body is held in memory whole; a larger one is refused (a broken or hostile server must
 // not exhaust the daemon's memory). Our largest replies are a few kilobytes.
 inline constexpr std::size_t HTTP_MAX_BODY_BYTES = 64u << 20;  // 64 MiB
@@ -38,6 +41,11 @@ struct HttpResponse {
   HttpHeaders headers;  // names as received, of the final reply only
 };
 
+// The whole-request time-out that every session starts with: TLE_HTTP_REQUEST_TIMEOUT in whole
+// seconds (1 to 3600) where it is set and not empty, HTTP_REQUEST_TIMEOUT otherwise. Throws
+// std::invalid_argument naming a value of any other form.
+std::chrono::seconds http_request_timeout_setting();
+
 class HttpSession {
  public:
   HttpSession();
@@ -48,8 +56,8 @@ class HttpSession {
   // Headers sent with every request. A request's own Content-Type replaces a default one.
   void set_default_header(std::string name, std::string value);
 
-  // Connection and whole-request time-outs; HTTP_CONNECT_TIMEOUT and HTTP_REQUEST_TIMEOUT unless
-  // changed. Zero means no limit.
+  // Connection and whole-request time-outs; HTTP_CONNECT_TIMEOUT and http_request_timeout_setting()
+  // unless changed. Zero means no limit.
   void set_timeouts(std::chrono::milliseconds connect, std::chrono::milliseconds request);
 
   // The largest reply body accepted, HTTP_MAX_BODY_BYTES unless changed; zero means no limit. A

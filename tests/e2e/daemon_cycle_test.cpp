@@ -22,6 +22,7 @@
 
 #include "functions/tle_utils.hpp"
 #include "platform/json_text.hpp"
+#include "support/activity_log.hpp"
 #include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/redis_server.hpp"
@@ -92,24 +93,13 @@ std::map<std::string, std::string> read_env_file(const fs::path& path) {
   return values;
 }
 
-// The activity log, oldest first: (level, message).
-std::vector<std::pair<std::string, std::string>> activity(RedisServer& redis) {
-  std::vector<std::pair<std::string, std::string>> entries;
-  for (const auto& text : redis.lrange("tle_auto:log")) {
-    const json::Value entry = json::parse(text, "activity entry");
-    entries.emplace_back(entry.find("level")->as_string(), entry.find("message")->as_string());
-  }
-  std::reverse(entries.begin(), entries.end());
-  return entries;
-}
-
 // Messages that must appear in this order (each a prefix of its entry's message), with any other
 // entries between them. Returns the first one missing, or nothing.
-std::optional<std::string> missing_in_order(const std::vector<std::pair<std::string, std::string>>& log,
+std::optional<std::string> missing_in_order(const std::vector<testing::ActivityEntry>& log,
                                             const std::vector<std::string>& expected) {
   std::size_t at = 0;
   for (const auto& want : expected) {
-    while (at < log.size() && log[at].second.rfind(want, 0) != 0) ++at;
+    while (at < log.size() && log[at].message.rfind(want, 0) != 0) ++at;
     if (at == log.size()) return want;
     ++at;
   }
@@ -256,8 +246,8 @@ TEST_F(DaemonCycle, CampaignRunsToCompletedAndIdentifiesTheAnsweringCandidate) {
                          << "\nactivity:\n"
                          << [&] {
                               std::string all;
-                              for (const auto& [level, message] : activity(redis_))
-                                all += level + " " + message + "\n";
+                              for (const auto& e : testing::read_activity(redis_))
+                                all += e.level + " " + e.message + "\n";
                               return all;
                             }();
 
@@ -322,7 +312,7 @@ TEST_F(DaemonCycle, CampaignRunsToCompletedAndIdentifiesTheAnsweringCandidate) {
       << record["completed_at"];
 
   // The activity log: the campaign's key entries in order, and no failure.
-  const auto log = activity(redis_);
+  const auto log = testing::read_activity(redis_);
   const auto missing = missing_in_order(
       log, {"TLE automation daemon started",
             "Automation started by operator",
@@ -352,9 +342,9 @@ TEST_F(DaemonCycle, CampaignRunsToCompletedAndIdentifiesTheAnsweringCandidate) {
             "State -> idle",
             "Daemon shutting down (keyboard interrupt)"});
   EXPECT_EQ(missing, std::nullopt) << "activity entry missing or out of order: " << missing.value_or("");
-  for (const auto& [level, message] : log) {
-    EXPECT_NE(level, "error") << message;
-    EXPECT_THAT(message, Not(HasSubstr("mismatch"))) << "the uploaded line counts as confirmed";
+  for (const auto& e : log) {
+    EXPECT_NE(e.level, "error") << e.message;
+    EXPECT_THAT(e.message, Not(HasSubstr("mismatch"))) << "the uploaded line counts as confirmed";
   }
 
   // The process log file under the scratch root.

@@ -28,12 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_mcs_service.hpp"
+#include "fakes/fake_spacetrack_service.hpp"
 #include "functions/tle_utils.hpp"
 #include "platform/json_text.hpp"
 #include "platform/redis_connection.hpp"
 #include "platform/timestamps.hpp"
-#include "support/fake_mcs_service.hpp"
-#include "support/fake_spacetrack_service.hpp"
+#include "support/activity_log.hpp"
 #include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/redis_server.hpp"
@@ -326,6 +327,7 @@ class DaemonFaultTest : public ::testing::Test {
   Process& launch(const std::string& mcs_url = "") {
     daemon_.reset();
     ProcessOptions o;
+    o.env["TLE_HTTP_REQUEST_TIMEOUT"] = request_timeout_;
     o.env["TLE_AUTOMATION_ROOT"] = root_.path().string();
     o.env["SPACETRACK_USER"] = "user";
     o.env["SPACETRACK_PASS"] = "secret";
@@ -356,27 +358,19 @@ class DaemonFaultTest : public ::testing::Test {
   }
 
   // The activity log's entries, oldest first; none while the key is not a list.
-  std::vector<json::Value> activity() {
-    std::vector<json::Value> entries;
-    std::vector<std::string> raw;
+  std::vector<testing::ActivityEntry> activity() {
     try {
-      raw = redis().lrange("tle_auto:log");
+      return testing::read_activity(redis());
+    } catch (const json::ParseError&) {
+      throw;  // a broken entry is a finding, not an absent log
     } catch (const std::exception&) {
-      return entries;
+      return {};
     }
-    for (auto it = raw.rbegin(); it != raw.rend(); ++it)
-      entries.push_back(json::parse(*it, "activity-log entry"));
-    return entries;
   }
   int count_logged(const std::string& part, const std::string& level = "") {
     int n = 0;
     for (const auto& e : activity()) {
-      const json::Value* message = e.find("message");
-      const json::Value* lvl = e.find("level");
-      if (message != nullptr && message->is_string() && contains(message->as_string(), part) &&
-          (level.empty() || (lvl != nullptr && lvl->is_string() && lvl->as_string() == level))) {
-        ++n;
-      }
+      if (contains(e.message, part) && (level.empty() || e.level == level)) ++n;
     }
     return n;
   }
@@ -391,8 +385,7 @@ class DaemonFaultTest : public ::testing::Test {
     const bool seen = await([&] { return count_logged("Error in state machine: ", "error") >= n; }, timeout);
     EXPECT_TRUE(seen) << "failed turn " << n << " not reported\n" << process_log() << daemon().err();
     for (const auto& e : activity()) {
-      const std::string m = e.find("message")->as_string();
-      if (contains(m, "Error in state machine: ")) message = m;  // the newest one
+      if (contains(e.message, "Error in state machine: ")) message = e.message;  // the newest one
     }
     return message;
   }
@@ -440,6 +433,8 @@ class DaemonFaultTest : public ::testing::Test {
   ScriptedAnswers mcs_answers_;
   ScriptedAnswers spacetrack_answers_;
   std::unique_ptr<Process> daemon_;
+  // TLE_HTTP_REQUEST_TIMEOUT of the daemon; none: the default time-out.
+  std::optional<std::string> request_timeout_;
 };
 
 std::string query_of(const Candidate& c) {
@@ -663,6 +658,7 @@ TEST_F(DaemonFaultTest, SpaceTrackGarbageNeverDecidesClaimedOrUnknown) {
 
 TEST_F(DaemonFaultTest, McsGarbageStallsAndErrorsThenTheCampaignFinishes) {
   start_services();
+  request_timeout_ = "3";  // the operator's setting; the default 60 s is the unit tests' business
   write_catalogue({catalogue_entry(object(0)), catalogue_entry(object(1))});
   offer(object(0));
   offer(object(1));
@@ -680,8 +676,8 @@ TEST_F(DaemonFaultTest, McsGarbageStallsAndErrorsThenTheCampaignFinishes) {
   launch();
 
   const auto started = std::chrono::steady_clock::now();
-  const std::string timed_out = await_failure(1, 100s);  // the request time-out is 60 s
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 50s);
+  const std::string timed_out = await_failure(1, 40s);  // the request time-out, set to 3 s here
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_TRUE(contains(timed_out, "timed out")) << timed_out;
   EXPECT_EQ(mcs_answers_.stalled(), 1);
   EXPECT_TRUE(contains(await_failure(2), "not an object"));
@@ -769,7 +765,7 @@ TEST_F(DaemonFaultTest, CatalogueEditedByHandBetweenTurnsIsTakenOver) {
   // removed, then the others.
   std::vector<std::string> order;
   for (const auto& e : activity()) {
-    const std::string m = e.find("message")->as_string();
+    const std::string& m = e.message;
     if (contains(m, "Finalizing NORAD ")) order.push_back(m.substr(17, m.find(':') - 17));
   }
   EXPECT_EQ(order, (std::vector<std::string>{object(1).id, object(0).id, object(2).id, object(3).id}));
@@ -996,13 +992,13 @@ TEST_P(DaemonStoppedInAPassTest, RestartedDaemonCarriesThePassOnAndCountsEachPin
 
   // After the restart: pinging on again when the stop had switched it off, progress reports, and the
   // pass closed at its LOS, not before.
-  const std::vector<json::Value> log = activity();
+  const std::vector<testing::ActivityEntry> log = activity();
   std::vector<std::string> after;
   double closed_at = 0;
   for (std::size_t i = entries_before_restart; i < log.size(); ++i) {
-    const std::string message = log[i].find("message")->as_string();
+    const std::string& message = log[i].message;
     after.push_back(message);
-    if (message.rfind("Pass complete! ", 0) == 0) closed_at = log[i].find("timestamp")->as_double();
+    if (message.rfind("Pass complete! ", 0) == 0) closed_at = log[i].entry.find("timestamp")->as_double();
   }
   const auto has = [&](const std::string& prefix) {
     return std::any_of(after.begin(), after.end(),
@@ -1081,7 +1077,7 @@ TEST_P(DaemonInterruptTest, InterruptDuringAStalledRequestEndsWithinASecond) {
   EXPECT_FALSE(contains(log, "Error in state machine"));
   const auto entries = activity();
   ASSERT_FALSE(entries.empty());
-  EXPECT_EQ(entries.back().find("message")->as_string(), "Daemon shutting down (keyboard interrupt)");
+  EXPECT_EQ(entries.back().message, "Daemon shutting down (keyboard interrupt)");
 
   // Nothing after the pick: the state and the candidate stay for the next start.
   EXPECT_EQ(redis().get("tle_auto:state"), "update_tle");

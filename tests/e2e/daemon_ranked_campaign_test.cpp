@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/json_text.hpp"
+#include "support/activity_log.hpp"
 #include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/redis_server.hpp"
@@ -117,10 +118,7 @@ TEST(DaemonRankedCampaign, OurSatelliteIsTestedFirstAndTheCampaignStopsOnceItAns
         return redis.get("automation:running") == "0" && redis.get("tle_auto:state") == "idle";
       },
       120s, 200ms);
-  std::vector<std::string> messages;
-  const auto raw = redis.lrange("tle_auto:log");
-  for (auto it = raw.rbegin(); it != raw.rend(); ++it)
-    messages.push_back(json::parse(*it).find("message")->as_string());
+  const std::vector<std::string> messages = testing::activity_messages(redis);
   std::string all;
   for (const auto& m : messages) all += m + "\n";
   ASSERT_TRUE(completed && daemon.running()) << daemon.err() << all;

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <string>
 
+#include "fakes/fake_mcs_service.hpp"
+#include "fakes/fake_spacetrack_service.hpp"
 #include "platform/json_text.hpp"
 #include "platform/timestamps.hpp"
-#include "support/fake_mcs_service.hpp"
-#include "support/fake_spacetrack_service.hpp"
 #include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/redis_server.hpp"

@@ -138,30 +138,28 @@ TEST_F(DaemonStartupTest, RedisGoneForGoodEndsWithDoneAndAFailureStatus) {
   EXPECT_TRUE(contains(daemon.err(), "tle-automation: error: ")) << daemon.err();
 }
 
-TEST_F(DaemonStartupTest, UnreachableRedisIsTriedTenTimesThenTheStartUpFails) {
-  // A port nobody listens on: a server started and stopped again.
-  int port = 0;
-  {
-    RedisServer gone;
-    port = gone.port();
-  }
-  const auto started = std::chrono::steady_clock::now();
-  const auto r = testing::run_process(
-      kExe, {"--redis-host", "127.0.0.1", "--redis-port", std::to_string(port), "--blob", "/nonexistent.json"},
-      options(), 90s);
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_NE(r.status, 0);
+// A store that fails the start-up fails it after the banner and before the catalogue is read, with
+// the reason on standard error and status 3. An unreachable server takes the same way out after
+// ten attempts three seconds apart (RedisStateConnect's unit tests, on the fake clock; the attempts
+// of the real process are seen by InterruptDuringTheConnectionAttemptsEndsWithoutDone); a server
+// that refuses the password fails at the first attempt.
+TEST_F(DaemonStartupTest, StoreFailingAtStartUpEndsItBeforeTheCatalogueIsRead) {
+  RedisServer redis(testing::RedisServerOptions{"the-right-one", {}});
+  ProcessOptions o = options();
+  o.env["REDIS_PASSWORD"] = "a-wrong-one";
+  const auto r = testing::run_process(kExe,
+                                      {"--redis-host", "127.0.0.1", "--redis-port",
+                                       std::to_string(redis.port()), "--blob", "/nonexistent.json"},
+                                      o, 30s);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_TRUE(contains(r.err, "tle-automation: error: ")) << r.err;
+  EXPECT_TRUE(contains(r.err, "WRONGPASS")) << r.err;
   const std::string log = log_file();
-  for (int i = 1; i <= 10; ++i) {
-    EXPECT_TRUE(contains(log, "[WARNING] [tle_auto.redis_state] Connection attempt " + std::to_string(i) + "/10 failed: "))
-        << i;
-  }
-  EXPECT_TRUE(contains(r.err, "Failed to connect to Redis at 127.0.0.1:" + std::to_string(port) + " after 10 attempts"))
-      << r.err;
-  EXPECT_TRUE(contains(log, "Redis:     127.0.0.1:" + std::to_string(port)));  // the banner came first
+  // The banner came first; a refusal is not retried.
+  EXPECT_TRUE(contains(log, "Redis:     127.0.0.1:" + std::to_string(redis.port())));
+  EXPECT_FALSE(contains(log, "Connection attempt"));
   EXPECT_FALSE(contains(log, "Done."));
   EXPECT_FALSE(contains(r.err, "Blob file not found"));  // the catalogue comes after the store
-  EXPECT_GE(elapsed, 29s);
 }
 
 TEST_F(DaemonStartupTest, InterruptDuringTheConnectionAttemptsEndsWithoutDone) {

@@ -12,6 +12,8 @@ namespace tle::testing {
 class ScopedEnv {
  public:
   ScopedEnv() = default;
+  // One variable set for the scope.
+  ScopedEnv(const std::string& name, const std::string& value) { set(name, value); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_spacetrack_service.hpp"
 #include "functions/blob_manager.hpp"
 #include "functions/candidate_ranking.hpp"
 #include "functions/mcs_api_client.hpp"
@@ -23,8 +24,8 @@
 #include "platform/json_text.hpp"
 #include "platform/sgp4.hpp"
 #include "platform/timestamps.hpp"
+#include "support/activity_log.hpp"
 #include "support/fake_clock.hpp"
-#include "support/fake_spacetrack_service.hpp"
 #include "support/redis_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -205,10 +206,7 @@ TEST(CandidateRanking, RankedByRmsThenTheUnrankedInCatalogueOrder) {
 // ---------------------------------------------------------------------------------------------
 // The pick
 
-struct Entry {
-  std::string level, message;
-  json::Value data;
-};
+using Entry = testing::ActivityEntry;
 
 class RankedPickTest : public RedisTest {
  protected:
@@ -267,21 +265,8 @@ class RankedPickTest : public RedisTest {
     server().cli({"HSET", "tle_auto:config", REFERENCE_LINE1_FIELD, line1, REFERENCE_LINE2_FIELD, line2});
   }
 
-  std::vector<Entry> activity() {
-    std::vector<Entry> out;
-    const auto raw = server().lrange("tle_auto:log");
-    for (auto it = raw.rbegin(); it != raw.rend(); ++it) {
-      const json::Value v = json::parse(*it);
-      const json::Value* d = v.find("data");
-      out.push_back({v.find("level")->as_string(), v.find("message")->as_string(), d ? *d : json::Value()});
-    }
-    return out;
-  }
-  std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    for (const auto& e : activity()) out.push_back(e.message);
-    return out;
-  }
+  std::vector<Entry> activity() { return testing::read_activity(server()); }
+  std::vector<std::string> messages() { return testing::activity_messages(server()); }
   std::string field(const std::string& key, const std::string& name) {
     for (const auto& [k, v] : server().hgetall(key))
       if (k == name) return v;

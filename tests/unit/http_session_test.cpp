@@ -18,10 +18,11 @@
 #include <optional>
 #include <thread>
 
+#include "fakes/https_server.hpp"
+#include "fakes/test_ca.hpp"
 #include "platform/clock.hpp"
-#include "support/https_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
 
 namespace tle {
 namespace {
@@ -33,34 +34,7 @@ using testing::RecordedRequest;
 using testing::TempDir;
 using testing::TlsFiles;
 
-// Sets or unsets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void save(const std::string& name) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::ScopedEnv;
 
 // A TCP listener on 127.0.0.1 that never accepts: connections complete in the kernel's backlog and
 // then nothing is ever said, so a TLS handshake stalls.
@@ -387,6 +361,45 @@ TEST_F(HttpSessionTest, RefusedConnectionIsATransportFailureNamingTheUrl) {
   } catch (const HttpTransportError& e) {
     EXPECT_NE(std::string(e.what()).find(target), std::string::npos) << e.what();
   }
+}
+
+// The operator's request time-out: whole seconds within range, the default where unset; any other
+// value is refused by name, never taken for something else.
+TEST(HttpRequestTimeoutSetting, WholeSecondsInRangeOrTheDefault) {
+  ScopedEnv env;
+  env.unset("TLE_HTTP_REQUEST_TIMEOUT");
+  EXPECT_EQ(http_request_timeout_setting(), HTTP_REQUEST_TIMEOUT);
+  const std::vector<std::pair<std::string, long long>> good = {
+      {"", 60}, {"1", 1}, {"5", 5}, {"0090", 90}, {"3600", 3600}};
+  for (const auto& [text, seconds] : good) {
+    env.set("TLE_HTTP_REQUEST_TIMEOUT", text);
+    EXPECT_EQ(http_request_timeout_setting(), std::chrono::seconds(seconds)) << text;
+  }
+  for (const char* bad : {"0", "3601", "-5", "+5", "5s", " 5", "1.5", "abc", "99999"}) {
+    env.set("TLE_HTTP_REQUEST_TIMEOUT", bad);
+    try {
+      http_request_timeout_setting();
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("TLE_HTTP_REQUEST_TIMEOUT must be a whole number of seconds "
+                            "from 1 to 3600, not \"") +
+                    bad + "\"");
+    }
+  }
+}
+
+// A session takes the setting over: the stalled request ends after it, not after the default.
+TEST_F(HttpSessionTest, RequestTimeOutSettingAppliesToEverySession) {
+  program("/slow", FakeReply{200, "late", "text/plain", 5s});
+  ScopedEnv env;
+  env.set("TLE_HTTP_REQUEST_TIMEOUT", "1");
+  HttpSession session;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(session.get(url("/slow")), HttpTransportError);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
 }
 
 TEST_F(HttpSessionTest, RequestTimeOutIsATransportFailure) {

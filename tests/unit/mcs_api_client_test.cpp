@@ -13,11 +13,12 @@
 #include <mutex>
 #include <optional>
 
+#include "fakes/fake_mcs_service.hpp"
+#include "fakes/test_ca.hpp"
 #include "functions/logging_setup.hpp"
 #include "support/log_capture.hpp"
-#include "support/fake_mcs_service.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
 
 namespace tle {
 namespace {
@@ -31,18 +32,7 @@ using testing::TlsFiles;
 using testing::LogCapture;
 using testing::LogLine;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 json::Value parse(const std::string& text) {
   return json::parse(text, "test");

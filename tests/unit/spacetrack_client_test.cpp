@@ -12,12 +12,13 @@
 #include <optional>
 #include <thread>
 
+#include "fakes/fake_spacetrack_service.hpp"
+#include "fakes/test_ca.hpp"
 #include "functions/logging_setup.hpp"
 #include "support/fake_clock.hpp"
-#include "support/fake_spacetrack_service.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
 
 namespace tle {
 namespace {
@@ -38,30 +39,7 @@ constexpr const char* LINE2 = "2 60001  97.4000 120.0000 0012345  90.0000 270.00
 using testing::LogCapture;
 using testing::LogLine;
 
-// Sets or unsets environment variables for one scope and puts the old values back.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      it->second ? ::setenv(it->first.c_str(), it->second->c_str(), 1) : ::unsetenv(it->first.c_str());
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void save(const std::string& name) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::ScopedEnv;
 
 FakeSpaceTrackObject object_of_type(std::optional<std::string> type) {
   FakeSpaceTrackObject object;

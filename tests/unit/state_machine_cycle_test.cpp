@@ -15,6 +15,8 @@
 #include <tuple>
 #include <vector>
 
+#include "fakes/fake_mcs_service.hpp"
+#include "fakes/fake_spacetrack_service.hpp"
 #include "functions/blob_manager.hpp"
 #include "functions/mcs_api_client.hpp"
 #include "functions/redis_state.hpp"
@@ -23,9 +25,8 @@
 #include "functions/tle_utils.hpp"
 #include "platform/json_text.hpp"
 #include "platform/timestamps.hpp"
+#include "support/activity_log.hpp"
 #include "support/fake_clock.hpp"
-#include "support/fake_mcs_service.hpp"
-#include "support/fake_spacetrack_service.hpp"
 #include "support/poll.hpp"
 #include "support/redis_server.hpp"
 #include "support/temp_dir.hpp"
@@ -52,12 +53,7 @@ constexpr const char* kB2 = "2 61895  97.4744  33.5191 0013686 259.8520 100.1168
 
 const TimePoint kStart = TimePoint(std::chrono::seconds(1781000000));  // 2026-06-09T10:13:20Z
 
-struct Entry {
-  std::string level;
-  std::string message;
-  json::Value data;
-  bool has_data = false;
-};
+using Entry = testing::ActivityEntry;
 
 json::Value obj(json::Object members) {
   return json::Value(std::move(members));
@@ -123,25 +119,9 @@ class CycleTest : public RedisTest {
   }
 
   // The activity log, oldest first; `since` skips entries already seen.
-  std::vector<Entry> activity(std::size_t since = 0) {
-    std::vector<Entry> out;
-    const auto raw = server().lrange("tle_auto:log");
-    for (auto it = raw.rbegin(); it != raw.rend(); ++it) {
-      const json::Value v = json::parse(*it);
-      Entry e{v.find("level")->as_string(), v.find("message")->as_string(), {}, false};
-      if (const json::Value* d = v.find("data")) {
-        e.data = *d;
-        e.has_data = true;
-      }
-      out.push_back(std::move(e));
-    }
-    if (since > out.size()) since = out.size();
-    return std::vector<Entry>(out.begin() + static_cast<long>(since), out.end());
-  }
+  std::vector<Entry> activity(std::size_t since = 0) { return testing::read_activity(server(), since); }
   std::vector<std::string> messages(std::size_t since = 0) {
-    std::vector<std::string> out;
-    for (const auto& e : activity(since)) out.push_back(e.message);
-    return out;
+    return testing::activity_messages(server(), since);
   }
   std::size_t log_size() { return server().lrange("tle_auto:log").size(); }
 
@@ -673,10 +653,11 @@ TEST_F(CycleTest, ConfirmationOutcomesAllMoveToWaitPasses) {
 }
 
 TEST_F(CycleTest, UnreadablePushTimestampFailsEveryConfirmTurn) {
-  for (const char* stamp : {"yesterday", "2026-06-09T10:13:20"}) {
-    set_current("25544", kIss1, kIss2, {{"push_timestamp", stamp}});
-    EXPECT_ANY_THROW(driver_->_state_wait_confirm()) << stamp;
-  }
+  // Not a time at all, and a time without its offset (which the UTC clock cannot be compared with).
+  set_current("25544", kIss1, kIss2, {{"push_timestamp", "yesterday"}});
+  EXPECT_THROW(driver_->_state_wait_confirm(), TimeFormatError);
+  set_current("25544", kIss1, kIss2, {{"push_timestamp", "2026-06-09T10:13:20"}});
+  EXPECT_THROW(driver_->_state_wait_confirm(), NaiveTimeError);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "functions/spacetrack_client.hpp"
 #include "functions/state_machine.hpp"
 #include "platform/json_text.hpp"
+#include "support/activity_log.hpp"
 #include "support/fake_clock.hpp"
 #include "support/redis_server.hpp"
 #include "support/temp_dir.hpp"
@@ -25,30 +26,11 @@ using testing::RedisServer;
 using testing::RedisTest;
 using testing::StopLoop;
 
-struct Entry {
-  std::string level;
-  std::string message;
-};
-
-// The activity log, oldest entry first.
-std::vector<Entry> activity(RedisServer& server) {
-  std::vector<Entry> out;
-  const auto raw = server.lrange("tle_auto:log");
-  for (auto it = raw.rbegin(); it != raw.rend(); ++it) {
-    const json::Value v = json::parse(*it);
-    out.push_back({v.find("level")->as_string(), v.find("message")->as_string()});
-  }
-  return out;
-}
-
-std::vector<std::string> messages(RedisServer& server) {
-  std::vector<std::string> out;
-  for (const auto& e : activity(server)) out.push_back(e.message);
-  return out;
-}
+using testing::activity_messages;
+using testing::read_activity;
 
 bool has_message(RedisServer& server, const std::string& message) {
-  for (const auto& m : messages(server))
+  for (const auto& m : activity_messages(server))
     if (m == message) return true;
   return false;
 }
@@ -93,7 +75,7 @@ TEST_F(DriverTest, IdlePollsEveryFiveSecondsWithThreeReads) {
   // Four turns: state, run flag, and the idle handler's second read of the run flag.
   EXPECT_EQ(server().command_calls()["get"], 12);
   EXPECT_EQ(server().command_calls()["set"], 0);
-  EXPECT_EQ(messages(server()), (std::vector<std::string>{"TLE automation daemon started"}));
+  EXPECT_EQ(activity_messages(server()), (std::vector<std::string>{"TLE automation daemon started"}));
 }
 
 TEST_F(DriverTest, OperatorStartRunsToCompletedAndClearsTheRunFlag) {
@@ -102,15 +84,15 @@ TEST_F(DriverTest, OperatorStartRunsToCompletedAndClearsTheRunFlag) {
   stop_at_sleep(1);  // the completed handler's 10 s, then the idle handler's 5 s
   EXPECT_THROW(driver_->run_forever(), StopLoop);
 
-  EXPECT_EQ(messages(server()), (std::vector<std::string>{
-                                    "TLE automation daemon started",
-                                    "Automation started by operator",
-                                    "State -> pick_next",
-                                    "All objects have been tested! Automation complete.",
-                                    "State -> completed",
-                                    "All objects have been tested. Automation complete!",
-                                    "State -> idle",
-                                }));
+  EXPECT_EQ(activity_messages(server()), (std::vector<std::string>{
+                                             "TLE automation daemon started",
+                                             "Automation started by operator",
+                                             "State -> pick_next",
+                                             "All objects have been tested! Automation complete.",
+                                             "State -> completed",
+                                             "All objects have been tested. Automation complete!",
+                                             "State -> idle",
+                                         }));
   EXPECT_EQ(clock_.sleeps(), (std::vector<double>{10, 5}));
   EXPECT_EQ(server().get("automation:running"), "0");
   EXPECT_EQ(server().get("ping:active"), "0");
@@ -126,7 +108,7 @@ TEST_F(DriverTest, StartingAgainWithNothingLeftGoesThroughCompletedOnceMore) {
   });
   EXPECT_THROW(driver_->run_forever(), StopLoop);
   int completions = 0;
-  for (const auto& m : messages(server()))
+  for (const auto& m : activity_messages(server()))
     if (m == "All objects have been tested. Automation complete!") ++completions;
   EXPECT_EQ(completions, 2);
   EXPECT_EQ(server().get("automation:running"), "0");
@@ -137,8 +119,9 @@ TEST_F(DriverTest, WithdrawnRunFlagStopsANonIdleState) {
   server().set("ping:active", "1");
   stop_at_sleep(0);
   EXPECT_THROW(driver_->run_forever(), StopLoop);
-  EXPECT_EQ(messages(server()), (std::vector<std::string>{"TLE automation daemon started",
-                                                          "Automation stopped by operator", "State -> idle"}));
+  EXPECT_EQ(activity_messages(server()),
+            (std::vector<std::string>{"TLE automation daemon started", "Automation stopped by operator",
+                                      "State -> idle"}));
   EXPECT_EQ(server().get("ping:active"), "0");
   EXPECT_EQ(server().get("tle_auto:state"), "idle");
   EXPECT_EQ(clock_.sleeps(), (std::vector<double>{5}));  // the idle handler ran in the same turn
@@ -150,7 +133,7 @@ TEST_F(DriverTest, WithdrawnRunFlagWhileIdleWritesNothing) {
   stop_at_sleep(0);
   EXPECT_THROW(driver_->run_forever(), StopLoop);
   EXPECT_FALSE(server().exists("ping:active"));
-  EXPECT_EQ(messages(server()), (std::vector<std::string>{"TLE automation daemon started"}));
+  EXPECT_EQ(activity_messages(server()), (std::vector<std::string>{"TLE automation daemon started"}));
 }
 
 TEST_F(DriverTest, OnlyTheExactTextOneSetsTheRunFlag) {
@@ -174,7 +157,7 @@ TEST_F(DriverTest, UnknownStateIsResetToIdleAtWarnWithoutPause) {
     clock_.on_sleep([](std::size_t, double) { throw StopLoop{}; });
     write_catalogue("[]");
     EXPECT_THROW(driver_->run_forever(), StopLoop);
-    const auto log = activity(server());
+    const auto log = read_activity(server());
     ASSERT_GE(log.size(), 3u) << state;
     EXPECT_EQ(log[1].message, std::string("Unknown state '") + state + "', resetting to IDLE");
     EXPECT_EQ(log[1].level, "warn");
@@ -194,7 +177,7 @@ TEST_F(DriverTest, FailingHandlerIsReportedEveryTenSecondsUntilTheOperatorStops)
   });
   EXPECT_THROW(driver_->run_forever(), StopLoop);
 
-  const auto log = activity(server());
+  const auto log = read_activity(server());
   int errors = 0;
   for (const auto& e : log) {
     if (e.message.rfind("Error in state machine: Blob file not found: ", 0) == 0) {
@@ -219,7 +202,7 @@ TEST_F(DriverTest, BadConfigurationFailsOnlyTheTurnsThatReadItAndTheDaemonCarrie
   });
   EXPECT_THROW(driver_->run_forever(), StopLoop);
 
-  const auto log = activity(server());
+  const auto log = read_activity(server());
   int errors = 0;
   for (const auto& e : log)
     if (e.level == "error" && e.message.rfind("Error in state machine: ", 0) == 0) {
@@ -235,7 +218,7 @@ TEST_F(DriverTest, BadConfigurationFailsOnlyTheTurnsThatReadItAndTheDaemonCarrie
 TEST_F(DriverTest, InterruptInsideATurnEndsTheLoopNormally) {
   clock_.on_sleep([](std::size_t, double) { throw Interrupted(); });
   EXPECT_NO_THROW(driver_->run_forever());
-  EXPECT_EQ(messages(server()).back(), "Daemon shutting down (keyboard interrupt)");
+  EXPECT_EQ(activity_messages(server()).back(), "Daemon shutting down (keyboard interrupt)");
 }
 
 TEST_F(DriverTest, InterruptDuringThePauseAfterAFailureLeavesTheLoop) {

@@ -18,6 +18,8 @@
 #include "campaign_report.hpp"
 #include "config_fields.hpp"
 #include "ctl_commands.hpp"
+#include "fakes/fake_spacetrack_service.hpp"
+#include "fakes/test_ca.hpp"
 #include "functions/blob_manager.hpp"
 #include "functions/mcs_api_client.hpp"
 #include "functions/redis_state.hpp"
@@ -26,12 +28,10 @@
 #include "platform/atomic_file.hpp"
 #include "platform/file_lock.hpp"
 #include "support/fake_clock.hpp"
-#include "support/fake_spacetrack_service.hpp"
 #include "support/poll.hpp"
 #include "support/redis_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
 
 namespace tle {
 namespace {
@@ -506,8 +506,9 @@ TEST_F(CtlTest, ReportAddsTheCandidateUnderTestPassesSkipReasonsAndAChartOfThePa
 }
 
 TEST_F(CtlTest, ReportSummaryWhenNothingOrSeveralAnswered) {
-  const auto report_of = [](const std::string& text) {
-    return ctl::format_summary(ctl::build_report(json::parse(text).as_array(), "x.json"));
+  const auto report_of = [this](const std::string& text) {
+    BlobManager blob(write_catalogue(text));
+    return ctl::format_summary(ctl::build_report(blob.load(), "x.json"));
   };
   EXPECT_EQ(report_of(R"([{"NORAD_CAT_ID": "1"}])"),
             "1 object: 0 tested, 0 skipped, 1 untested.\n"
@@ -524,6 +525,40 @@ TEST_F(CtlTest, ReportSummaryWhenNothingOrSeveralAnswered) {
       "Identified candidates (2), more than one answered:\n"
       "  NORAD 1 (1 replies to 5 pings)\n"
       "  NORAD 2 (2 replies to 6 pings)\n");
+}
+
+// The report counts each object as the daemon does: a `tested` value that is none of the known
+// ones is remaining but never picked, neither untested nor tested.
+// The report used to call these "untested", so its counts disagreed with the daemon's progress.
+TEST_F(CtlTest, ReportCountsEveryObjectByTheCataloguesRule) {
+  const std::string blob = write_catalogue(R"([
+  {"NORAD_CAT_ID": "1", "tested": "maybe"},
+  {"NORAD_CAT_ID": "2", "tested": 1},
+  {"NORAD_CAT_ID": "3", "tested": "false"},
+  {"NORAD_CAT_ID": "4", "tested": "true", "success": false, "tx_count": 5, "rx_count": 0},
+  {"NORAD_CAT_ID": "5", "tested": "skip"}
+])");
+  BlobManager manager(blob);
+  const BlobProgress progress = manager.get_progress();
+  const ctl::CampaignReport report = ctl::build_report(manager.load(), blob);
+  EXPECT_EQ(report.tested, progress.tested);
+  EXPECT_EQ(report.skipped, progress.skipped);
+  EXPECT_EQ(report.untested + report.other, progress.remaining);
+  std::vector<std::string> statuses;
+  for (const auto& row : report.rows) statuses.push_back(row.status);
+  EXPECT_THAT(statuses, ::testing::ElementsAre("other", "other", "untested", "tested", "skipped"));
+  EXPECT_THAT(ctl::format_summary(report),
+              HasSubstr("5 objects: 1 tested, 1 skipped, 1 untested, 2 other (remaining, never picked).\n"));
+
+  // The daemon's pick agrees: the first untested object is the one with "false", not the others.
+  EXPECT_EQ(manager.get_next_untested()->find("NORAD_CAT_ID")->as_string(), "3");
+
+  // Shown as such in every form.
+  const auto csv = (dir_ / "report.csv").string();
+  const CtlRun r = run({"--blob", blob, "report", "--csv", csv});
+  ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("\n1 +other "));
+  EXPECT_THAT(testing::slurp(csv), HasSubstr("\r\n1,,other,"));
 }
 
 TEST_F(CtlTest, ReportOfAMissingCatalogueFailsNamingIt) {

@@ -268,30 +268,39 @@ std::vector<const ReportRow*> CampaignReport::identified() const {
   return found;
 }
 
-void add_row(CampaignReport& report, const json::Value& obj) {
+namespace {
+
+// The status as the report names it, counted where the catalogue counts it.
+const char* count_status(CampaignReport& report, TestStatus status) {
+  switch (status) {
+    case TestStatus::tested:
+      ++report.tested;
+      return "tested";
+    case TestStatus::skipped:
+      ++report.skipped;
+      return "skipped";
+    case TestStatus::untested:
+      ++report.untested;
+      return "untested";
+    case TestStatus::other:
+      break;
+  }
+  ++report.other;
+  return "other";
+}
+
+void add_row(CampaignReport& report, const json::Value& obj, TestStatus status) {
   ReportRow row;
+  row.status = count_status(report, status);
   if (!obj.is_object()) {
     row.norad_id = "?";
     row.name = "(not a test object: " + std::string(obj.type_name()) + ")";
-    row.status = "untested";
-    ++report.untested;
     report.rows.push_back(std::move(row));
     return;
   }
   row.norad_id = plain(member(obj, "NORAD_CAT_ID"));
   row.name = object_name(obj);
   row.catalogue_type = plain(member(obj, "OBJECT_TYPE"));
-  const json::Value* tested = member(obj, "tested");
-  if (is_true(tested)) {
-    row.status = "tested";
-    ++report.tested;
-  } else if (tested != nullptr && tested->is_string() && tested->as_string() == "skip") {
-    row.status = "skipped";
-    ++report.skipped;
-  } else {
-    row.status = "untested";
-    ++report.untested;
-  }
   const json::Value* success = member(obj, "success");
   row.success = success == nullptr   ? ""
                 : success->is_bool() ? (success->as_bool() ? "true" : "false")
@@ -304,6 +313,27 @@ void add_row(CampaignReport& report, const json::Value& obj) {
   row.replies = number_of(rx);
   row.charted = row.status == "tested" || tx != nullptr || rx != nullptr;
   report.rows.push_back(std::move(row));
+}
+
+// "3 objects: 1 tested, 0 skipped, 1 untested" and the others only where there are any.
+std::string counts_line(const CampaignReport& report) {
+  std::string line =
+      fmt::format("{}: {} tested, {} skipped, {} untested", plural(report.rows.size(), "object"),
+                  report.tested, report.skipped, report.untested);
+  if (report.other > 0) line += fmt::format(", {} other (remaining, never picked)", report.other);
+  return line + ".";
+}
+
+}  // namespace
+
+CampaignReport build_report(TestObjectList& objects, std::string source) {
+  CampaignReport report;
+  report.source = std::move(source);
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    const TestStatus status = objects.status(i);
+    add_row(report, objects[i], status);
+  }
+  return report;
 }
 
 CampaignActivity read_activity(const std::vector<std::string>& entries_newest_first) {
@@ -364,9 +394,7 @@ void add_live_state(CampaignReport& report, const CampaignActivity& activity, co
 }
 
 std::string format_summary(const CampaignReport& report) {
-  std::string out =
-      fmt::format("{}: {} tested, {} skipped, {} untested.\n", plural(report.rows.size(), "object"),
-                  report.tested, report.skipped, report.untested);
+  std::string out = counts_line(report) + "\n";
   for (const auto& row : report.rows) {
     if (row.status == "under test") {
       out +=
@@ -464,8 +492,7 @@ std::string format_html(const CampaignReport& report, const std::string& generat
   out += fmt::format("<p class=\"meta\">Catalogue: {}<br>Generated: {}</p>\n", html_escape(report.source),
                      html_escape(generated_at));
 
-  out += fmt::format("<div class=\"summary\">\n<p>{}: {} tested, {} skipped, {} untested.</p>\n",
-                     plural(report.rows.size(), "object"), report.tested, report.skipped, report.untested);
+  out += "<div class=\"summary\">\n<p>" + html_escape(counts_line(report)) + "</p>\n";
   const auto found = report.identified();
   if (found.empty()) {
     out += report.tested > 0 ? "<p>No candidate identified: none of the tested candidates answered.</p>\n"

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "functions/blob_manager.hpp"
 #include "platform/json_text.hpp"
 #include "platform/record.hpp"
 
@@ -16,8 +17,10 @@ namespace tle::ctl {
 struct ReportRow {
   std::string norad_id;
   std::string name;     // TLE_LINE0 without its "0 " prefix (OBJECT_NAME when there is no line 0)
-  std::string status;   // "tested", "skipped", "untested" (counted as the daemon counts progress), or
-                        // "under test" for the candidate of `tle_auto:current` (counted as untested)
+  std::string status;   // by the catalogue's rule (TestObjectList::status): "tested", "skipped",
+                        // "untested", "other" (a `tested` value none of these, or not an object:
+                        // remaining, never picked), or "under test" for the candidate of
+                        // `tle_auto:current` (counted as untested)
   std::string success;  // "true", "false", or "" when the object has no success field
   std::string tx;       // the counts as the file holds them, "" when absent
   std::string rx;
@@ -52,6 +55,7 @@ struct CampaignReport {
   long long tested = 0;
   long long skipped = 0;
   long long untested = 0;
+  long long other = 0;             // remaining but never picked (TestStatus::other)
   std::vector<PassRecord> passes;  // from the activity log, oldest first
   bool with_rms = false;           // a reference orbit is configured: the formats add the RMS column
   std::vector<const ReportRow*> identified() const;
@@ -64,18 +68,9 @@ CampaignActivity read_activity(const std::vector<std::string>& entries_newest_fi
 // the candidate's status "under test" with its counts so far, passes, skip reasons, the passes.
 void add_live_state(CampaignReport& report, const CampaignActivity& activity, const Record& current);
 
-// Adds the row of one test object (the next in file order).
-void add_row(CampaignReport& report, const json::Value& obj);
-
-// Builds the report from the catalogue's test objects, in file order (a parsed array, or the
-// catalogue's own list).
-template <class Objects>
-CampaignReport build_report(Objects& objects, std::string source) {
-  CampaignReport report;
-  report.source = std::move(source);
-  for (const json::Value& obj : objects) add_row(report, obj);
-  return report;
-}
+// Builds the report from the catalogue's test objects, in file order, each counted by the
+// catalogue's status rule.
+CampaignReport build_report(TestObjectList& objects, std::string source);
 
 // The table and the summary for the terminal.
 std::string format_table(const CampaignReport& report);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "functions/redis_state.hpp"
 #include "functions/site_defaults.hpp"
@@ -119,23 +120,28 @@ std::string usage_text(const std::string& prog) {
       prog, DEFAULT_STATUS_ENTRIES, DEFAULT_LOG_ENTRIES, mcs_host(), DEFAULT_LOCK_TIMEOUT_SECONDS);
 }
 
-CtlOptions parse_command_line(const std::vector<std::string>& args) {
-  CtlOptions opts;
-  opts.redis_host = mcs_host();
+namespace {
+
+// What the options gave besides the fields of CtlOptions, for the checks after the command.
+struct GivenOptions {
   std::optional<int> entries;
   bool help = false;
-  bool launch_given = false;
-  bool lock_timeout_given = false;
-  std::vector<std::string> words;
+  bool launch = false;
+  bool lock_timeout = false;
+  std::vector<std::string> words;  // the command and its arguments
+};
 
+// The options, into `opts`; everything else into `given.words`.
+GivenOptions parse_options(const std::vector<std::string>& args, CtlOptions& opts) {
+  GivenOptions given;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") {
-      words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      given.words.insert(given.words.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
       break;
     }
     if (!looks_like_option(arg)) {
-      words.push_back(arg);
+      given.words.push_back(arg);
       continue;
     }
     std::string name = arg;
@@ -158,7 +164,7 @@ CtlOptions parse_command_line(const std::vector<std::string>& args) {
 
     if (name == "-h" || name == "--help") {
       no_value();
-      help = true;
+      given.help = true;
     } else if (name == "--redis-host") {
       opts.redis_host = value();
     } else if (name == "--redis-port") {
@@ -168,7 +174,7 @@ CtlOptions parse_command_line(const std::vector<std::string>& args) {
     } else if (name == "--blob") {
       opts.blob = value();
     } else if (name == "-n") {
-      entries = parse_count(name, value(), 0, 100000);
+      given.entries = parse_count(name, value(), 0, 100000);
     } else if (name == "-f" || name == "--follow") {
       no_value();
       opts.follow = true;
@@ -178,7 +184,7 @@ CtlOptions parse_command_line(const std::vector<std::string>& args) {
       opts.html_path = value();
     } else if (name == "--launch") {
       opts.launch = value();
-      launch_given = true;
+      given.launch = true;
     } else if (name == "--unknown-only") {
       no_value();
       opts.unknown_only = true;
@@ -187,7 +193,7 @@ CtlOptions parse_command_line(const std::vector<std::string>& args) {
       opts.assume_yes = true;
     } else if (name == "--lock-timeout") {
       opts.lock_timeout_seconds = parse_count(name, value(), 0, 86400);
-      lock_timeout_given = true;
+      given.lock_timeout = true;
     } else if (name == "--reference") {
       opts.reference_path = value();
     } else {
@@ -195,16 +201,12 @@ CtlOptions parse_command_line(const std::vector<std::string>& args) {
       throw UsageError(fmt::format("unknown option {}", name));
     }
   }
+  return given;
+}
 
-  // As for the daemon: the password may come from the environment instead of the command line.
-  opts.redis_password = redis_password_or_environment(opts.redis_password);
-
-  if (help) {
-    opts.command = Command::Help;
-    return opts;
-  }
+// The command and its arguments.
+void parse_command(const std::vector<std::string>& words, CtlOptions& opts) {
   if (words.empty()) throw UsageError("no command given");
-
   const std::string& cmd = words[0];
   std::size_t used = 1;
   if (cmd == "status") {
@@ -250,23 +252,26 @@ CtlOptions parse_command_line(const std::vector<std::string>& args) {
   if (words.size() > used) {
     throw UsageError(fmt::format("{} takes no argument '{}'", command_name(opts.command), words[used]));
   }
+}
 
+// Each option only with the commands it applies to.
+void check_option_scope(const CtlOptions& opts, const GivenOptions& given) {
   const bool takes_entries = opts.command == Command::Status || opts.command == Command::Log;
-  if (entries && !takes_entries) throw UsageError(fmt::format("-n applies to status and log only"));
+  if (given.entries && !takes_entries) throw UsageError(fmt::format("-n applies to status and log only"));
   if (opts.follow && opts.command != Command::Log) throw UsageError("--follow applies to log only");
   if ((opts.csv_path || opts.html_path) && opts.command != Command::Report) {
     throw UsageError("--csv and --html apply to report only");
   }
-  if ((launch_given || opts.unknown_only || opts.assume_yes) && opts.command != Command::Catalogue) {
+  if ((given.launch || opts.unknown_only || opts.assume_yes) && opts.command != Command::Catalogue) {
     throw UsageError("--launch, --unknown-only and --yes apply to catalogue only");
   }
-  if (opts.command == Command::Catalogue && !launch_given)
+  if (opts.command == Command::Catalogue && !given.launch)
     throw UsageError("catalogue needs --launch YYYY-NNN");
   if (opts.command == Command::Catalogue && !is_launch_designator(opts.launch)) {
     throw UsageError(
         fmt::format("--launch needs a launch designator YYYY-NNN (e.g. 2024-205), got '{}'", opts.launch));
   }
-  if (lock_timeout_given && opts.command != Command::Catalogue && opts.command != Command::Retest) {
+  if (given.lock_timeout && opts.command != Command::Catalogue && opts.command != Command::Retest) {
     throw UsageError("--lock-timeout applies to catalogue and retest only");
   }
   if (opts.reference_path && (opts.command != Command::Rank || opts.reference_path->empty())) {
@@ -275,8 +280,26 @@ CtlOptions parse_command_line(const std::vector<std::string>& args) {
   if ((opts.csv_path && opts.csv_path->empty()) || (opts.html_path && opts.html_path->empty())) {
     throw UsageError("--csv and --html need a file name");
   }
+}
+
+}  // namespace
+
+CtlOptions parse_command_line(const std::vector<std::string>& args) {
+  CtlOptions opts;
+  opts.redis_host = mcs_host();
+  const GivenOptions given = parse_options(args, opts);
+
+  // As for the daemon: the password may come from the environment instead of the command line.
+  opts.redis_password = redis_password_or_environment(opts.redis_password);
+
+  if (given.help) {
+    opts.command = Command::Help;
+    return opts;
+  }
+  parse_command(given.words, opts);
+  check_option_scope(opts, given);
   opts.entries =
-      entries.value_or(opts.command == Command::Status ? DEFAULT_STATUS_ENTRIES : DEFAULT_LOG_ENTRIES);
+      given.entries.value_or(opts.command == Command::Status ? DEFAULT_STATUS_ENTRIES : DEFAULT_LOG_ENTRIES);
   return opts;
 }
 

@@ -8,11 +8,11 @@
 #include <mutex>
 #include <string>
 
+#include "fakes/fake_mcs_service.hpp"
+#include "fakes/fake_spacetrack_service.hpp"
+#include "fakes/ping_plugin.hpp"
 #include "pass_schedule.hpp"
-#include "ping_plugin.hpp"
 #include "scenario.hpp"
-#include "support/fake_mcs_service.hpp"
-#include "support/fake_spacetrack_service.hpp"
 
 namespace tle::sim {
 

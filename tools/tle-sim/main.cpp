@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "console.hpp"
+#include "fakes/ping_plugin.hpp"
+#include "fakes/test_ca.hpp"
 #include "ground_segment.hpp"
-#include "ping_plugin.hpp"
 #include "platform/atomic_file.hpp"
 #include "scenario.hpp"
 #include "sim_options.hpp"
-#include "support/test_ca.hpp"
 
 namespace {
 
@@ -128,7 +128,8 @@ int run(const SimOptions& options) {
   redis.password = options.redis_password;
   redis.connect_timeout = std::chrono::seconds(2);
   redis.reply_timeout = std::chrono::seconds(2);
-  PingPlugin ping(redis, scenario.ping, leafspace, ours ? ours->norad_id : "");
+  PingPlugin ping(redis, scenario.ping, leafspace, ours ? ours->norad_id : "",
+                  PingOutput{print_line, print_error});
 
   auto next = std::chrono::steady_clock::now();
   while (!stop_requested) {

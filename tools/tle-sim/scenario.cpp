@@ -279,7 +279,8 @@ void read_deployment(const Value& value, const std::string& source, Scenario& sc
   settings.ours = static_cast<int>(reader.integer("ours", -1, 499).value_or(-1));
   if (const auto days = reader.number("days_since_deployment")) {
     if (!(*days >= 0 && *days <= 365)) reader.fail("days_since_deployment must be from 0 to 365");
-    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     settings.epoch_unix = now - *days * 86400.0;
   }
   reader.refuse_unknown();
@@ -308,68 +309,61 @@ void read_deployment(const Value& value, const std::string& source, Scenario& sc
   scenario.reference_line2 = d.reference_line2;
 }
 
-Scenario parse_scenario(std::string_view text, const std::string& source) {
-  Value root;
-  try {
-    root = json::parse(text, source);
-  } catch (const json::ParseError& e) {
-    throw ScenarioError(std::string("scenario ") + e.what());
-  }
-  Reader top(root, "", source);
-  Scenario scenario;
-  scenario.description = top.text("description").value_or("");
-  scenario.satellite_serial = top.text("satellite_serial").value_or("");
+namespace {
 
-  if (const Value* account = top.get("spacetrack")) {
-    Reader reader(*account, "spacetrack", source);
-    scenario.spacetrack_user = reader.text("user").value_or(scenario.spacetrack_user);
-    scenario.spacetrack_password = reader.text("password").value_or(scenario.spacetrack_password);
-    if (scenario.spacetrack_user.empty() || scenario.spacetrack_password.empty()) {
-      reader.fail("user and password must not be empty");
-    }
-    reader.refuse_unknown();
+// The Space-Track account the fake accepts (`spacetrack`).
+void read_spacetrack_account(const Value& account, const std::string& source, Scenario& scenario) {
+  Reader reader(account, "spacetrack", source);
+  scenario.spacetrack_user = reader.text("user").value_or(scenario.spacetrack_user);
+  scenario.spacetrack_password = reader.text("password").value_or(scenario.spacetrack_password);
+  if (scenario.spacetrack_user.empty() || scenario.spacetrack_password.empty()) {
+    reader.fail("user and password must not be empty");
   }
+  reader.refuse_unknown();
+}
 
-  if (const Value* ping = top.get("ping")) {
-    Reader reader(*ping, "ping", source);
-    if (auto interval = reader.number("interval_s")) {
-      if (!(*interval >= 0.05 && *interval <= 3600)) reader.fail("interval_s must be from 0.05 to 3600");
-      scenario.ping.interval = std::chrono::milliseconds(std::llround(*interval * 1000));
-    }
-    if (auto probability = reader.number("reply_probability")) {
-      if (!(*probability >= 0 && *probability <= 1)) reader.fail("reply_probability must be from 0 to 1");
-      scenario.ping.reply_probability = *probability;
-    }
-    if (auto seed = reader.integer("seed", 0, std::numeric_limits<long long>::max())) {
-      scenario.ping.seed = static_cast<std::uint64_t>(*seed);
-    }
-    reader.refuse_unknown();
+// The ping plug-in's behaviour (`ping`).
+void read_ping(const Value& ping, const std::string& source, PingSettings& settings) {
+  Reader reader(ping, "ping", source);
+  if (auto interval = reader.number("interval_s")) {
+    if (!(*interval >= 0.05 && *interval <= 3600)) reader.fail("interval_s must be from 0.05 to 3600");
+    settings.interval = std::chrono::milliseconds(std::llround(*interval * 1000));
   }
+  if (auto probability = reader.number("reply_probability")) {
+    if (!(*probability >= 0 && *probability <= 1)) reader.fail("reply_probability must be from 0 to 1");
+    settings.reply_probability = *probability;
+  }
+  if (auto seed = reader.integer("seed", 0, std::numeric_limits<long long>::max())) {
+    settings.seed = static_cast<std::uint64_t>(*seed);
+  }
+  reader.refuse_unknown();
+}
 
-  if (const Value* passes = top.get("passes")) {
-    Reader reader(*passes, "passes", source);
-    PassSettings& settings = scenario.passes;
-    settings.first_aos = read_seconds(reader, "first_aos_s", settings.first_aos, 0);
-    settings.interval = read_seconds(reader, "interval_s", settings.interval, 1);
-    settings.duration = read_seconds(reader, "duration_s", settings.duration, 1);
-    settings.count = static_cast<int>(reader.integer("count", 1, 100).value_or(settings.count));
-    if (const Value* stations = reader.get("ground_stations")) {
-      settings.ground_stations.clear();
-      if (stations->is_array()) {
-        for (const auto& station : stations->as_array()) {
-          if (station.is_string() && !station.as_string().empty())
-            settings.ground_stations.push_back(station.as_string());
-        }
-      }
-      if (settings.ground_stations.empty() ||
-          settings.ground_stations.size() != stations->as_array().size()) {
-        reader.fail("ground_stations must be a non-empty array of non-empty texts");
+// The pass schedule (`passes`).
+void read_passes(const Value& passes, const std::string& source, PassSettings& settings) {
+  Reader reader(passes, "passes", source);
+  settings.first_aos = read_seconds(reader, "first_aos_s", settings.first_aos, 0);
+  settings.interval = read_seconds(reader, "interval_s", settings.interval, 1);
+  settings.duration = read_seconds(reader, "duration_s", settings.duration, 1);
+  settings.count = static_cast<int>(reader.integer("count", 1, 100).value_or(settings.count));
+  if (const Value* stations = reader.get("ground_stations")) {
+    settings.ground_stations.clear();
+    if (stations->is_array()) {
+      for (const auto& station : stations->as_array()) {
+        if (station.is_string() && !station.as_string().empty())
+          settings.ground_stations.push_back(station.as_string());
       }
     }
-    if (settings.duration >= settings.interval) reader.fail("duration_s must be shorter than interval_s");
-    reader.refuse_unknown();
+    if (settings.ground_stations.empty() || settings.ground_stations.size() != stations->as_array().size()) {
+      reader.fail("ground_stations must be a non-empty array of non-empty texts");
+    }
   }
+  if (settings.duration >= settings.interval) reader.fail("duration_s must be shorter than interval_s");
+  reader.refuse_unknown();
+}
 
+// The candidates (`candidates`), or a generated deployment (`deployment`) in their place.
+void read_candidates(Reader& top, const std::string& source, Scenario& scenario) {
   const Value* candidates = top.get("candidates");
   const Value* deployment = top.get("deployment");
   if (deployment != nullptr) {
@@ -390,38 +384,59 @@ Scenario parse_scenario(std::string_view text, const std::string& source) {
     }
     scenario.candidates.push_back(std::move(candidate));
   }
+}
 
-  if (const Value* faults = top.get("faults")) {
-    Reader reader(*faults, "faults", source);
-    if (const Value* spacetrack = reader.get("spacetrack")) {
-      Reader st(*spacetrack, "faults.spacetrack", source);
-      if (const Value* errors = st.get("query_errors")) {
-        if (!errors->is_object()) st.fail("query_errors must map NORAD IDs to HTTP statuses");
-        for (const auto& [norad_id, status] : errors->as_object()) {
-          const std::string place = "faults.spacetrack.query_errors." + norad_id;
-          const auto code = status.to_int64();
-          if (!code || *code < 300 || *code > 599)
-            throw Reader::error(source, place, "must be an HTTP status from 300 to 599");
-          auto it = std::find_if(scenario.candidates.begin(), scenario.candidates.end(),
-                                 [&](const Candidate& c) { return c.norad_id == norad_id; });
-          if (it == scenario.candidates.end())
-            throw Reader::error(source, place, "no candidate has this NORAD ID");
-          it->query_status = static_cast<int>(*code);
-        }
-      }
-      scenario.expire_sessions_after_queries =
-          static_cast<int>(st.integer("expire_sessions_after_queries", 0, 1000000).value_or(0));
-      st.refuse_unknown();
-    }
-    if (const Value* mcs = reader.get("mcs")) {
-      if (!mcs->is_array()) reader.fail("mcs must be an array of faults");
-      for (std::size_t i = 0; i < mcs->as_array().size(); ++i) {
-        scenario.mcs_faults.push_back(
-            read_mcs_fault(mcs->as_array()[i], "faults.mcs[" + std::to_string(i) + "]", source));
+// The faults to inject (`faults`): Space-Track's query errors and session expiry, the MCS's.
+void read_faults(const Value& faults, const std::string& source, Scenario& scenario) {
+  Reader reader(faults, "faults", source);
+  if (const Value* spacetrack = reader.get("spacetrack")) {
+    Reader st(*spacetrack, "faults.spacetrack", source);
+    if (const Value* errors = st.get("query_errors")) {
+      if (!errors->is_object()) st.fail("query_errors must map NORAD IDs to HTTP statuses");
+      for (const auto& [norad_id, status] : errors->as_object()) {
+        const std::string place = "faults.spacetrack.query_errors." + norad_id;
+        const auto code = status.to_int64();
+        if (!code || *code < 300 || *code > 599)
+          throw Reader::error(source, place, "must be an HTTP status from 300 to 599");
+        auto it = std::find_if(scenario.candidates.begin(), scenario.candidates.end(),
+                               [&](const Candidate& c) { return c.norad_id == norad_id; });
+        if (it == scenario.candidates.end())
+          throw Reader::error(source, place, "no candidate has this NORAD ID");
+        it->query_status = static_cast<int>(*code);
       }
     }
-    reader.refuse_unknown();
+    scenario.expire_sessions_after_queries =
+        static_cast<int>(st.integer("expire_sessions_after_queries", 0, 1000000).value_or(0));
+    st.refuse_unknown();
   }
+  if (const Value* mcs = reader.get("mcs")) {
+    if (!mcs->is_array()) reader.fail("mcs must be an array of faults");
+    for (std::size_t i = 0; i < mcs->as_array().size(); ++i) {
+      scenario.mcs_faults.push_back(
+          read_mcs_fault(mcs->as_array()[i], "faults.mcs[" + std::to_string(i) + "]", source));
+    }
+  }
+  reader.refuse_unknown();
+}
+
+}  // namespace
+
+Scenario parse_scenario(std::string_view text, const std::string& source) {
+  Value root;
+  try {
+    root = json::parse(text, source);
+  } catch (const json::ParseError& e) {
+    throw ScenarioError(std::string("scenario ") + e.what());
+  }
+  Reader top(root, "", source);
+  Scenario scenario;
+  scenario.description = top.text("description").value_or("");
+  scenario.satellite_serial = top.text("satellite_serial").value_or("");
+  if (const Value* account = top.get("spacetrack")) read_spacetrack_account(*account, source, scenario);
+  if (const Value* ping = top.get("ping")) read_ping(*ping, source, scenario.ping);
+  if (const Value* passes = top.get("passes")) read_passes(*passes, source, scenario.passes);
+  read_candidates(top, source, scenario);
+  if (const Value* faults = top.get("faults")) read_faults(*faults, source, scenario);
   top.refuse_unknown();
   return scenario;
 }

@@ -14,8 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "fakes/https_server.hpp"
+#include "fakes/ping_plugin.hpp"
 #include "platform/json_text.hpp"
-#include "support/https_server.hpp"
 
 namespace tle::sim {
 
@@ -32,12 +33,6 @@ struct Candidate {
   std::string line0, line1, line2;      // line 0 as given ("0 2024-205D"), the element lines
   bool ours = false;                    // the operator's satellite: it answers pings
   std::optional<int> query_status;      // Space-Track answers its query with this HTTP status
-};
-
-struct PingSettings {
-  std::chrono::milliseconds interval{1000};  // one ping per interval while pinging is on
-  double reply_probability = 0.8;            // chance that a ping to our satellite is answered
-  std::optional<std::uint64_t> seed;         // fixed random sequence; none: a new one every run
 };
 
 struct PassSettings {

@@ -1,4 +1,4 @@
-#include "support/fake_mcs_service.hpp"
+#include "fakes/fake_mcs_service.hpp"
 
 #include <utility>
 
@@ -71,13 +71,6 @@ void FakeMcsService::set_handler(const std::string& endpoint, Handler handler) {
   handlers_[endpoint] = std::move(handler);
 }
 
-void FakeMcsService::clear_replies() {
-  std::lock_guard<std::mutex> lock(mu_);
-  queued_.clear();
-  fixed_.clear();
-  handlers_.clear();
-}
-
 void FakeMcsService::set_passes(const std::string& satellite_serial, json::Array passes) {
   std::lock_guard<std::mutex> lock(mu_);
   passes_[satellite_serial] = std::move(passes);
@@ -87,17 +80,6 @@ std::optional<std::string> FakeMcsService::manual_tle(const std::string& satelli
   std::lock_guard<std::mutex> lock(mu_);
   const auto it = manual_.find(satellite_serial);
   return it == manual_.end() ? std::nullopt : std::optional<std::string>(it->second);
-}
-
-std::optional<std::string> FakeMcsService::leafspace_tle(const std::string& satellite_serial) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  const auto it = leafspace_.find(satellite_serial);
-  return it == leafspace_.end() ? std::nullopt : std::optional<std::string>(it->second);
-}
-
-void FakeMcsService::set_leafspace_tle(const std::string& satellite_serial, const std::string& tle) {
-  std::lock_guard<std::mutex> lock(mu_);
-  leafspace_[satellite_serial] = tle;
 }
 
 std::vector<RecordedRequest> FakeMcsService::requests() const {

@@ -1,4 +1,4 @@
-#include "support/https_server.hpp"
+#include "fakes/https_server.hpp"
 
 #include <cctype>
 #include <stdexcept>

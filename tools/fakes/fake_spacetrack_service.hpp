@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/https_server.hpp"
 #include "platform/json_text.hpp"
-#include "support/https_server.hpp"
 
 namespace tle::testing {
 
@@ -57,9 +57,6 @@ class FakeSpaceTrackService {
   // ("/class/gp/OBJECT_ID/~~2024-205/orderby/NORAD_CAT_ID%20asc/format/json": every object whose
   // designator starts with the launch, ordered by NORAD ID as a number).
   void set_object(const std::string& norad_id, FakeSpaceTrackObject object);
-  void remove_object(const std::string& norad_id);
-  // The gp record the query returns for a known object.
-  json::Value record_for(const std::string& norad_id) const;
 
   // Every session issued so far stops being accepted (the service's idle expiry).
   void expire_sessions();
@@ -78,8 +75,6 @@ class FakeSpaceTrackService {
 
   // The query path for one NORAD ID as the service expects it (ID percent-encoded).
   static std::string query_path(const std::string& encoded_norad_id);
-  // The launch query path for a launch designator ("2024-205").
-  static std::string launch_query_path(const std::string& launch);
 
  private:
   void handle_login(const httplib::Request& request, httplib::Response& response);

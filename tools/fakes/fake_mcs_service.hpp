@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/https_server.hpp"
 #include "platform/json_text.hpp"
-#include "support/https_server.hpp"
 
 namespace tle::testing {
 
@@ -45,13 +45,10 @@ class FakeMcsService {
   void queue_reply(const std::string& endpoint, FakeReply reply);
   void set_reply(const std::string& endpoint, FakeReply reply);
   void set_handler(const std::string& endpoint, Handler handler);
-  void clear_replies();
 
   // Built-in model.
   void set_passes(const std::string& satellite_serial, json::Array passes);
   std::optional<std::string> manual_tle(const std::string& satellite_serial) const;
-  std::optional<std::string> leafspace_tle(const std::string& satellite_serial) const;
-  void set_leafspace_tle(const std::string& satellite_serial, const std::string& tle);
 
   std::vector<RecordedRequest> requests() const;
   // Requests to one endpoint (path without the prefix).

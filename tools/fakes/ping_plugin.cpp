@@ -1,8 +1,6 @@
-#include "ping_plugin.hpp"
+#include "fakes/ping_plugin.hpp"
 
 #include <utility>
-
-#include "console.hpp"
 
 namespace tle::sim {
 
@@ -30,11 +28,12 @@ std::optional<std::string> LeafSpaceTracker::held() const {
 }
 
 PingPlugin::PingPlugin(RedisOptions redis, PingSettings settings, const LeafSpaceTracker& leafspace,
-                       std::string our_norad_id)
+                       std::string our_norad_id, PingOutput output)
     : redis_(std::move(redis)),
       settings_(settings),
       leafspace_(leafspace),
       ours_(std::move(our_norad_id)),
+      output_(std::move(output)),
       random_(settings.seed ? *settings.seed : std::random_device{}()),
       answer_(settings.reply_probability) {}
 
@@ -43,12 +42,12 @@ void PingPlugin::tick() {
   try {
     const RedisReplyValue flag = redis_.command({"GET", "ping:active"});
     if (redis_down_) {
-      print_line("PING", "Redis at " + where.host + ":" + std::to_string(where.port) + " reachable again");
+      output_.line("PING", "Redis at " + where.host + ":" + std::to_string(where.port) + " reachable again");
       redis_down_ = false;
     }
     const bool active = !flag.is_nil() && flag.str == "1";
     if (!active) {
-      if (active_) print_line("PING", "ping:active is no longer \"1\": pinging stopped");
+      if (active_) output_.line("PING", "ping:active is no longer \"1\": pinging stopped");
       active_ = false;
       return;
     }
@@ -57,8 +56,8 @@ void PingPlugin::tick() {
     const std::string target =
         held ? "NORAD " + (held->empty() ? std::string("?") : *held) : "no TLE on LeafSpace";
     if (!active_) {
-      print_line("PING", "ping:active is \"1\": pinging the satellite, LeafSpace holds " + target +
-                             (answers ? " (ours: it answers)" : " (not ours: silence)"));
+      output_.line("PING", "ping:active is \"1\": pinging the satellite, LeafSpace holds " + target +
+                               (answers ? " (ours: it answers)" : " (not ours: silence)"));
       active_ = true;
     }
     const long long tx = redis_.command({"INCR", "ping_tx"}).integer;
@@ -70,12 +69,12 @@ void PingPlugin::tick() {
       const RedisReplyValue value = redis_.command({"GET", "ping_rx"});
       rx = value.is_nil() ? "0" : value.str;
     }
-    print_line("PING", std::string(replied ? "reply   " : "no reply") + " tx=" + std::to_string(tx) +
-                           " rx=" + rx + " (" + target + ")");
+    output_.line("PING", std::string(replied ? "reply   " : "no reply") + " tx=" + std::to_string(tx) +
+                             " rx=" + rx + " (" + target + ")");
   } catch (const RedisError& e) {
     if (!redis_down_) {
-      print_error("ping plug-in: Redis at " + where.host + ":" + std::to_string(where.port) + ": " +
-                  e.what() + " (retrying every interval)");
+      output_.error("ping plug-in: Redis at " + where.host + ":" + std::to_string(where.port) + ": " +
+                    e.what() + " (retrying every interval)");
       redis_down_ = true;
     }
   }

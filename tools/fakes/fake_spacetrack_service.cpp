@@ -1,4 +1,4 @@
-#include "support/fake_spacetrack_service.hpp"
+#include "fakes/fake_spacetrack_service.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -125,18 +125,6 @@ void FakeSpaceTrackService::set_object(const std::string& norad_id, FakeSpaceTra
   objects_[norad_id] = std::move(object);
 }
 
-void FakeSpaceTrackService::remove_object(const std::string& norad_id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  objects_.erase(norad_id);
-}
-
-json::Value FakeSpaceTrackService::record_for(const std::string& norad_id) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  const auto it = objects_.find(norad_id);
-  if (it == objects_.end()) return json::Value();
-  return record_locked(norad_id, it->second);
-}
-
 void FakeSpaceTrackService::expire_sessions() {
   std::lock_guard<std::mutex> lock(mu_);
   sessions_.clear();
@@ -181,10 +169,6 @@ void FakeSpaceTrackService::clear_requests() {
 void FakeSpaceTrackService::on_query(std::function<void(const std::string& path)> hook) {
   std::lock_guard<std::mutex> lock(mu_);
   query_hook_ = std::move(hook);
-}
-
-std::string FakeSpaceTrackService::launch_query_path(const std::string& launch) {
-  return LAUNCH_PREFIX + launch + LAUNCH_SUFFIX;
 }
 
 std::string FakeSpaceTrackService::query_path(const std::string& encoded_norad_id) {

@@ -1,4 +1,4 @@
-#include "support/test_ca.hpp"
+#include "fakes/test_ca.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

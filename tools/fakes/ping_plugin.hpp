@@ -4,15 +4,31 @@
 // the one of the operator's own satellite.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "platform/redis_connection.hpp"
-#include "scenario.hpp"
 
 namespace tle::sim {
+
+// How the plug-in pings (the scenario's `ping` member).
+struct PingSettings {
+  std::chrono::milliseconds interval{1000};  // one ping per interval while pinging is on
+  double reply_probability = 0.8;            // chance that a ping to our satellite is answered
+  std::optional<std::uint64_t> seed;         // fixed random sequence; none: a new one every run
+};
+
+// Where the plug-in tells what it does: `line` for events ("PING", text), `error` for failures.
+struct PingOutput {
+  std::function<void(std::string_view source, std::string_view text)> line;
+  std::function<void(std::string_view text)> error;
+};
 
 // Which candidate's TLE LeafSpace holds, learned from the MCS traffic: the `norad_id` of the last
 // update the MCS accepted becomes LeafSpace's when a push of that satellite is accepted. Shared
@@ -40,7 +56,7 @@ class LeafSpaceTracker {
 class PingPlugin {
  public:
   PingPlugin(RedisOptions redis, PingSettings settings, const LeafSpaceTracker& leafspace,
-             std::string our_norad_id);
+             std::string our_norad_id, PingOutput output);
 
   // One ping interval: reads `ping:active` and, when it is "1", pings once. Prints one line per
   // ping, and one when pinging starts or stops. A Redis failure is printed once per outage and
@@ -52,6 +68,7 @@ class PingPlugin {
   PingSettings settings_;
   const LeafSpaceTracker& leafspace_;
   std::string ours_;
+  PingOutput output_;
   std::mt19937_64 random_;
   std::bernoulli_distribution answer_;
   bool active_ = false;

@@ -14,7 +14,7 @@
 
 #include <httplib.h>
 
-#include "support/test_ca.hpp"
+#include "fakes/test_ca.hpp"
 
 namespace tle::testing {
 
