@@ -40,6 +40,7 @@ using ::testing::Not;
 using testing::Process;
 using testing::ProcessOptions;
 using testing::RedisServer;
+using testing::read_env_file;
 using testing::slurp;
 using testing::TempDir;
 using testing::wait_for;
@@ -83,15 +84,6 @@ json::Value candidate(const std::string& norad_id, const ElementSet& set, const 
   return c;
 }
 
-std::map<std::string, std::string> read_env_file(const fs::path& path) {
-  std::map<std::string, std::string> values;
-  std::istringstream in(slurp(path.string()));
-  for (std::string line; std::getline(in, line);) {
-    const auto equals = line.find('=');
-    if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  return values;
-}
 
 // Messages that must appear in this order (each a prefix of its entry's message), with any other
 // entries between them. Returns the first one missing, or nothing.
@@ -200,7 +192,7 @@ TEST_F(DaemonCycle, CampaignRunsToCompletedAndIdentifiesTheAnsweringCandidate) {
   const fs::path env_path = dir_ / "sim" / "sim.env";
   ASSERT_TRUE(wait_for([&] { return fs::exists(env_path) || !sim.running(); }, 30s)) << sim.err();
   ASSERT_TRUE(fs::exists(env_path)) << "tle-sim did not start: " << sim.out() << sim.err();
-  const auto env = read_env_file(env_path);
+  const auto env = read_env_file(env_path.string());
   for (const char* name :
        {"SSL_CERT_FILE", "SPACETRACK_BASE_URL", "SPACETRACK_USER", "SPACETRACK_PASS", "TLE_SIM_MCS_URL"}) {
     ASSERT_EQ(env.count(name), 1u) << name << " missing from sim.env";

@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using testing::Process;
 using testing::ProcessOptions;
 using testing::RedisServer;
+using testing::read_env_file;
 using testing::slurp;
 using testing::TempDir;
 using testing::wait_for;
@@ -36,15 +37,6 @@ using testing::write_text;
 
 #if defined(TLE_SIM_EXE) && defined(TLE_CTL_EXE)
 
-std::map<std::string, std::string> read_env_file(const fs::path& path) {
-  std::map<std::string, std::string> values;
-  std::istringstream in(slurp(path.string()));
-  for (std::string line; std::getline(in, line);) {
-    const auto equals = line.find('=');
-    if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  return values;
-}
 
 TEST(DaemonRankedCampaign, OurSatelliteIsTestedFirstAndTheCampaignStopsOnceItAnswered) {
   TempDir dir;
@@ -73,7 +65,7 @@ TEST(DaemonRankedCampaign, OurSatelliteIsTestedFirstAndTheCampaignStopsOnceItAns
   const fs::path env_path = dir / "sim" / "sim.env";
   ASSERT_TRUE(wait_for([&] { return fs::exists(env_path) || !sim.running(); }, 30s)) << sim.err();
   ASSERT_TRUE(fs::exists(env_path)) << sim.out() << sim.err();
-  const auto env = read_env_file(env_path);
+  const auto env = read_env_file(env_path.string());
 
   // The operator's reference set, as the simulator wrote it: our satellite is NORAD 70010.
   std::istringstream reference(slurp((dir / "sim" / "reference.tle").string()));

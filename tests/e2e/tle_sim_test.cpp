@@ -37,6 +37,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Process;
 using testing::RedisServer;
+using testing::read_env_file;
 using testing::slurp;
 using testing::TempDir;
 using testing::wait_for;
@@ -76,15 +77,6 @@ std::string scenario_text(const std::string& extra) {
          candidates_json() + (extra.empty() ? "" : ",\n  " + extra) + "\n}\n";
 }
 
-std::map<std::string, std::string> read_env_file(const fs::path& path) {
-  std::map<std::string, std::string> values;
-  std::istringstream in(slurp(path.string()));
-  for (std::string line; std::getline(in, line);) {
-    const auto equals = line.find('=');
-    if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  return values;
-}
 
 // A member in its JSON text form; "(absent)" when the value is not an object or lacks it.
 std::string member(const json::Value& object, const char* key) {
@@ -108,7 +100,7 @@ class SimTest : public ::testing::Test {
     const fs::path env_path = dir_ / "state" / "sim.env";
     ASSERT_TRUE(wait_for([&] { return fs::exists(env_path) || !sim_->running(); }, 30s));
     ASSERT_TRUE(fs::exists(env_path)) << sim_->out() << sim_->err();
-    env_ = read_env_file(env_path);
+    env_ = read_env_file(env_path.string());
     started_ = std::chrono::system_clock::now();
   }
 

@@ -24,4 +24,14 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
+std::map<std::string, std::string> read_env_file(const std::string& path) {
+  std::map<std::string, std::string> values;
+  std::istringstream in(slurp(path));
+  for (std::string line; std::getline(in, line);) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return values;
+}
+
 }  // namespace tle::testing

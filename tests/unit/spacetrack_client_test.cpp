@@ -528,30 +528,32 @@ TEST(RequestLimiterTest, AClockSetBackNeverMakesAWaitLongerThanTheWindow) {
   EXPECT_LE(limiter.wait_needed().count(), 60.0);
 }
 
-TEST(RequestLimiterTest, TheWaitEndsAtOnceOnTheInterrupt) {
-  // Time stands still, but sleeping is real and interruptible.
-  class StillClock : public FakeClock {
-   public:
-    void sleep(Seconds duration) override { interruptible_sleep(duration); }
-  } clock;
-  RequestLimiter limiter(clock);
-  for (int i = 0; i < 30; ++i) limiter.acquire();
-  std::thread interrupter([] {
-    std::this_thread::sleep_for(100ms);
-    request_interrupt();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(limiter.acquire(), Interrupted);
-  const auto took = std::chrono::steady_clock::now() - start;
-  interrupter.join();
-  clear_interrupt();
-  EXPECT_LT(took, 1s);
+// The interrupt (SIGINT, SIGTERM) ends a limiter wait at once: a plain one, and a watched one not
+// only at the end of a slice.
+TEST(RequestLimiterTest, TheInterruptEndsAWaitAtOnceWatchedOrNot) {
+  for (const bool watched : {false, true}) {
+    // Time stands still, but sleeping is real and interruptible.
+    class StillClock : public FakeClock {
+     public:
+      void sleep(Seconds duration) override { interruptible_sleep(duration); }
+    } clock;
+    RequestLimiter limiter(clock);
+    for (int i = 0; i < 30; ++i) limiter.acquire();
+    if (watched) limiter.set_watch(LimitWaitWatch{[](Seconds) {}, [] { return true; }});
+    std::thread interrupter([] {
+      std::this_thread::sleep_for(300ms);
+      request_interrupt();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(limiter.acquire(), Interrupted) << "watched " << watched;
+    const auto took = std::chrono::steady_clock::now() - start;
+    interrupter.join();
+    clear_interrupt();
+    EXPECT_GE(took, 250ms) << "watched " << watched;
+    EXPECT_LT(took, 1s) << "watched " << watched;
+  }
 }
 
-// The hourly budget is used up: the next request waits 3000 s. With a watch, the wait is
-// announced once, slept in slices of at most 2 s with the watch asked before each, and called off
-// as soon as the watch says so; the request is then not recorded. A later acquire waits out the
-// rest, announced again.
 TEST(RequestLimiterTest, AWatchedWaitIsAnnouncedSlicedAndCalledOffByTheWatch) {
   LogCapture log("tle_auto.spacetrack");
   FakeClock clock;
@@ -612,28 +614,6 @@ TEST(RequestLimiterTest, AShortWatchedWaitIsOnlyInTheProcessLog) {
   EXPECT_NEAR(clock.sleeps()[2], 0.9, 1e-6);
   EXPECT_EQ(log.texts(spdlog::level::info),
             std::vector<std::string>{"Space-Track request limit reached, waiting 4.9 s"});
-}
-
-// The interrupt (SIGINT, SIGTERM) ends a watched wait at once, not at the end of a slice.
-TEST(RequestLimiterTest, TheInterruptEndsAWatchedWaitAtOnce) {
-  class StillClock : public FakeClock {
-   public:
-    void sleep(Seconds duration) override { interruptible_sleep(duration); }
-  } clock;
-  RequestLimiter limiter(clock);
-  for (int i = 0; i < 30; ++i) limiter.acquire();
-  limiter.set_watch(LimitWaitWatch{[](Seconds) {}, [] { return true; }});
-  std::thread interrupter([] {
-    std::this_thread::sleep_for(300ms);
-    request_interrupt();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(limiter.acquire(), Interrupted);
-  const auto took = std::chrono::steady_clock::now() - start;
-  interrupter.join();
-  clear_interrupt();
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 1s);
 }
 
 TEST_F(SpaceTrackClientTest, TheClientCountsItsLoginAndQueriesAgainstTheLimits) {
