@@ -69,6 +69,8 @@ struct Scenario {
   std::vector<Candidate> candidates;
   int expire_sessions_after_queries = 0;  // 0: sessions never expire
   std::vector<McsFault> mcs_faults;
+  // Faults of the gp queries, in turn (no endpoint): each takes the next `times` queries.
+  std::vector<McsFault> spacetrack_query_faults;
 
   // The candidate that answers pings; none when no candidate does.
   const Candidate* ours() const;
