@@ -122,14 +122,18 @@ class Redis:
         raise RedisError("bad reply %r" % line)
 
     def cmd(self, *args):
-        try:
-            if self.sock is None:
-                self._connect()
-            self._send(list(args))
-            return self._read()
-        except (OSError, RedisError) as e:
-            self.close()
-            raise RedisError(str(e))
+        # A connection left over from a restarted server fails once: one more try on a new one.
+        for attempt in (0, 1):
+            reused = self.sock is not None
+            try:
+                if self.sock is None:
+                    self._connect()
+                self._send(list(args))
+                return self._read()
+            except (OSError, RedisError) as e:
+                self.close()
+                if attempt == 1 or not reused or isinstance(e, RedisError) and not str(e).startswith("connection"):
+                    raise RedisError(str(e))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -249,7 +253,7 @@ def build_schedule(rng, span_s, short):
     schedule = []
     t = rng.uniform(4, 8)
     kinds = list(SCHEDULED_FAULTS)
-    first = list(kinds) if not short else []
+    first = list(kinds)  # every kind once, in random order, then any
     rng.shuffle(first)
     while t < span_s:
         kind = first.pop() if first else rng.choice(kinds)
@@ -265,7 +269,7 @@ def build_schedule(rng, span_s, short):
         elif kind == "config_change":
             params["passes_per_tle"] = rng.choice([2, 3])
         schedule.append((round(t, 2), kind, params))
-        t += rng.uniform(4, 12) if short else rng.uniform(6, 20)
+        t += rng.uniform(2, 5) if short else rng.uniform(6, 20)
     return schedule
 
 
