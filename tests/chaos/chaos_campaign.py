@@ -701,7 +701,7 @@ class Campaign:
 
     def parse_sim_log(self):
         pings = []       # (wall, norad, replied)
-        holds = []       # (wall, norad): LeafSpace took this candidate's TLE
+        holds = []       # (wall, norad): the MCS accepted this candidate's TLE
         st_requests = []  # arrival wall times
         los_seen = None
         fault_times = []
@@ -727,7 +727,9 @@ class Campaign:
                 if pm:
                     pings.append((wall, pm.group(2), pm.group(1) == "reply"))
             elif source == "MCS":
-                hm = re.match(r"LeafSpace now holds the TLE of NORAD (\S+)", text)
+                # The test of a candidate starts with its upload (the ping counters are reset
+                # right after): an accepted update, whether or not the push that follows succeeds.
+                hm = re.match(r"POST /api/tle/update serial=\S+ norad_id=(\S+) -> 200 success", text)
                 if hm:
                     holds.append((wall, hm.group(1)))
                 lm = re.search(r"next AOS \S+ LOS (\S+)", text)
@@ -795,10 +797,11 @@ class Campaign:
             o = by_id.get(norad, {})
             if o.get("tested") is not True:
                 continue
-            pushes = [w for w, n in holds if n == norad]
-            start = pushes[-1] if pushes else float("inf")
-            # Pings while LeafSpace held this candidate's TLE, from its last upload on.
-            mine = [(w, rep) for w, n, rep in pings if n == norad and w >= start]
+            uploads = [w for w, n in holds if n == norad]
+            start = uploads[-1] if uploads else float("inf")
+            # The pings that the counters counted for this candidate: from its last upload to the
+            # next candidate's, whatever LeafSpace held (a failed push leaves the last TLE there).
+            mine = [(w, rep) for w, n, rep in pings if w >= start]
             following = [w for w, n in holds if w > start and n != norad]
             if following:
                 mine = [(w, rep) for w, rep in mine if w < following[0]]
@@ -898,7 +901,8 @@ def describe(c):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--bin", required=True, help="directory holding tle-automation and tle-sim")
-    p.add_argument("--short", action="store_true", help="fixed seeds, about 2 minutes")
+    p.add_argument("--short", action="store_true",
+                   help="fixed seeds (or those of --seed), each --short-seconds cut short, about 2 minutes")
     p.add_argument("--seeds", type=int, default=0, help="soak: run seeds 1..N (stops earlier at --minutes)")
     p.add_argument("--first-seed", type=int, default=1)
     p.add_argument("--seed", type=int, action="append", help="run this seed (repeatable)")
@@ -920,7 +924,7 @@ def main():
     if a.candidates < 50:
         sys.exit("chaos: at least 50 candidates")
 
-    if a.short:
+    if a.short and not a.seed:
         seeds = [101, 202]
     elif a.seed:
         seeds = a.seed
