@@ -953,6 +953,7 @@ def main():
         c.failures = [f for f in c.failures if f[0] not in a.known]
         for name, detail in known:
             print("KNOWN [seed %d] %s: %s" % (seed, name, detail))
+        for name in {name for name, _ in known}:
             known_counts[name] = known_counts.get(name, 0) + 1
         status = "ok" if not c.failures else "FAILED"
         print("seed %-5d %-6s %5.0fs  tested %2d skipped %2d  Space-Track requests %3d  faults %3d  checks %5d"
@@ -960,8 +961,14 @@ def main():
                  sum(c.checks.values())), flush=True)
         if c.failures:
             failed = True
+            shown = {}
             for name, detail in c.failures:
-                print("FAIL [seed %d] %s: %s" % (seed, name, detail))
+                shown[name] = shown.get(name, 0) + 1
+                if shown[name] <= 3:
+                    print("FAIL [seed %d] %s: %s" % (seed, name, detail))
+            for name, n in shown.items():
+                if n > 3:
+                    print("FAIL [seed %d] %s: %d more failures of this invariant" % (seed, name, n - 3))
             print(describe(c), flush=True)
         results.append((seed, c.failures))
 
@@ -973,13 +980,13 @@ def main():
         if k.endswith("_None"):
             continue
         print("%-34s %8d" % (k, total_faults[k]))
-    print("%-34s %8s %8s %8s" % ("invariant", "checks", "failures", "known"))
+    print("%-34s %8s %10s %10s" % ("invariant", "checks", "failed in", "known in"))
     fails = {}
     for _, fl in results:
-        for name, _ in fl:
-            fails[name] = fails.get(name, 0) + 1
+        for name in {name for name, _ in fl}:
+            fails[name] = fails.get(name, 0) + 1  # seeds that failed it
     for k in sorted(set(total_checks) | set(fails)):
-        print("%-34s %8d %8d %8d" % (k, total_checks.get(k, 0), fails.get(k, 0), known_counts.get(k, 0)))
+        print("%-34s %8d %10d %10d" % (k, total_checks.get(k, 0), fails.get(k, 0), known_counts.get(k, 0)))
     if not a.work and not failed:
         shutil.rmtree(work, ignore_errors=True)
     elif failed:
