@@ -162,7 +162,7 @@ def build_launch(rng, short, n_candidates):
         # silent ones come early, so that their results are judged.
         kinds.remove("ours")
         kinds.remove("silent")
-        kinds[0:0] = [rng.choice(["PAYLOAD", "DEBRIS"]), "silent", "ours"]
+        kinds[0:0] = [rng.choice(["PAYLOAD", "DEBRIS"]), "ours", "silent"]
     base = rng.randint(70000, 89000)
     return [(str(base + i), kind) for i, kind in enumerate(kinds)]
 
