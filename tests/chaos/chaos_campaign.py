@@ -476,6 +476,9 @@ class Campaign:
         scenario = build_scenario(self.rng, self.launch, self.objects, self.st_password, self.short)
         self.span_s = a.short_seconds - 15 if self.short else a.seed_minutes * 60 * 0.6
         self.schedule = build_schedule(self.rng, self.span_s, self.short)
+        if a.calm:  # the control: the same launch without any fault
+            scenario["faults"] = {}
+            self.schedule = []
         self.scenario = scenario
 
         self.root = os.path.join(self.workdir, "root")
@@ -910,6 +913,7 @@ def main():
     p.add_argument("--seed-minutes", type=float, default=6, help="time cap of one seed's campaign")
     p.add_argument("--short-seconds", type=float, default=55)
     p.add_argument("--candidates", type=int, default=50)
+    p.add_argument("--calm", action="store_true", help="no faults at all: the control run")
     p.add_argument("--known", action="append", default=[],
                    help="an invariant whose failures are a reported, still open fault: printed as KNOWN, "
                         "not failing the run (repeatable)")
