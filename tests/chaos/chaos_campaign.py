@@ -21,6 +21,7 @@ sampling two keys, and a Redis client of 40 lines (RESP over a socket) is all it
 
 import argparse
 import json
+import math
 import os
 import random
 import re
@@ -38,6 +39,11 @@ SATELLITE_SERIAL = "HLX-4B"
 # Fields the daemon writes into a test object; every other field must stay byte for byte.
 OWNED_FIELDS = {"tested", "success", "tx_count", "rx_count", "TLE_LINE0", "TLE_LINE1", "TLE_LINE2"}
 HTTP_TIMEOUT_S = 60  # the daemon's whole-request time-out
+LOS_GRACE_S = 0.5    # a ping this long after LOS still belongs to the pass that ended
+# The simulator stamps a request when its answer leaves (or its arrival, for late answers): a few
+# milliseconds after the daemon's limiter took the time. Requests closer than this to the window's
+# edge are not counted as inside it.
+RATE_SLACK_S = 0.1
 
 # Hook for console writes racing the daemon (a `tle-ctl catalogue` merge of new objects, a
 # `tle-ctl retest`): being built on another branch. Add their fault kinds here and in
@@ -846,9 +852,9 @@ class Campaign:
         worst60 = worst3600 = 0
         j = k = 0
         for i, t in enumerate(st_requests):
-            while st_requests[j] <= t - 60:
+            while st_requests[j] <= t - (60 - RATE_SLACK_S):
                 j += 1
-            while st_requests[k] <= t - 3600:
+            while st_requests[k] <= t - (3600 - RATE_SLACK_S):
                 k += 1
             worst60, worst3600 = max(worst60, i - j + 1), max(worst3600, i - k + 1)
         self.check("spacetrack_rate", worst60 <= 30 and worst3600 <= 300,
@@ -870,9 +876,9 @@ class Campaign:
 
 
 def window_of(wall, los0, interval):
-    """Index of the pass a ping belongs to: a pass lasts from the previous LOS to its own."""
-    import math
-    return math.ceil((wall - los0) / interval)
+    """Index of the pass a ping belongs to: a pass lasts from the previous LOS to its own (the first
+    from the moment pinging starts), and pinging is switched off a moment after LOS."""
+    return max(0, math.ceil((wall - LOS_GRACE_S - los0) / interval))
 
 
 def sim_fault_kind(description):
