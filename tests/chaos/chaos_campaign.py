@@ -56,6 +56,13 @@ REDIS_FAULTS = ["redis_restart_keep", "redis_restart_wipe", "redis_pause"]
 OPERATOR_FAULTS = ["run_flag_toggle", "config_change"]
 SCHEDULED_FAULTS = DAEMON_FAULTS + REDIS_FAULTS + OPERATOR_FAULTS + CONSOLE_WRITE_FAULTS
 
+# Set by SIGINT/SIGTERM: the seed in progress is cut short, everything it started is stopped.
+INTERRUPTED = threading.Event()
+
+
+class Interrupted(Exception):
+    pass
+
 
 # ---------------------------------------------------------------------------------------------
 # A minimal Redis client (RESP over TCP), enough for GET/SET/HSET/PING/SHUTDOWN/LRANGE.
@@ -368,6 +375,7 @@ class Daemon:
         self.alive_spans = []  # [start, end or None] wall times
         self.last_stop_clean = True
         self.self_exits = 0
+        self.closed = False  # torn down: never started again
 
     def start(self):
         with self.lock:
@@ -391,7 +399,7 @@ class Daemon:
     def supervise(self, restart_delay=1.0):
         """Called by the monitor: restarts a daemon that ended by itself (Redis gone for good)."""
         with self.lock:
-            if self.proc is None or self.held_down:
+            if self.proc is None or self.held_down or self.closed:
                 return
             status = self.proc.poll()
             if status is None:
@@ -404,7 +412,7 @@ class Daemon:
         time.sleep(restart_delay)
         with self.lock:
             self.held_down = False
-            if self.proc is None:
+            if self.proc is None and not self.closed:
                 self._start_locked()
 
     def stop(self, sig, wait_s=40):
@@ -432,7 +440,7 @@ class Daemon:
     def release(self):
         with self.lock:
             self.held_down = False
-            if self.proc is None:
+            if self.proc is None and not self.closed:
                 self._start_locked()
 
 
@@ -624,6 +632,8 @@ class Campaign:
         pending = list(self.schedule)
         try:
             while time.time() - self.t0 < limit:
+                if INTERRUPTED.is_set():
+                    raise Interrupted()
                 if pending and time.time() - self.t0 >= pending[0][0]:
                     offset, kind, params = pending.pop(0)
                     try:
@@ -661,8 +671,9 @@ class Campaign:
             self.events.append((time.time(), "final Redis read failed: %s" % e))
 
     def teardown(self):
+        self.daemon.closed = True
         if self.daemon.alive():
-            self.daemon.stop(signal.SIGKILL)
+            self.daemon.stop(signal.SIGINT, wait_s=20)
         if self.sim.poll() is None:
             self.sim.send_signal(signal.SIGTERM)
             try:
@@ -925,6 +936,8 @@ def main():
                         "not failing the run (repeatable)")
     p.add_argument("--work", help="keep the work directories here (default: a temporary one, removed)")
     a = p.parse_args()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: INTERRUPTED.set())
     a.bin = os.path.abspath(a.bin)
     for exe in ("tle-automation", "tle-sim"):
         if not os.access(os.path.join(a.bin, exe), os.X_OK):
@@ -953,7 +966,12 @@ def main():
         os.makedirs(wd)
         c = Campaign(a, seed, wd, a.short)
         t = time.time()
-        c.run()
+        try:
+            c.run()
+        except Interrupted:
+            print("seed %-5d interrupted; its processes are stopped, its work directory kept: %s" % (seed, wd))
+            failed = True
+            break
         for k, v in c.checks.items():
             total_checks[k] = total_checks.get(k, 0) + v
         for k, v in c.injected.items():
