@@ -39,7 +39,7 @@ SATELLITE_SERIAL = "HLX-4B"
 # Fields the daemon writes into a test object; every other field must stay byte for byte.
 OWNED_FIELDS = {"tested", "success", "tx_count", "rx_count", "TLE_LINE0", "TLE_LINE1", "TLE_LINE2"}
 HTTP_TIMEOUT_S = 60  # the daemon's whole-request time-out
-LOS_GRACE_S = 0.5    # a ping this long after LOS still belongs to the pass that ended
+LOS_GRACE_S = 0.5    # a ping this close after a LOS may belong to the pass that ended or the next
 # The simulator stamps a request when its answer leaves (or its arrival, for late answers): a few
 # milliseconds after the daemon's limiter took the time. Requests closer than this to the window's
 # edge are not counted as inside it.
@@ -832,6 +832,8 @@ class Campaign:
             windows_any, windows_alive = set(), set()
             for w, _ in mine:
                 k = window_of(w, los0, interval) if los0 else 0
+                if k is None:
+                    continue
                 windows_any.add(k)
                 if self.alive_at(w):
                     windows_alive.add(k)
@@ -888,8 +890,11 @@ class Campaign:
 
 def window_of(wall, los0, interval):
     """Index of the pass a ping belongs to: a pass lasts from the previous LOS to its own (the first
-    from the moment pinging starts), and pinging is switched off a moment after LOS."""
-    return max(0, math.ceil((wall - LOS_GRACE_S - los0) / interval))
+    from the moment pinging starts). None for a ping just after a LOS: pinging is switched off a
+    moment after LOS, and the next pass may start at once, so such a ping tells neither pass."""
+    if (wall - los0) % interval < LOS_GRACE_S:
+        return None
+    return max(0, math.ceil((wall - los0) / interval))
 
 
 def sim_fault_kind(description):
