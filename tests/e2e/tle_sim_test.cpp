@@ -323,7 +323,8 @@ TEST_F(SimTest, SpaceTrackQueryFaultsTakeTheirTurns) {
   st->set_default_headers({{"Cookie", cookie.substr(0, cookie.find(';'))}});
   const auto query = [&] {
     const auto sent = std::chrono::steady_clock::now();
-    auto reply = st->Get("/basicspacedata/query/class/gp/NORAD_CAT_ID/161897/orderby/EPOCH%20desc/limit/1/format/json");
+    auto reply = st->Get(
+        "/basicspacedata/query/class/gp/NORAD_CAT_ID/161897/orderby/EPOCH%20desc/limit/1/format/json");
     return std::make_tuple(reply ? reply->status : 0, reply ? reply->body : std::string(),
                            std::chrono::steady_clock::now() - sent);
   };
@@ -332,9 +333,8 @@ TEST_F(SimTest, SpaceTrackQueryFaultsTakeTheirTurns) {
     bool record;  // the normal gp record
     bool late;
   };
-  const std::vector<Expected> expected = {
-      {200, true, false}, {200, true, false}, {500, false, false}, {200, false, false}, {200, true, true},
-      {200, true, false}};
+  const std::vector<Expected> expected = {{200, true, false},  {200, true, false}, {500, false, false},
+                                          {200, false, false}, {200, true, true},  {200, true, false}};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE("query " + std::to_string(i + 1));
     const auto [status, body, took] = query();
