@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "functions/tle_utils.hpp"
@@ -33,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::AllOf;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Process;
@@ -300,6 +302,47 @@ TEST_F(SimTest, SpaceTrackAnswersRecordsShapedLikeTheRealServiceWithItsFaults) {
                          Not(HasSubstr(cookie_value)), Not(HasSubstr("wrong"))));
 }
 
+// Query faults take the gp queries in turn, a spacer letting queries through; an answer sent late
+// names when its request arrived, so that a request rate can be judged from the lines.
+TEST_F(SimTest, SpaceTrackQueryFaultsTakeTheirTurns) {
+  start(scenario_text(R"("faults": {"spacetrack": {"queries": [{"delay_ms": 1, "times": 2}, {"status": 500},
+      {"broken": "html"}, {"delay_ms": 1200}]}})"));
+  auto st = client("SPACETRACK_BASE_URL");
+  auto session = st->Post("/ajaxauth/login", std::string("identity=sim-test&password=") + PASSWORD,
+                          "application/x-www-form-urlencoded");
+  ASSERT_TRUE(session && session->has_header("Set-Cookie"));
+  const std::string cookie = session->get_header_value("Set-Cookie");
+  st->set_default_headers({{"Cookie", cookie.substr(0, cookie.find(';'))}});
+  const auto query = [&] {
+    const auto sent = std::chrono::steady_clock::now();
+    auto reply = st->Get(
+        "/basicspacedata/query/class/gp/NORAD_CAT_ID/161897/orderby/EPOCH%20desc/limit/1/format/json");
+    return std::make_tuple(reply ? reply->status : 0, reply ? reply->body : std::string(),
+                           std::chrono::steady_clock::now() - sent);
+  };
+  struct Expected {
+    int status;
+    bool record;  // the normal gp record
+    bool late;
+  };
+  const std::vector<Expected> expected = {{200, true, false},  {200, true, false}, {500, false, false},
+                                          {200, false, false}, {200, true, true},  {200, true, false}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE("query " + std::to_string(i + 1));
+    const auto [status, body, took] = query();
+    EXPECT_EQ(status, expected[i].status);
+    EXPECT_EQ(body.find("\"NORAD_CAT_ID\": \"161897\"") != std::string::npos, expected[i].record) << body;
+    EXPECT_EQ(took >= 1200ms, expected[i].late);
+  }
+  sim_->signal(SIGTERM);
+  ASSERT_TRUE(sim_->wait(10s));
+  EXPECT_THAT(sim_->out(), AllOf(HasSubstr("fault for query #3: HTTP 500"),
+                                 HasSubstr("fault for query #4: broken reply (html)"),
+                                 HasSubstr("fault for query #5: normal reply, 1200 ms late"),
+                                 ContainsRegex(R"(\(arrived [0-9:.]+\) -> 200 NORAD 161897)"),
+                                 Not(HasSubstr("fault for query #6"))));
+}
+
 TEST_F(SimTest, McsPassesFollowTheWallClockAndFaultsTakeTheirTurns) {
   start(scenario_text(R"("passes": {"first_aos_s": 4, "interval_s": 20, "duration_s": 8, "count": 3,
               "ground_stations": ["GS-1", "GS-2"]},
@@ -407,6 +450,10 @@ TEST(SimScenario, RefusesBrokenScenariosNamingTheFault) {
        R"({"candidates": )" + candidates_json() +
            R"(, "faults": {"spacetrack": {"query_errors": {"99999": 500}}}})",
        "faults.spacetrack.query_errors.99999: no candidate has this NORAD ID"},
+      {"query fault with an endpoint",
+       R"({"candidates": )" + candidates_json() +
+           R"(, "faults": {"spacetrack": {"queries": [{"endpoint": "push", "status": 500}]}}})",
+       "faults.spacetrack.queries[0].endpoint: unknown member"},
       {"not JSON", "{\"candidates\": [", "scenario scenario.json: line 1"},
   };
   for (const auto& c : cases) {

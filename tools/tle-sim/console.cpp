@@ -1,7 +1,5 @@
 #include "console.hpp"
 
-#include <sys/time.h>
-
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -15,19 +13,8 @@ std::mutex& output_mutex() {
   return mu;
 }
 
-std::string time_of_day() {
-  timeval now{};
-  ::gettimeofday(&now, nullptr);
-  std::tm local{};
-  ::localtime_r(&now.tv_sec, &local);
-  char text[32];
-  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<int>(now.tv_usec / 1000));
-  return text;
-}
-
 void write_line(std::FILE* stream, std::string_view source, std::string_view text) {
-  std::string line = time_of_day();
+  std::string line = time_of_day(std::chrono::system_clock::now());
   line += ' ';
   line.append(source);
   line.append(source.size() < 4 ? 4 - source.size() : 0, ' ');
@@ -40,6 +27,17 @@ void write_line(std::FILE* stream, std::string_view source, std::string_view tex
 }
 
 }  // namespace
+
+std::string time_of_day(std::chrono::system_clock::time_point when) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
+  const std::time_t seconds = static_cast<std::time_t>(since_epoch.count() / 1000);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(since_epoch.count() % 1000));
+  return text;
+}
 
 void print_line(std::string_view source, std::string_view text) {
   write_line(stdout, source, text);

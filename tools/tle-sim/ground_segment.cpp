@@ -14,6 +14,10 @@ using HandlerResponse = httplib::Server::HandlerResponse;
 constexpr const char* QUERY_PREFIX = "/basicspacedata/query/class/gp/";
 constexpr std::size_t SHOWN = 70;  // characters of a text shown in a line
 
+// When the Space-Track request being handled on this thread arrived: a request answered late is
+// printed when its answer leaves, so its line names the arrival too (rate checks need it).
+thread_local std::chrono::system_clock::time_point spacetrack_arrival;
+
 std::string shorten(std::string text) {
   for (char& c : text) {
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
@@ -208,9 +212,34 @@ void GroundSegment::setup_spacetrack() {
     spacetrack_.set_object(candidate.norad_id, std::move(object));
   }
   auto& server = spacetrack_.server().routes();
-  server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
-    if (request.method == "GET" && request.path.rfind(QUERY_PREFIX, 0) == 0 &&
-        scenario_.expire_sessions_after_queries > 0) {
+  server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+    spacetrack_arrival = std::chrono::system_clock::now();
+    const bool query = request.method == "GET" && request.path.rfind(QUERY_PREFIX, 0) == 0;
+    if (query && !scenario_.spacetrack_query_faults.empty()) {
+      const McsFault* due = nullptr;
+      int number = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        number = ++spacetrack_faulted_queries_;
+        int covered = 0;
+        for (const auto& fault : scenario_.spacetrack_query_faults) {
+          covered += fault.times;
+          if (number <= covered) {
+            due = &fault;
+            break;
+          }
+        }
+      }
+      if (due != nullptr) {
+        print_line("ST", "fault for query #" + std::to_string(number) + ": " + due->description);
+        if (due->reply) {
+          spacetrack_.server().reply(response, *due->reply);
+          return HandlerResponse::Handled;
+        }
+        spacetrack_.server().delay(due->delay);
+      }
+    }
+    if (query && scenario_.expire_sessions_after_queries > 0) {
       bool expire = false;
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -233,7 +262,10 @@ void GroundSegment::setup_spacetrack() {
 void GroundSegment::print_spacetrack(const httplib::Request& request, const httplib::Response& response) {
   // Never the password (login body) nor the session cookie.
   std::string line = request.method + " " + request.target;
-  const std::string status = " -> " + std::to_string(response.status);
+  std::string status = " -> " + std::to_string(response.status);
+  if (std::chrono::system_clock::now() - spacetrack_arrival >= std::chrono::seconds(1)) {
+    status = " (arrived " + time_of_day(spacetrack_arrival) + ")" + status;
+  }
   if (request.method == "POST" && request.path == testing::FakeSpaceTrackService::LOGIN_PATH) {
     std::string identity;
     for (const auto& [name, value] : testing::parse_form(request.body)) {

@@ -47,6 +47,7 @@ class GroundSegment {
   std::mutex mu_;
   std::map<std::string, int> mcs_requests_;  // per endpoint, for the faults
   int spacetrack_queries_ = 0;
+  int spacetrack_faulted_queries_ = 0;  // gp queries seen, for the query faults
 };
 
 }  // namespace tle::sim

@@ -163,13 +163,17 @@ testing::FakeReply json_error_reply(int status, const std::string& error) {
   return testing::FakeReply{status, json::dump_line(body), "application/json", {}};
 }
 
-McsFault read_mcs_fault(const Value& value, const std::string& where, const std::string& source) {
+// An MCS fault names its endpoint; a Space-Track query fault (`with_endpoint` false) has none.
+McsFault read_mcs_fault(const Value& value, const std::string& where, const std::string& source,
+                        bool with_endpoint = true) {
   Reader reader(value, where, source);
   McsFault fault;
-  const auto endpoint = reader.text("endpoint");
+  const auto endpoint = with_endpoint ? reader.text("endpoint") : std::optional<std::string>("");
   const auto& endpoints = mcs_endpoints();
   if (!endpoint) reader.fail("endpoint is required (update, push, confirm, passes or status)");
-  if (const auto it = endpoints.find(*endpoint); it != endpoints.end()) {
+  if (!with_endpoint) {
+    // every gp query
+  } else if (const auto it = endpoints.find(*endpoint); it != endpoints.end()) {
     fault.endpoint = it->second;
   } else if (std::any_of(endpoints.begin(), endpoints.end(),
                          [&](const auto& e) { return e.second == *endpoint; })) {
@@ -407,6 +411,13 @@ void read_faults(const Value& faults, const std::string& source, Scenario& scena
     }
     scenario.expire_sessions_after_queries =
         static_cast<int>(st.integer("expire_sessions_after_queries", 0, 1000000).value_or(0));
+    if (const Value* queries = st.get("queries")) {
+      if (!queries->is_array()) st.fail("queries must be an array of faults");
+      for (std::size_t i = 0; i < queries->as_array().size(); ++i) {
+        scenario.spacetrack_query_faults.push_back(read_mcs_fault(
+            queries->as_array()[i], "faults.spacetrack.queries[" + std::to_string(i) + "]", source, false));
+      }
+    }
     st.refuse_unknown();
   }
   if (const Value* mcs = reader.get("mcs")) {

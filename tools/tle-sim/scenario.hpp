@@ -67,6 +67,8 @@ struct Scenario {
   // A generated deployment (the `deployment` member): the operator's reference element set for its
   // satellite, element lines 1 and 2; empty otherwise.
   std::string reference_line1, reference_line2;
+  // Faults of the gp queries, in turn (no endpoint): each takes the next `times` queries.
+  std::vector<McsFault> spacetrack_query_faults;
 
   // The candidate that answers pings; none when no candidate does.
   const Candidate* ours() const;

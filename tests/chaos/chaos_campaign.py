@@ -1,0 +1,1031 @@
+#!/usr/bin/env python3
+"""A chaos campaign: the real tle-automation against tle-sim and a private redis-server on loopback,
+under a seeded random schedule of faults, judged by invariants that must hold whatever happened.
+
+  chaos_campaign.py --bin BUILD_DIR --short              fixed seeds, about 2 minutes (CTest)
+  chaos_campaign.py --bin BUILD_DIR --seeds 100 --minutes 60
+                                                         soak: seeds 1.. until N seeds or M minutes
+  chaos_campaign.py --bin BUILD_DIR --seed 7             one seed, its full campaign
+
+Each seed builds a launch of >= 50 candidates (most claimed, one answering, the rest silent), a
+catalogue with fields the daemon does not own, a scenario with Space-Track and MCS faults at random
+request numbers, and a schedule of faults at random moments: the daemon killed (SIGKILL), stopped
+(SIGINT, SIGTERM) and restarted; redis-server restarted with and without its data, and paused
+(unreachable); the run flag withdrawn and set again; a configuration change. The seed fixes the
+launch and the schedule; the moments the faults hit depend on real time, so a failure names both
+the seed and the schedule as it was applied.
+
+Python 3 with the standard library only: the driver spends its time waiting on processes and
+sampling two keys, and a Redis client of 40 lines (RESP over a socket) is all it needs.
+"""
+
+import argparse
+import json
+import math
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from datetime import datetime, timezone
+
+SATELLITE_SERIAL = "HLX-4B"
+# Fields the daemon writes into a test object; every other field must stay byte for byte.
+OWNED_FIELDS = {"tested", "success", "tx_count", "rx_count", "TLE_LINE0", "TLE_LINE1", "TLE_LINE2"}
+HTTP_TIMEOUT_S = 60  # the daemon's whole-request time-out
+LOS_GRACE_S = 0.5    # a ping this close after a LOS may belong to the pass that ended or the next
+# The simulator stamps a request when its answer leaves (or its arrival, for late answers): a few
+# milliseconds after the daemon's limiter took the time. Requests closer than this to the window's
+# edge are not counted as inside it.
+RATE_SLACK_S = 0.1
+
+# Hook for console writes racing the daemon (a `tle-ctl catalogue` merge of new objects, a
+# `tle-ctl retest`): being built on another branch. Add their fault kinds here and in
+# Campaign.apply_console_write once tle-ctl has them; the invariants then need the merged objects
+# added to the expected list and a retested object allowed one more test.
+CONSOLE_WRITE_FAULTS = []
+
+DAEMON_FAULTS = ["daemon_kill", "daemon_int", "daemon_term"]
+REDIS_FAULTS = ["redis_restart_keep", "redis_restart_wipe", "redis_pause"]
+OPERATOR_FAULTS = ["run_flag_toggle", "config_change"]
+SCHEDULED_FAULTS = DAEMON_FAULTS + REDIS_FAULTS + OPERATOR_FAULTS + CONSOLE_WRITE_FAULTS
+
+# Set by SIGINT/SIGTERM: the seed in progress is cut short, everything it started is stopped.
+INTERRUPTED = threading.Event()
+
+
+class Interrupted(Exception):
+    pass
+
+
+# ---------------------------------------------------------------------------------------------
+# A minimal Redis client (RESP over TCP), enough for GET/SET/HSET/PING/SHUTDOWN/LRANGE.
+
+class RedisError(Exception):
+    pass
+
+
+class Redis:
+    def __init__(self, port, password, timeout=2.0):
+        self.port, self.password, self.timeout = port, password, timeout
+        self.sock = None
+        self.buf = b""
+
+    def close(self):
+        if self.sock:
+            try:
+                self.sock.close()
+            except OSError:
+                pass
+        self.sock = None
+        self.buf = b""
+
+    def _connect(self):
+        self.close()
+        self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=self.timeout)
+        if self.password:
+            self._send(["AUTH", self.password])
+            self._read()
+
+    def _send(self, args):
+        out = b"*%d\r\n" % len(args)
+        for a in args:
+            a = a if isinstance(a, bytes) else str(a).encode()
+            out += b"$%d\r\n%s\r\n" % (len(a), a)
+        self.sock.sendall(out)
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise RedisError("connection closed")
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def _read(self):
+        line = self._line()
+        kind, rest = line[:1], line[1:]
+        if kind == b"+":
+            return rest.decode()
+        if kind == b"-":
+            raise RedisError(rest.decode())
+        if kind == b":":
+            return int(rest)
+        if kind == b"$":
+            n = int(rest)
+            if n < 0:
+                return None
+            while len(self.buf) < n + 2:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise RedisError("connection closed")
+                self.buf += chunk
+            data, self.buf = self.buf[:n], self.buf[n + 2:]
+            return data.decode("utf-8", "replace")
+        if kind == b"*":
+            n = int(rest)
+            return None if n < 0 else [self._read() for _ in range(n)]
+        raise RedisError("bad reply %r" % line)
+
+    def cmd(self, *args):
+        # A connection left over from a restarted server fails once: one more try on a new one.
+        for attempt in (0, 1):
+            reused = self.sock is not None
+            try:
+                if self.sock is None:
+                    self._connect()
+                self._send(list(args))
+                return self._read()
+            except (OSError, RedisError) as e:
+                self.close()
+                if attempt == 1 or not reused or isinstance(e, RedisError) and not str(e).startswith("connection"):
+                    raise RedisError(str(e))
+
+
+# ---------------------------------------------------------------------------------------------
+# The launch: candidates, catalogue and scenario.
+
+def check_digit(line68):
+    return str(sum(int(c) if c.isdigit() else (1 if c == "-" else 0) for c in line68) % 10)
+
+
+def element_lines(norad, i):
+    n = "%05d" % norad
+    l1 = "1 %sU 24205B   24321.%08d  .00016192  00000+0  88598-3 0  999" % (n, 43309540 + i * 1111)
+    l2 = "2 %s  97.4744  33.5191 0013686 259.8520 %8.4f 15.14253193   76" % (n, 100.1168 + i * 0.37 % 200)
+    assert len(l1) == 68 and len(l2) == 68, (l1, l2)
+    return l1 + check_digit(l1), l2 + check_digit(l2)
+
+
+def build_launch(rng, short, n_candidates):
+    """Candidates in catalogue order: (norad_id, kind) with kind 'ours', 'silent' or a claimed type."""
+    n_unknown = rng.randint(6, 9)
+    kinds = ["silent"] * (n_unknown - 1) + ["ours"]
+    kinds += [rng.choice(["PAYLOAD", "DEBRIS", "ROCKET BODY"]) for _ in range(n_candidates - n_unknown)]
+    rng.shuffle(kinds)
+    if short:
+        # The short run ends before the whole list is worked through: the answering candidate and
+        # silent ones come early, so that their results are judged.
+        kinds.remove("ours")
+        kinds.remove("silent")
+        kinds[0:0] = [rng.choice(["PAYLOAD", "DEBRIS"]), "ours", "silent"]
+    base = rng.randint(70000, 89000)
+    return [(str(base + i), kind) for i, kind in enumerate(kinds)]
+
+
+def catalogue_objects(rng, launch):
+    objects = []
+    for i, (norad, kind) in enumerate(launch):
+        l1, l2 = element_lines(int(norad), i)
+        obj = {"NORAD_CAT_ID": norad, "INTLDES": "2024-205", "NOTE": "caf\u00e9 \u2603 #%d \"q\"\\" % i}
+        obj.update({"TLE_LINE0": "0 CHAOS-%d" % i, "TLE_LINE1": l1, "TLE_LINE2": l2})
+        obj["MASS_KG"] = [100.0, 1e-7, 12345678901234567890, 0.1, None][i % 5]
+        obj["TAGS"] = ["rideshare", {"slot": i, "ratio": 1.5}]
+        objects.append(obj)
+    # Objects finished by an earlier campaign: never picked again, never changed.
+    extra = int(launch[-1][0]) + 1
+    l1, l2 = element_lines(extra, len(launch))
+    objects.append({"NORAD_CAT_ID": str(extra), "TLE_LINE0": "0 OLD-1", "TLE_LINE1": l1, "TLE_LINE2": l2,
+                    "tested": True, "success": False, "tx_count": 17, "rx_count": 0, "NOTE": "earlier"})
+    l1, l2 = element_lines(extra + 1, len(launch) + 1)
+    objects.append({"NORAD_CAT_ID": str(extra + 1), "TLE_LINE0": "0 OLD-2", "TLE_LINE1": l1, "TLE_LINE2": l2,
+                    "tested": "skip", "NOTE": "earlier skip"})
+    return objects
+
+
+def sim_faults(rng, short):
+    """Space-Track query faults and MCS faults at random request numbers (spacers let requests pass)."""
+    def spacer(n):
+        return {"delay_ms": 1, "times": n}
+
+    st = []
+    for _ in range(rng.randint(2, 4) if not short else 2):
+        st.append(spacer(rng.randint(2, 12)))
+        kind = rng.choice(["401", "500", "garbage", "truncated", "late", "stall"] if not short
+                          else ["401", "500", "garbage", "late"])
+        if kind in ("401", "500"):
+            st.append({"status": int(kind)})
+        elif kind == "garbage":
+            st.append({"broken": "html"})
+        elif kind == "truncated":
+            st.append({"broken": "truncated"})
+        elif kind == "late":
+            st.append({"delay_ms": rng.randint(500, 3000)})
+        else:
+            st.append({"delay_ms": (HTTP_TIMEOUT_S + 2) * 1000})
+    mcs = []
+    endpoints = ["push", "confirm", "passes"] + ([] if short else ["update"])
+    for endpoint in endpoints:
+        if rng.random() < 0.6:
+            mcs.append(dict(spacer(rng.randint(1, 6)), endpoint=endpoint))
+            kind = rng.choice(["refuse", "html", "empty", "500", "401", "late"] + ([] if short else ["stall"]))
+            fault = {"endpoint": endpoint}
+            if kind == "refuse":
+                fault["refuse"] = "Satellite %s is being commanded" % SATELLITE_SERIAL
+            elif kind in ("html", "empty"):
+                fault["broken"] = kind
+            elif kind in ("500", "401"):
+                fault["status"] = int(kind)
+            elif kind == "late":
+                fault["delay_ms"] = rng.randint(500, 3000)
+            else:
+                fault["delay_ms"] = (HTTP_TIMEOUT_S + 2) * 1000
+            mcs.append(fault)
+    return {"spacetrack": {"queries": st}, "mcs": mcs}
+
+
+def build_scenario(rng, launch, objects, st_password, short):
+    candidates = []
+    for (norad, kind), obj in zip(launch, objects):
+        c = {"norad_id": norad, "tle": [obj["TLE_LINE0"], obj["TLE_LINE1"], obj["TLE_LINE2"]]}
+        if kind == "ours":
+            c["ours"] = True
+        elif kind != "silent":
+            c["object_type"] = kind
+        candidates.append(c)
+    return {
+        "description": "chaos campaign",
+        "satellite_serial": SATELLITE_SERIAL,
+        "spacetrack": {"user": "chaos-operator", "password": st_password},
+        "ping": {"interval_s": 0.25, "reply_probability": 0.8, "seed": rng.randint(1, 10**9)},
+        "passes": {"first_aos_s": 3, "interval_s": 5, "duration_s": 4, "count": 3},
+        "candidates": candidates,
+        "faults": sim_faults(rng, short),
+    }
+
+
+def build_schedule(rng, span_s, short):
+    """(offset_s, kind, params) in time order."""
+    schedule = []
+    t = rng.uniform(4, 8)
+    kinds = list(SCHEDULED_FAULTS)
+    first = list(kinds)  # every kind once, in random order, then any
+    rng.shuffle(first)
+    while t < span_s:
+        kind = first.pop() if first else rng.choice(kinds)
+        params = {}
+        if kind in DAEMON_FAULTS:
+            params["down_s"] = round(rng.uniform(0.2, 4.0), 2)
+        elif kind in ("redis_restart_keep", "redis_restart_wipe"):
+            params["down_s"] = round(rng.uniform(0.2, 3.0), 2)
+        elif kind == "redis_pause":
+            params["down_s"] = round(rng.uniform(1.0, 7.0), 2)
+        elif kind == "run_flag_toggle":
+            params["off_s"] = round(rng.uniform(0.5, 8.0), 2)
+        elif kind == "config_change":
+            params["passes_per_tle"] = rng.choice([2, 3])
+        schedule.append((round(t, 2), kind, params))
+        t += rng.uniform(2, 5) if short else rng.uniform(6, 20)
+    return schedule
+
+
+# ---------------------------------------------------------------------------------------------
+# Processes.
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def utc_env():
+    env = dict(os.environ)
+    env["TZ"] = "UTC"
+    return env
+
+
+class RedisServer:
+    def __init__(self, workdir, password):
+        self.dir = os.path.join(workdir, "redis")
+        os.makedirs(self.dir, exist_ok=True)
+        self.password = password
+        self.port = free_port()
+        self.proc = None
+        self.log = open(os.path.join(workdir, "redis.log"), "ab")
+
+    def start(self):
+        args = ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
+                "--appendonly", "no", "--dir", self.dir, "--dbfilename", "dump.rdb",
+                "--requirepass", self.password, "--daemonize", "no", "--loglevel", "warning"]
+        # The password goes through a config on standard input, never the command line.
+        conf = "\n".join("%s %s" % (args[i].lstrip("-"), '""' if args[i + 1] == "" else args[i + 1])
+                         for i in range(1, len(args), 2)) + "\n"
+        self.proc = subprocess.Popen(["redis-server", "-"], stdin=subprocess.PIPE, stdout=self.log,
+                                     stderr=self.log)
+        self.proc.stdin.write(conf.encode())
+        self.proc.stdin.close()
+        r = Redis(self.port, self.password, timeout=0.5)
+        for _ in range(100):
+            try:
+                if r.cmd("PING") == "PONG":
+                    r.close()
+                    return
+            except RedisError:
+                time.sleep(0.05)
+        raise RuntimeError("redis-server did not start on port %d" % self.port)
+
+    def stop(self, keep_data):
+        if self.proc is None:
+            return
+        r = Redis(self.port, self.password, timeout=2)
+        try:
+            r.cmd("SHUTDOWN", "SAVE" if keep_data else "NOSAVE")
+        except RedisError:
+            pass
+        r.close()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc = None
+        if not keep_data:
+            try:
+                os.remove(os.path.join(self.dir, "dump.rdb"))
+            except FileNotFoundError:
+                pass
+
+    def pause(self, seconds):
+        self.proc.send_signal(signal.SIGSTOP)
+        time.sleep(seconds)
+        self.proc.send_signal(signal.SIGCONT)
+
+
+class Daemon:
+    """tle-automation as systemd would run it: restarted after it ends by itself."""
+
+    def __init__(self, exe, root, redis_port, mcs_url, env, console_path, events, fault_times):
+        self.exe, self.root, self.redis_port, self.mcs_url = exe, root, redis_port, mcs_url
+        self.env = env
+        self.console = open(console_path, "ab")
+        self.proc = None
+        self.lock = threading.Lock()
+        self.held_down = False
+        self.events = events
+        self.fault_times = fault_times
+        self.alive_spans = []  # [start, end or None] wall times
+        self.last_stop_clean = True
+        self.self_exits = 0
+        self.closed = False  # torn down: never started again
+
+    def start(self):
+        with self.lock:
+            self._start_locked()
+
+    def _start_locked(self):
+        self.proc = subprocess.Popen([self.exe, "--redis-host", "127.0.0.1", "--redis-port", str(self.redis_port),
+                                      "--mcs-url", self.mcs_url], env=self.env, stdout=self.console,
+                                     stderr=self.console)
+        self.alive_spans.append([time.time(), None])
+
+    def _ended_locked(self, status):
+        self.alive_spans[-1][1] = time.time()
+        self.proc = None
+        self.last_stop_clean = status == 0
+
+    def alive(self):
+        with self.lock:
+            return self.proc is not None and self.proc.poll() is None
+
+    def supervise(self, restart_delay=1.0):
+        """Called by the monitor: restarts a daemon that ended by itself (Redis gone for good)."""
+        with self.lock:
+            if self.proc is None or self.held_down or self.closed:
+                return
+            status = self.proc.poll()
+            if status is None:
+                return
+            self._ended_locked(status)
+            self.self_exits += 1
+            self.events.append((time.time(), "daemon ended by itself (status %d)" % status))
+            self.fault_times.append(time.time())
+            self.held_down = True
+        time.sleep(restart_delay)
+        with self.lock:
+            self.held_down = False
+            if self.proc is None and not self.closed:
+                self._start_locked()
+
+    def stop(self, sig, wait_s=40):
+        """Sends `sig` and waits for the end; returns the exit status (negative: the signal)."""
+        with self.lock:
+            self.held_down = True
+            proc = self.proc
+        if proc is None:
+            return None
+        try:
+            proc.send_signal(sig)
+        except ProcessLookupError:
+            pass
+        try:
+            status = proc.wait(wait_s)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            status = proc.wait()
+            self.events.append((time.time(), "daemon did not stop within %ds after signal %d" % (wait_s, sig)))
+        with self.lock:
+            if self.proc is proc:
+                self._ended_locked(status)
+        return status
+
+    def release(self):
+        with self.lock:
+            self.held_down = False
+            if self.proc is None and not self.closed:
+                self._start_locked()
+
+
+# ---------------------------------------------------------------------------------------------
+# One seed.
+
+def wall_of(clock_text, day_start):
+    """'12:00:05.250' (UTC) on the day the campaign started -> epoch seconds."""
+    h, m, s = clock_text.split(":")
+    return day_start + int(h) * 3600 + int(m) * 60 + float(s)
+
+
+class Campaign:
+    def __init__(self, args, seed, workdir, short):
+        self.args, self.seed, self.workdir, self.short = args, seed, workdir, short
+        self.rng = random.Random(seed)
+        self.failures = []  # (invariant, detail)
+        self.checks = {}    # invariant -> times checked
+        self.injected = {}  # fault kind -> count
+        self.applied = []   # (offset_s, kind, params, note) as applied
+        self.events = []
+        self.fault_times = []  # wall times of faults applied and of the daemon ending by itself
+        self.stop_monitor = threading.Event()
+
+    # -- bookkeeping
+    def check(self, name, ok, detail=""):
+        self.checks[name] = self.checks.get(name, 0) + 1
+        if not ok and all(f != (name, detail) for f in self.failures):
+            self.failures.append((name, detail))
+        return ok
+
+    def count(self, kind, n=1):
+        if kind.endswith("_None"):
+            return  # a spacer: requests let through
+        self.injected[kind] = self.injected.get(kind, 0) + n
+
+    # -- set-up
+    def setup(self):
+        a = self.args
+        self.st_password = "st-%016x" % self.rng.getrandbits(64)
+        self.redis_password = "rp-%016x" % self.rng.getrandbits(64)
+        n = a.candidates
+        self.launch = build_launch(self.rng, self.short, n)
+        self.objects = catalogue_objects(self.rng, self.launch)
+        self.kind_of = dict(self.launch)
+        self.ours = next(norad for norad, kind in self.launch if kind == "ours")
+        scenario = build_scenario(self.rng, self.launch, self.objects, self.st_password, self.short)
+        self.span_s = a.short_seconds - 15 if self.short else a.seed_minutes * 60 * 0.6
+        self.schedule = build_schedule(self.rng, self.span_s, self.short)
+        if a.calm:  # the control: the same launch without any fault
+            scenario["faults"] = {}
+            self.schedule = []
+        self.scenario = scenario
+
+        self.root = os.path.join(self.workdir, "root")
+        os.makedirs(os.path.join(self.root, "config"))
+        os.makedirs(os.path.join(self.root, "logs"))
+        self.catalogue_path = os.path.join(self.root, "config", "all_objects.json")
+        self.initial_text = json.dumps(self.objects, indent=2)
+        with open(self.catalogue_path, "w") as f:
+            f.write(self.initial_text)
+        with open(os.path.join(self.workdir, "scenario.json"), "w") as f:
+            json.dump(scenario, f, indent=2)
+
+        self.redis = RedisServer(self.workdir, self.redis_password)
+        self.redis.start()
+        self.r = Redis(self.redis.port, self.redis_password)
+        self.operator_setup()
+
+        env = utc_env()
+        env["REDIS_PASSWORD"] = self.redis_password
+        self.sim_dir = os.path.join(self.workdir, "sim")
+        self.sim_log_path = os.path.join(self.workdir, "sim.log")
+        self.sim_log = open(self.sim_log_path, "wb")
+        self.day_start = datetime.now(timezone.utc).replace(hour=0, minute=0, second=0, microsecond=0).timestamp()
+        self.sim = subprocess.Popen([os.path.join(a.bin, "tle-sim"), "--scenario",
+                                     os.path.join(self.workdir, "scenario.json"), "--state-dir", self.sim_dir,
+                                     "--redis-host", "127.0.0.1", "--redis-port", str(self.redis.port)],
+                                    env=env, stdout=self.sim_log, stderr=subprocess.STDOUT)
+        sim_env = os.path.join(self.sim_dir, "sim.env")
+        for _ in range(300):
+            if os.path.exists(sim_env) or self.sim.poll() is not None:
+                break
+            time.sleep(0.1)
+        if not os.path.exists(sim_env):
+            raise RuntimeError("tle-sim did not start; see %s" % self.sim_log_path)
+        denv = utc_env()
+        with open(sim_env) as f:
+            for line in f:
+                if "=" in line:
+                    k, v = line.rstrip("\n").split("=", 1)
+                    denv[k] = v.strip("'\"")
+        denv["TLE_AUTOMATION_ROOT"] = self.root
+        denv["REDIS_PASSWORD"] = self.redis_password
+        self.daemon = Daemon(os.path.join(a.bin, "tle-automation"), self.root, self.redis.port,
+                             denv["TLE_SIM_MCS_URL"], denv, os.path.join(self.workdir, "daemon.console.log"),
+                             self.events, self.fault_times)
+        self.daemon.start()
+        self.t0 = time.time()
+        self.passes_per_tle = 2
+
+    def operator_setup(self):
+        """What an operator writes: the short configuration and the run flag (again after a wipe)."""
+        for _ in range(50):
+            try:
+                self.r.cmd("HSET", "tle_auto:config", "confirm_wait_mins", "0", "passes_per_tle",
+                           str(getattr(self, "passes_per_tle", 2)))
+                self.r.cmd("SET", "automation:running", "1")
+                return
+            except RedisError:
+                time.sleep(0.1)
+        raise RuntimeError("cannot write the operator's keys")
+
+    # -- monitor: supervision, ping flag, catalogue samples
+    def monitor(self):
+        r = Redis(self.redis.port, self.redis_password, timeout=0.5)
+        last_catalogue = 0.0
+        while not self.stop_monitor.is_set():
+            self.daemon.supervise()
+            alive = self.daemon.alive()
+            if not alive:
+                try:
+                    ping = r.cmd("GET", "ping:active")
+                except RedisError:
+                    ping = None
+                if ping == "1" and not self.daemon.alive() and self.daemon.last_stop_clean and \
+                        self.daemon.proc is None:
+                    self.check("ping_off_without_daemon", False,
+                               "ping:active is \"1\" at %s after a clean stop (status 0), no daemon runs"
+                               % self.stamp(time.time()))
+                elif ping is not None:
+                    self.check("ping_off_without_daemon", True)
+            if time.time() - last_catalogue > 1.0:
+                last_catalogue = time.time()
+                self.check_catalogue(final=False)
+            time.sleep(0.25)
+        r.close()
+
+    def stamp(self, wall):
+        return "t+%.1fs" % (wall - self.t0)
+
+    # -- faults
+    def apply(self, offset, kind, params):
+        note = ""
+        began = time.time()
+        if kind in DAEMON_FAULTS:
+            sig = {"daemon_kill": signal.SIGKILL, "daemon_int": signal.SIGINT, "daemon_term": signal.SIGTERM}[kind]
+            status = self.daemon.stop(sig)
+            note = "exit status %s" % status
+            time.sleep(params["down_s"])
+            self.daemon.release()
+        elif kind in ("redis_restart_keep", "redis_restart_wipe"):
+            self.redis.stop(keep_data=kind == "redis_restart_keep")
+            time.sleep(params["down_s"])
+            self.redis.start()
+            if kind == "redis_restart_wipe":
+                self.operator_setup()
+                note = "operator wrote the configuration and the run flag again"
+        elif kind == "redis_pause":
+            self.redis.pause(params["down_s"])
+        elif kind == "run_flag_toggle":
+            self.r.cmd("SET", "automation:running", "0")
+            time.sleep(params["off_s"])
+            self.r.cmd("SET", "automation:running", "1")
+        elif kind == "config_change":
+            self.passes_per_tle = params["passes_per_tle"]
+            self.r.cmd("HSET", "tle_auto:config", "passes_per_tle", str(self.passes_per_tle))
+        else:
+            self.apply_console_write(kind, params)
+        self.count(kind)
+        self.fault_times.append(began)
+        self.applied.append((round(began - self.t0, 1), kind, params, note))
+
+    def apply_console_write(self, kind, params):
+        raise NotImplementedError("console write %s: tle-ctl catalogue/retest are not here yet" % kind)
+
+    def complete(self):
+        try:
+            objects = json.loads(open(self.catalogue_path).read())
+        except (OSError, ValueError):
+            return False
+        return all(o.get("tested") in (True, "skip") for o in objects)
+
+    def run(self):
+        self.setup()
+        mon = threading.Thread(target=self.monitor, daemon=True)
+        mon.start()
+        limit = self.args.short_seconds if self.short else self.args.seed_minutes * 60
+        pending = list(self.schedule)
+        try:
+            while time.time() - self.t0 < limit:
+                if INTERRUPTED.is_set():
+                    raise Interrupted()
+                if pending and time.time() - self.t0 >= pending[0][0]:
+                    offset, kind, params = pending.pop(0)
+                    try:
+                        self.apply(offset, kind, params)
+                    except (RedisError, OSError) as e:
+                        self.events.append((time.time(), "fault %s not applied: %s" % (kind, e)))
+                if not self.short and self.complete() and self.daemon.alive():
+                    time.sleep(2)  # the completion turn: pinging off, run flag "0"
+                    break
+                time.sleep(0.2)
+            self.finish()
+        finally:
+            self.stop_monitor.set()
+            mon.join()
+            self.teardown()
+        self.judge()
+
+    def finish(self):
+        # Whatever the faults left behind: Redis up, then a clean stop of the daemon.
+        self.stop_monitor.set()
+        if self.redis.proc is None:
+            self.redis.start()
+        if not self.daemon.alive():
+            self.daemon.release()
+            time.sleep(2)
+        self.final_status = self.daemon.stop(signal.SIGINT)
+        self.events.append((time.time(), "final SIGINT: exit status %s" % self.final_status))
+        try:
+            ping = self.r.cmd("GET", "ping:active")
+            self.check("ping_off_without_daemon", ping != "1" or self.final_status != 0,
+                       "ping:active is \"1\" after the final clean stop")
+            self.activity = self.r.cmd("LRANGE", "tle_auto:log", "0", "-1") or []
+        except RedisError as e:
+            self.activity = []
+            self.events.append((time.time(), "final Redis read failed: %s" % e))
+
+    def teardown(self):
+        self.daemon.closed = True
+        if self.daemon.alive():
+            self.daemon.stop(signal.SIGINT, wait_s=20)
+        if self.sim.poll() is None:
+            self.sim.send_signal(signal.SIGTERM)
+            try:
+                self.sim.wait(15)
+            except subprocess.TimeoutExpired:
+                self.sim.kill()
+                self.sim.wait()
+        self.sim_log.close()
+        self.r.close()
+        self.redis.stop(keep_data=False)
+
+    # -- invariants
+    def check_catalogue(self, final):
+        try:
+            text = open(self.catalogue_path, encoding="utf-8").read()
+        except OSError as e:
+            self.check("catalogue_whole", False, "cannot read the catalogue: %s" % e)
+            return None
+        try:
+            objects = json.loads(text)
+        except ValueError as e:
+            self.check("catalogue_whole", False, "not valid JSON at %s: %s" % (self.stamp(time.time()), e))
+            return None
+        ok = isinstance(objects, list) and all(isinstance(o, dict) for o in objects)
+        if not self.check("catalogue_whole", ok, "not an array of objects"):
+            return None
+        self.check("catalogue_whole", json.dumps(objects, indent=2) == text,
+                   "not in the daemon's own layout (indent 2, ASCII escapes) at %s" % self.stamp(time.time()))
+        ids = [o.get("NORAD_CAT_ID") for o in objects]
+        expected = [o["NORAD_CAT_ID"] for o in self.objects]
+        self.check("objects_kept", ids == expected,
+                   "objects lost, duplicated or reordered: %d objects, missing %s, duplicated %s"
+                   % (len(ids), sorted(set(expected) - set(ids)), sorted({i for i in ids if ids.count(i) > 1})))
+        for before, after in zip(self.objects, objects):
+            foreign_before = [(k, json.dumps(v)) for k, v in before.items() if k not in OWNED_FIELDS]
+            foreign_after = [(k, json.dumps(v)) for k, v in after.items() if k not in OWNED_FIELDS]
+            if not self.check("foreign_fields_unchanged", foreign_before == foreign_after,
+                              "NORAD %s: fields the daemon does not own changed: %s -> %s"
+                              % (before["NORAD_CAT_ID"], foreign_before, foreign_after)):
+                break
+        for before, after in zip(self.objects[len(self.launch):], objects[len(self.launch):]):
+            self.check("objects_kept", before == after,
+                       "NORAD %s, finished by an earlier campaign, was changed: %s" % (before["NORAD_CAT_ID"], after))
+        return objects
+
+    def parse_sim_log(self):
+        pings = []       # (wall, norad, replied)
+        holds = []       # (wall, norad): the MCS accepted this candidate's TLE
+        st_requests = []  # arrival wall times
+        los_seen = None
+        fault_times = []
+        line_re = re.compile(r"^(\d\d:\d\d:\d\d\.\d\d\d) (\S+)\s+(.*)$")
+        last = 0.0
+        offset = 0.0
+        with open(self.sim_log_path, encoding="utf-8", errors="replace") as f:
+            self.sim_text = f.read()
+        for line in self.sim_text.splitlines():
+            m = line_re.match(line)
+            if not m:
+                continue
+            wall = wall_of(m.group(1), self.day_start) + offset
+            if wall < last - 43200:  # past midnight
+                offset += 86400
+                wall += 86400
+            last = wall
+            source, text = m.group(2), m.group(3)
+            if text.startswith("fault") and "delay_ms\": 1," not in text and not text.endswith(": normal reply, 1 ms late"):
+                fault_times.append(wall)
+            if source == "PING":
+                pm = re.match(r"(reply|no reply)\s+tx=\d+ rx=\d+ \(NORAD (\S+)\)", text)
+                if pm:
+                    pings.append((wall, pm.group(2), pm.group(1) == "reply"))
+            elif source == "MCS":
+                # The test of a candidate starts with its upload (the ping counters are reset
+                # right after): an accepted update, whether or not the push that follows succeeds.
+                hm = re.match(r"POST /api/tle/update serial=\S+ norad_id=(\S+) -> 200 success", text)
+                if hm:
+                    holds.append((wall, hm.group(1)))
+                lm = re.search(r"next AOS \S+ LOS (\S+)", text)
+                if lm and los_seen is None:
+                    los_seen = datetime.fromisoformat(lm.group(1).replace("Z", "+00:00")).timestamp()
+            elif source == "ST":
+                if text.startswith("fault"):
+                    fm = re.match(r"fault for query #\d+: (.*)", text)
+                    if fm:
+                        self.count("spacetrack_%s" % sim_fault_kind(fm.group(1)))
+                    continue
+                am = re.search(r"\(arrived (\d\d:\d\d:\d\d\.\d\d\d)\)", text)
+                arrival = wall_of(am.group(1), self.day_start) + offset if am else wall
+                if arrival > wall + 1:
+                    arrival -= 86400
+                st_requests.append(arrival)
+            if source == "MCS" and text.startswith("fault for"):
+                fm = re.match(r"fault for \S+ (\S+) #\d+: (.*)", text)
+                if fm:
+                    self.count("mcs_%s_%s" % (fm.group(1).rsplit("/", 1)[-1], sim_fault_kind(fm.group(2))))
+        return pings, holds, sorted(st_requests), los_seen, fault_times
+
+    def daemon_log(self):
+        text = ""
+        logs = os.path.join(self.root, "logs")
+        for name in sorted(os.listdir(logs), reverse=True):  # .5 ... .1, then the current file
+            if name.startswith("tle_automation.log"):
+                with open(os.path.join(logs, name), encoding="utf-8", errors="replace") as f:
+                    text += f.read()
+        return text
+
+    def alive_at(self, wall):
+        return any(s <= wall and (e is None or wall <= e) for s, e in self.daemon.alive_spans)
+
+    def judge(self):
+        objects = self.check_catalogue(final=True) or []
+        pings, holds, st_requests, los0, sim_fault_times = self.parse_sim_log()
+        log = self.daemon_log()
+        by_id = {o.get("NORAD_CAT_ID"): o for o in objects}
+
+        # Tested exactly once, skipped, or untested; a finished object is never picked again.
+        finished = set()
+        for o in self.objects[len(self.launch):]:
+            finished.add(o["NORAD_CAT_ID"])
+        for line in log.splitlines():
+            m = re.search(r"Picked next object: NORAD (\S+)", line)
+            if m:
+                self.check("tested_once", m.group(1) not in finished,
+                           "NORAD %s picked again after it was marked tested or skipped: %s" % (m.group(1), line))
+            m = re.search(r"NORAD (\S+) marked (tested|as skip)", line)
+            if m:
+                finished.add(m.group(1))
+        for norad, kind in self.launch:
+            o = by_id.get(norad, {})
+            state = o.get("tested")
+            self.check("tested_once", state in (None, False, True, "skip"),
+                       "NORAD %s: tested is %r" % (norad, state))
+            if state == "skip":
+                self.check("skip_only_claimed", kind not in ("ours", "silent"),
+                           "NORAD %s (still UNKNOWN at Space-Track) was skipped" % norad)
+
+        # Counts against what the ping plug-in counted, passes against the passes pinged.
+        interval = self.scenario["passes"]["interval_s"]
+        for norad, kind in self.launch:
+            o = by_id.get(norad, {})
+            if o.get("tested") is not True:
+                continue
+            uploads = [w for w, n in holds if n == norad]
+            start = uploads[-1] if uploads else float("inf")
+            # The pings that the counters counted for this candidate: from its last upload to the
+            # next candidate's, whatever LeafSpace held (a failed push leaves the last TLE there).
+            mine = [(w, rep) for w, n, rep in pings if w >= start]
+            following = [w for w, n in holds if w > start and n != norad]
+            if following:
+                mine = [(w, rep) for w, rep in mine if w < following[0]]
+            tx, rx = len(mine), sum(1 for _, rep in mine if rep)
+            self.check("counts_within_pings", o.get("tx_count", 0) <= tx and o.get("rx_count", 0) <= rx,
+                       "NORAD %s: recorded TX=%s RX=%s, the ping plug-in counted TX=%d RX=%d for it"
+                       % (norad, o.get("tx_count"), o.get("rx_count"), tx, rx))
+            windows_any, windows_alive = set(), set()
+            for w, _ in mine:
+                k = window_of(w, los0, interval) if los0 else 0
+                if k is None:
+                    continue
+                windows_any.add(k)
+                if self.alive_at(w):
+                    windows_alive.add(k)
+            fin = re.findall(r"Finalizing NORAD %s: success=\S+, passes=(\d+)," % re.escape(norad), log)
+            passes = int(fin[-1]) if fin else None
+            self.check("no_test_without_pass", bool(mine) and passes is not None and passes >= 1,
+                       "NORAD %s marked tested with %s passes, %d pings" % (norad, passes, len(mine)))
+            if passes is not None:
+                # Without a fault during its test, passes_done is the number of pass windows pinged.
+                # Each fault may shift one pass by a window: a crash leaves pinging on into the next
+                # window, a late restart may start a pass too close to its LOS for a ping.
+                end = following[0] if following else float("inf")
+                slack = sum(1 for w in self.fault_times + sim_fault_times if start <= w <= end)
+                self.check("passes_match", len(windows_alive) - slack <= passes <= len(windows_any) + slack,
+                           "NORAD %s: passes_done=%d, pinged in %d pass windows (%d while a daemon ran), "
+                           "%d faults during its test" % (norad, passes, len(windows_any), len(windows_alive), slack))
+            if kind == "ours":
+                self.check("answering_success", o.get("success") is True,
+                           "NORAD %s, the answering candidate, ended with success=%r (RX=%s)"
+                           % (norad, o.get("success"), o.get("rx_count")))
+            else:
+                self.check("silent_no_success", o.get("success") is not True,
+                           "NORAD %s, a silent candidate, ended with success=%r" % (norad, o.get("success")))
+        if not self.short and self.complete():
+            self.check("answering_success", by_id.get(self.ours, {}).get("tested") is True,
+                       "campaign complete but the answering candidate NORAD %s is not tested" % self.ours)
+
+        # Space-Track: at most 30 requests in any 60 s, 300 in any hour.
+        worst60 = worst3600 = 0
+        j = k = 0
+        for i, t in enumerate(st_requests):
+            while st_requests[j] <= t - (60 - RATE_SLACK_S):
+                j += 1
+            while st_requests[k] <= t - (3600 - RATE_SLACK_S):
+                k += 1
+            worst60, worst3600 = max(worst60, i - j + 1), max(worst3600, i - k + 1)
+        self.check("spacetrack_rate", worst60 <= 30 and worst3600 <= 300,
+                   "Space-Track saw %d requests in 60 s, %d in an hour" % (worst60, worst3600))
+        self.st_requests = len(st_requests)
+
+        # No secret in any output.
+        outputs = {"sim.log": self.sim_text, "daemon log": log,
+                   "daemon console": open(os.path.join(self.workdir, "daemon.console.log"),
+                                          encoding="utf-8", errors="replace").read(),
+                   "activity log": "\n".join(self.activity),
+                   "catalogue": open(self.catalogue_path, encoding="utf-8").read(),
+                   "redis.log": open(os.path.join(self.workdir, "redis.log"), errors="replace").read()}
+        for name, text in outputs.items():
+            for secret, what in ((self.st_password, "Space-Track password"), (self.redis_password, "Redis password")):
+                self.check("no_secrets", secret not in text, "the %s appears in the %s" % (what, name))
+        self.tested = sum(1 for o in objects if o.get("tested") is True)
+        self.skipped = sum(1 for o in objects if o.get("tested") == "skip")
+
+
+def window_of(wall, los0, interval):
+    """Index of the pass a ping belongs to: a pass lasts from the previous LOS to its own (the first
+    from the moment pinging starts). None for a ping just after a LOS: pinging is switched off a
+    moment after LOS, and the next pass may start at once, so such a ping tells neither pass."""
+    if (wall - los0) % interval < LOS_GRACE_S:
+        return None
+    return max(0, math.ceil((wall - los0) / interval))
+
+
+def sim_fault_kind(description):
+    if description.startswith("HTTP "):
+        return description.split(",")[0].replace(" ", "")
+    if description.startswith("broken"):
+        return "garbage"
+    if description.startswith("refused"):
+        return "refused"
+    if description.startswith("normal reply"):
+        m = re.search(r"(\d+) ms late", description)
+        if not m or int(m.group(1)) <= 1:
+            return None
+        return "stall_past_timeout" if int(m.group(1)) > HTTP_TIMEOUT_S * 1000 else "late"
+    return "other"
+
+
+# ---------------------------------------------------------------------------------------------
+
+def describe(c):
+    lines = ["seed %d: %d candidates, answering NORAD %s, work dir %s" % (c.seed, len(c.launch), c.ours, c.workdir),
+             "  scenario faults: %s" % json.dumps(c.scenario["faults"]),
+             "  schedule (planned): %s" % "; ".join("%.1fs %s %s" % (t, k, p) for t, k, p in c.schedule),
+             "  applied: %s" % "; ".join("%.1fs %s %s %s" % a for a in c.applied)]
+    lines += ["  event %s: %s" % (c.stamp(t), e) for t, e in c.events]
+    return "\n".join(lines)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--bin", required=True, help="directory holding tle-automation and tle-sim")
+    p.add_argument("--short", action="store_true",
+                   help="fixed seeds (or those of --seed), each --short-seconds cut short, about 2 minutes")
+    p.add_argument("--seeds", type=int, default=0, help="soak: run seeds 1..N (stops earlier at --minutes)")
+    p.add_argument("--first-seed", type=int, default=1)
+    p.add_argument("--seed", type=int, action="append", help="run this seed (repeatable)")
+    p.add_argument("--minutes", type=float, default=0, help="soak: stop starting seeds after this long")
+    p.add_argument("--seed-minutes", type=float, default=6, help="time cap of one seed's campaign")
+    p.add_argument("--short-seconds", type=float, default=55)
+    p.add_argument("--candidates", type=int, default=50)
+    p.add_argument("--calm", action="store_true", help="no faults at all: the control run")
+    p.add_argument("--known", action="append", default=[],
+                   help="an invariant whose failures are a reported, still open fault: printed as KNOWN, "
+                        "not failing the run (repeatable)")
+    p.add_argument("--work", help="keep the work directories here (default: a temporary one, removed)")
+    a = p.parse_args()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: INTERRUPTED.set())
+    a.bin = os.path.abspath(a.bin)
+    for exe in ("tle-automation", "tle-sim"):
+        if not os.access(os.path.join(a.bin, exe), os.X_OK):
+            sys.exit("chaos: %s/%s is missing" % (a.bin, exe))
+    if shutil.which("redis-server") is None:
+        sys.exit("chaos: redis-server is missing")
+    if a.candidates < 50:
+        sys.exit("chaos: at least 50 candidates")
+
+    if a.short and not a.seed:
+        seeds = [101, 202]
+    elif a.seed:
+        seeds = a.seed
+    else:
+        seeds = list(range(a.first_seed, a.first_seed + (a.seeds or 10**6)))
+    work = a.work or tempfile.mkdtemp(prefix="tle-chaos-")
+    os.makedirs(work, exist_ok=True)
+    started = time.time()
+    total_checks, total_faults, results, known_counts = {}, {}, [], {}
+    failed = False
+    for seed in seeds:
+        if a.minutes and time.time() - started > a.minutes * 60:
+            break
+        wd = os.path.join(work, "seed-%d" % seed)
+        shutil.rmtree(wd, ignore_errors=True)
+        os.makedirs(wd)
+        c = Campaign(a, seed, wd, a.short)
+        t = time.time()
+        try:
+            c.run()
+        except Interrupted:
+            print("seed %-5d interrupted; its processes are stopped, its work directory kept: %s" % (seed, wd))
+            failed = True
+            break
+        for k, v in c.checks.items():
+            total_checks[k] = total_checks.get(k, 0) + v
+        for k, v in c.injected.items():
+            total_faults[k] = total_faults.get(k, 0) + v
+        total_faults["daemon_ended_by_itself"] = total_faults.get("daemon_ended_by_itself", 0) + c.daemon.self_exits
+        known = [f for f in c.failures if f[0] in a.known]
+        c.failures = [f for f in c.failures if f[0] not in a.known]
+        for name, detail in known:
+            print("KNOWN [seed %d] %s: %s" % (seed, name, detail))
+        for name in {name for name, _ in known}:
+            known_counts[name] = known_counts.get(name, 0) + 1
+        status = "ok" if not c.failures else "FAILED"
+        print("seed %-5d %-6s %5.0fs  tested %2d skipped %2d  Space-Track requests %3d  faults %3d  checks %5d"
+              % (seed, status, time.time() - t, c.tested, c.skipped, c.st_requests, sum(c.injected.values()),
+                 sum(c.checks.values())), flush=True)
+        if c.failures:
+            failed = True
+            shown = {}
+            for name, detail in c.failures:
+                shown[name] = shown.get(name, 0) + 1
+                if shown[name] <= 3:
+                    print("FAIL [seed %d] %s: %s" % (seed, name, detail))
+            for name, n in shown.items():
+                if n > 3:
+                    print("FAIL [seed %d] %s: %d more failures of this invariant" % (seed, name, n - 3))
+            print(describe(c), flush=True)
+        results.append((seed, c.failures))
+
+    print()
+    print("summary: %d seeds run in %.1f min, %d failed" % (len(results), (time.time() - started) / 60,
+                                                           sum(1 for _, f in results if f)))
+    print("%-34s %8s" % ("fault injected", "count"))
+    for k in sorted(total_faults):
+        if k.endswith("_None"):
+            continue
+        print("%-34s %8d" % (k, total_faults[k]))
+    print("%-34s %8s %10s %10s" % ("invariant", "checks", "failed in", "known in"))
+    fails = {}
+    for _, fl in results:
+        for name in {name for name, _ in fl}:
+            fails[name] = fails.get(name, 0) + 1  # seeds that failed it
+    for k in sorted(set(total_checks) | set(fails)):
+        print("%-34s %8d %10d %10d" % (k, total_checks.get(k, 0), fails.get(k, 0), known_counts.get(k, 0)))
+    if not a.work and not failed:
+        shutil.rmtree(work, ignore_errors=True)
+    elif failed:
+        print("work directories kept in %s" % work)
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
