@@ -90,12 +90,12 @@ long long AutomationConfig::mismatch_reuploads_limit() const {
   if (mismatch_reuploads.empty()) return 0;
   const auto value = parse_stored_integer(mismatch_reuploads);
   if (!value) {
-    throw ConfigError(fmt::format("Invalid {} in tle_auto:config: {} is not an integer", MISMATCH_REUPLOADS_FIELD,
-                                  render_map(json::Value(mismatch_reuploads))));
+    throw ConfigError(fmt::format("Invalid {} in tle_auto:config: {} is not an integer",
+                                  MISMATCH_REUPLOADS_FIELD, render_map(json::Value(mismatch_reuploads))));
   }
   if (*value < 0 || *value > MAX_MISMATCH_REUPLOADS) {
-    throw ConfigError(fmt::format("Invalid {} in tle_auto:config: {} is outside 0 to {}", MISMATCH_REUPLOADS_FIELD,
-                                  *value, MAX_MISMATCH_REUPLOADS));
+    throw ConfigError(fmt::format("Invalid {} in tle_auto:config: {} is outside 0 to {}",
+                                  MISMATCH_REUPLOADS_FIELD, *value, MAX_MISMATCH_REUPLOADS));
   }
   return *value;
 }

@@ -702,9 +702,9 @@ constexpr const char* kPushRefused = R"({"success": false, "error": "LeafSpace o
 std::vector<std::string> upload_turn(bool push_refused) {
   std::vector<std::string> lines{"Updating HLX-4B with TLE for NORAD 25544 (LeafSpace ID: 10200)"};
   if (push_refused) lines.push_back("Failed to push TLE to LeafSpace: LeafSpace offline");
-  for (const char* line : {"Ping counters reset",
-                           "TLE update complete for NORAD 25544. Waiting for LeafSpace confirmation...",
-                           "State -> wait_confirm", "Confirmation wait complete (1 min). Checking LeafSpace..."})
+  for (const char* line :
+       {"Ping counters reset", "TLE update complete for NORAD 25544. Waiting for LeafSpace confirmation...",
+        "State -> wait_confirm", "Confirmation wait complete (1 min). Checking LeafSpace..."})
     lines.emplace_back(line);
   return lines;
 }
@@ -717,8 +717,7 @@ std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
 
 TEST_F(ReuploadTest, MismatchUploadsAgainUpToTheSettingThenProceedsAsDesigned) {
   const std::string mismatch = "TLE mismatch on LeafSpace for NORAD 25544 -- proceeding anyway";
-  const std::vector<std::string> designed =
-      concat({upload_turn(true), {mismatch, "State -> wait_passes"}});
+  const std::vector<std::string> designed = concat({upload_turn(true), {mismatch, "State -> wait_passes"}});
   struct Case {
     const char* name;
     std::optional<std::string> setting;  // nullopt: field absent
@@ -732,35 +731,27 @@ TEST_F(ReuploadTest, MismatchUploadsAgainUpToTheSettingThenProceedsAsDesigned) {
       {"setting absent", std::nullopt, 1, true, designed, 1, "<absent>"},
       {"setting empty", "", 1, true, designed, 1, "<absent>"},
       {"setting 0", "0", 1, true, designed, 1, "<absent>"},
-      {"2, one refused push",
-       "2",
-       1,
-       true,
+      {"2, one refused push", "2", 1, true,
+       concat(
+           {upload_turn(true),
+            {"TLE mismatch on LeafSpace for NORAD 25544 -- uploading again (1 of 2)", "State -> update_tle"},
+            upload_turn(false),
+            {"TLE confirmed on LeafSpace for NORAD 25544", "State -> wait_passes"}}),
+       2, "1"},
+      {"2, every push refused", "2", -1, true,
+       concat(
+           {upload_turn(true),
+            {"TLE mismatch on LeafSpace for NORAD 25544 -- uploading again (1 of 2)", "State -> update_tle"},
+            upload_turn(true),
+            {"TLE mismatch on LeafSpace for NORAD 25544 -- uploading again (2 of 2)", "State -> update_tle"},
+            upload_turn(true),
+            {mismatch, "State -> wait_passes"}}),
+       3, "2"},
+      {"2, no response from LeafSpace", "2", 1, false,
        concat({upload_turn(true),
-               {"TLE mismatch on LeafSpace for NORAD 25544 -- uploading again (1 of 2)", "State -> update_tle"},
-               upload_turn(false),
-               {"TLE confirmed on LeafSpace for NORAD 25544", "State -> wait_passes"}}),
-       2,
-       "1"},
-      {"2, every push refused",
-       "2",
-       -1,
-       true,
-       concat({upload_turn(true),
-               {"TLE mismatch on LeafSpace for NORAD 25544 -- uploading again (1 of 2)", "State -> update_tle"},
-               upload_turn(true),
-               {"TLE mismatch on LeafSpace for NORAD 25544 -- uploading again (2 of 2)", "State -> update_tle"},
-               upload_turn(true), {mismatch, "State -> wait_passes"}}),
-       3,
-       "2"},
-      {"2, no response from LeafSpace",
-       "2",
-       1,
-       false,
-       concat({upload_turn(true),
-               {"Could not confirm TLE (no response from LeafSpace), proceeding anyway", "State -> wait_passes"}}),
-       1,
-       "<absent>"},
+               {"Could not confirm TLE (no response from LeafSpace), proceeding anyway",
+                "State -> wait_passes"}}),
+       1, "<absent>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

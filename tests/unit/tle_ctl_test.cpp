@@ -275,8 +275,16 @@ TEST_F(CtlTest, MismatchReuploadsIsAcceptedExactlyWhereTheDaemonCanUseIt) {
     std::string value;
     long long limit;  // -1: refused
   };
-  const std::vector<Case> cases = {{"0", 0},       {"3", 3},        {"10", 10},  {" 2 ", 2},    {"", 0},
-                                   {"11", -1},     {"-1", -1},      {"2.5", -1}, {"three", -1}, {"1e1", -1},
+  const std::vector<Case> cases = {{"0", 0},
+                                   {"3", 3},
+                                   {"10", 10},
+                                   {" 2 ", 2},
+                                   {"", 0},
+                                   {"11", -1},
+                                   {"-1", -1},
+                                   {"2.5", -1},
+                                   {"three", -1},
+                                   {"1e1", -1},
                                    {"99999999999999999999", -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE("'" + c.value + "'");
@@ -286,9 +294,11 @@ TEST_F(CtlTest, MismatchReuploadsIsAcceptedExactlyWhereTheDaemonCanUseIt) {
     const AutomationConfig config = daemon_store().get_config();  // other fields unaffected
     if (c.limit < 0) {
       EXPECT_EQ(r.status, ctl::EXIT_FAILED);
-      EXPECT_THAT(r.err, HasSubstr("mismatch_reuploads must be an integer from 0 to 10, got '" + c.value + "'"));
+      EXPECT_THAT(r.err,
+                  HasSubstr("mismatch_reuploads must be an integer from 0 to 10, got '" + c.value + "'"));
       EXPECT_THROW(config.mismatch_reuploads_limit(), ConfigError);
-      EXPECT_THAT(run({"config", "get"}).out, HasSubstr("mismatch_reuploads must be an integer from 0 to 10"));
+      EXPECT_THAT(run({"config", "get"}).out,
+                  HasSubstr("mismatch_reuploads must be an integer from 0 to 10"));
     } else {
       EXPECT_EQ(r.status, ctl::EXIT_OK) << r.err;
       EXPECT_EQ(config.mismatch_reuploads_limit(), c.limit);

@@ -83,7 +83,8 @@ std::string optional_field_problem(const std::string& name, const std::string& v
     const auto count = parse_stored_integer(value);
     return count && *count >= 0 && *count <= MAX_MISMATCH_REUPLOADS
                ? ""
-               : fmt::format("{} must be an integer from 0 to {}, got '{}'", name, MAX_MISMATCH_REUPLOADS, value);
+               : fmt::format("{} must be an integer from 0 to {}, got '{}'", name, MAX_MISMATCH_REUPLOADS,
+                             value);
   }
   if (name == REFERENCE_SPAN_FIELD) {
     try {
