@@ -781,7 +781,9 @@ TEST_F(ReuploadTest, MismatchUploadsAgainUpToTheSettingThenProceedsAsDesigned) {
       EXPECT_NE(update.body.find("\"norad_id\": \"25544\""), std::string::npos);
     EXPECT_EQ(field("tle_auto:current", "tle_line1"), kIss1);
     for (const auto& e : activity())
-      if (e.message.rfind("TLE mismatch", 0) == 0) EXPECT_EQ(e.level, "warn") << e.message;
+      if (e.message.rfind("TLE mismatch", 0) == 0) {
+        EXPECT_EQ(e.level, "warn") << e.message;
+      }
   }
 }
 

@@ -174,7 +174,7 @@ TEST_F(CtlTest, ConfigSetWritesCheckedValuesThatTheDaemonThenReads) {
                             {"confirm_wait_mins", "0"},
                             {"satellite_serial", "HLX-9Z"},
                             {"leafspace_id", "20400"}}));
-  AutomationConfig expected{4, 0, "HLX-9Z", "20400"};
+  AutomationConfig expected{4, 0, "HLX-9Z", "20400", ""};
   EXPECT_EQ(daemon_store().get_config(), expected);
 
   // A later set changes only the fields it names.
