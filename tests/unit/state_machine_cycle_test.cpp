@@ -858,6 +858,35 @@ TEST_F(ReuploadTest, RestartedDaemonNeitherSkipsNorDoublesAReupload) {
   EXPECT_EQ(log.at(log.size() - 2), "TLE mismatch on LeafSpace for NORAD 25544 -- proceeding anyway");
 }
 
+// Either of the two writes refused by the server (an ACL that denies the command, as a crash
+// between them would): neither is applied, and the next turn announces the same re-upload.
+TEST_F(ReuploadTest, ReuploadCountAndStateChangeAreWrittenTogetherOrNotAtAll) {
+  struct Restore {
+    ~Restore() { RedisTest::server().cli({"ACL", "SETUSER", "default", "+@all"}); }
+  } restore;
+  for (const char* denied : {"-hset", "-set"}) {
+    SCOPED_TRACE(denied);
+    TearDown();
+    SetUp();
+    server().cli({"HSET", "tle_auto:config", "mismatch_reuploads", "2"});
+    mcs_fake_->set_reply(FakeMcsService::PUSH, FakeReply{200, kPushRefused});
+    driver_->_state_update_tle();
+    clock_.advance(60s);
+
+    server().cli({"ACL", "SETUSER", "default", denied});
+    EXPECT_THROW(driver_->_state_wait_confirm(), RedisReplyError);
+    server().cli({"ACL", "SETUSER", "default", "+@all"});
+    EXPECT_EQ(state(), "wait_confirm");
+    EXPECT_EQ(field("tle_auto:current", "reuploads"), "<absent>");
+
+    const std::size_t before = log_size();
+    driver_->_state_wait_confirm();
+    EXPECT_EQ(messages(before).at(1), "TLE mismatch on LeafSpace for NORAD 25544 -- uploading again (1 of 2)");
+    EXPECT_EQ(state(), "update_tle");
+    EXPECT_EQ(field("tle_auto:current", "reuploads"), "1");
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // wait_passes
 
