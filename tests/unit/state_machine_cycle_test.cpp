@@ -881,7 +881,8 @@ TEST_F(ReuploadTest, ReuploadCountAndStateChangeAreWrittenTogetherOrNotAtAll) {
 
     const std::size_t before = log_size();
     driver_->_state_wait_confirm();
-    EXPECT_EQ(messages(before).at(1), "TLE mismatch on LeafSpace for NORAD 25544 -- uploading again (1 of 2)");
+    EXPECT_EQ(messages(before).at(1),
+              "TLE mismatch on LeafSpace for NORAD 25544 -- uploading again (1 of 2)");
     EXPECT_EQ(state(), "update_tle");
     EXPECT_EQ(field("tle_auto:current", "reuploads"), "1");
   }
