@@ -86,6 +86,20 @@ json::Value AutomationConfig::to_json() const {
   });
 }
 
+long long AutomationConfig::mismatch_reuploads_limit() const {
+  if (mismatch_reuploads.empty()) return 0;
+  const auto value = parse_stored_integer(mismatch_reuploads);
+  if (!value) {
+    throw ConfigError(fmt::format("Invalid {} in tle_auto:config: {} is not an integer",
+                                  MISMATCH_REUPLOADS_FIELD, render_map(json::Value(mismatch_reuploads))));
+  }
+  if (*value < 0 || *value > MAX_MISMATCH_REUPLOADS) {
+    throw ConfigError(fmt::format("Invalid {} in tle_auto:config: {} is outside 0 to {}",
+                                  MISMATCH_REUPLOADS_FIELD, *value, MAX_MISMATCH_REUPLOADS));
+  }
+  return *value;
+}
+
 RedisState::RedisState(std::string host, int port, int db, std::optional<std::string> password, Clock& clock)
     : host_(std::move(host)), port_(port), db_(db), password_(std::move(password)), clock_(clock) {}
 
@@ -150,6 +164,16 @@ std::string RedisState::get_state() {
 
 void RedisState::set_state(std::string_view state) {
   conn().command({"SET", key("state"), std::string(state)});
+  log(fmt::format("State -> {}", state), "info");
+}
+
+void RedisState::set_state_with_current(std::string_view state, const Record& fields) {
+  std::vector<std::string> set_state{"SET", key("state"), std::string(state)};
+  if (fields.empty()) {
+    conn().command(set_state);
+  } else {
+    conn().transaction({hset_args(key("current"), fields), std::move(set_state)});
+  }
   log(fmt::format("State -> {}", state), "info");
 }
 
@@ -220,6 +244,7 @@ AutomationConfig RedisState::get_config() {
   config.confirm_wait_mins = integer_field("confirm_wait_mins", defaults.confirm_wait_mins);
   config.satellite_serial = stored.get_or("satellite_serial", defaults.satellite_serial);
   config.leafspace_id = stored.get_or("leafspace_id", defaults.leafspace_id);
+  config.mismatch_reuploads = stored.get_or(MISMATCH_REUPLOADS_FIELD);  // checked where it is used
   return config;
 }
 

@@ -24,10 +24,19 @@ struct AutomationConfig {
   long long confirm_wait_mins = 40;
   std::string satellite_serial = "HLX-4B";
   std::string leafspace_id = "10200";
+  // Opt-in, never seeded: `mismatch_reuploads` as stored, empty when absent. Not part of to_json.
+  std::string mismatch_reuploads;
   bool operator==(const AutomationConfig&) const = default;
   // {"passes_per_tle": 3, ...} in field order, for the "Config: %s" line.
   json::Value to_json() const;
+  // How often a candidate's TLE is uploaded again when LeafSpace holds another line 1: 0 when the
+  // field is absent or empty; ConfigError when it is not an integer from 0 to
+  // MAX_MISMATCH_REUPLOADS.
+  long long mismatch_reuploads_limit() const;
 };
+
+inline constexpr const char* MISMATCH_REUPLOADS_FIELD = "mismatch_reuploads";
+inline constexpr long long MAX_MISMATCH_REUPLOADS = 10;
 
 // A stored value that should be an integer in decimal text and is not (a ping counter).
 struct StoredValueError : std::runtime_error {
@@ -68,6 +77,9 @@ class RedisState {
 
   std::string get_state();
   void set_state(std::string_view state);
+  // HSET of `fields` into the current-object record and the new state in one transaction (no
+  // restart can leave one without the other), then the "State -> {state}" entry.
+  void set_state_with_current(std::string_view state, const Record& fields);
   bool is_running();
 
   void set_current(const Record& data);

@@ -53,6 +53,7 @@ void TLEAutomation::_state_wait_confirm() {
   const AutomationConfig config = redis.get_config();
   const long long wait_mins = std::max(config.confirm_wait_mins, 0LL);  // a negative wait is no wait
   const std::string& serial = config.satellite_serial;
+  const long long reupload_limit = config.mismatch_reuploads_limit();  // a bad value fails the turn
 
   const std::string push_text = current.get_or("push_timestamp");
   if (push_text.empty()) {
@@ -82,6 +83,15 @@ void TLEAutomation::_state_wait_confirm() {
     const std::string remote_line1 = remote != nullptr && remote->is_string() ? remote->as_string() : "";
     if (line1_confirmed(remote_line1, current.get_or("tle_line1"), norad_id, config.leafspace_id)) {
       redis.log(fmt::format("TLE confirmed on LeafSpace for NORAD {}", norad_id));
+    } else if (const long long done = sm::count_field(current, "reuploads", 0); done < reupload_limit) {
+      // LeafSpace holds another orbit (the push failed or was overtaken): upload and push again,
+      // then wait for the confirmation again. The count and the state change are written together,
+      // so a restart either repeats this check or finds the upload due, never one without the other.
+      redis.log(fmt::format("TLE mismatch on LeafSpace for NORAD {} -- uploading again ({} of {})", norad_id,
+                            done + 1, reupload_limit),
+                "warn");
+      redis.set_state_with_current(States::UPDATE_TLE, Record{{"reuploads", done + 1}});
+      return;
     } else {
       redis.log(fmt::format("TLE mismatch on LeafSpace for NORAD {} -- proceeding anyway", norad_id), "warn");
     }

@@ -464,6 +464,7 @@ class Campaign:
         self.events = []
         self.fault_times = []  # wall times of faults applied and of the daemon ending by itself
         self.stop_monitor = threading.Event()
+        self.mismatch_excused = False  # the answering candidate's re-uploads used up: not a failure
 
     # -- bookkeeping
     def check(self, name, ok, detail=""):
@@ -547,7 +548,7 @@ class Campaign:
         for _ in range(50):
             try:
                 self.r.cmd("HSET", "tle_auto:config", "confirm_wait_mins", "0", "passes_per_tle",
-                           str(getattr(self, "passes_per_tle", 2)))
+                           str(getattr(self, "passes_per_tle", 2)), "mismatch_reuploads", "3")
                 self.r.cmd("SET", "automation:running", "1")
                 return
             except RedisError:
@@ -850,7 +851,14 @@ class Campaign:
                 self.check("passes_match", len(windows_alive) - slack <= passes <= len(windows_any) + slack,
                            "NORAD %s: passes_done=%d, pinged in %d pass windows (%d while a daemon ran), "
                            "%d faults during its test" % (norad, passes, len(windows_any), len(windows_alive), slack))
-            if kind == "ours":
+            # LeafSpace still held another orbit after every re-upload ("proceeding anyway" in its
+            # last test): the passes were predicted from the wrong orbit. Counted, not a failure.
+            picks = [m.start() for m in re.finditer(r"Picked next object: NORAD %s$" % re.escape(norad), log, re.M)]
+            last_test = log[picks[-1]:] if picks else log
+            if kind == "ours" and o.get("success") is not True and \
+                    ("TLE mismatch on LeafSpace for NORAD %s -- proceeding anyway" % norad) in last_test:
+                self.mismatch_excused = True
+            elif kind == "ours":
                 self.check("answering_success", o.get("success") is True,
                            "NORAD %s, the answering candidate, ended with success=%r (RX=%s)"
                            % (norad, o.get("success"), o.get("rx_count")))
@@ -962,6 +970,7 @@ def main():
     os.makedirs(work, exist_ok=True)
     started = time.time()
     total_checks, total_faults, results, known_counts = {}, {}, [], {}
+    mismatch_excused = []  # seeds whose answering candidate was tested against another orbit
     failed = False
     for seed in seeds:
         if a.minutes and time.time() - started > a.minutes * 60:
@@ -988,6 +997,10 @@ def main():
             print("KNOWN [seed %d] %s: %s" % (seed, name, detail))
         for name in {name for name, _ in known}:
             known_counts[name] = known_counts.get(name, 0) + 1
+        if c.mismatch_excused:
+            mismatch_excused.append(seed)
+            print("NOTE [seed %d] answering NORAD %s ended without success: LeafSpace held another TLE after "
+                  "every re-upload (\"proceeding anyway\")" % (seed, c.ours))
         status = "ok" if not c.failures else "FAILED"
         print("seed %-5d %-6s %5.0fs  tested %2d skipped %2d  Space-Track requests %3d  faults %3d  checks %5d"
               % (seed, status, time.time() - t, c.tested, c.skipped, c.st_requests, sum(c.injected.values()),
@@ -1020,6 +1033,8 @@ def main():
             fails[name] = fails.get(name, 0) + 1  # seeds that failed it
     for k in sorted(set(total_checks) | set(fails)):
         print("%-34s %8d %10d %10d" % (k, total_checks.get(k, 0), fails.get(k, 0), known_counts.get(k, 0)))
+    print("answering candidate tested against another orbit (re-uploads used up): %d seeds %s"
+          % (len(mismatch_excused), mismatch_excused or ""))
     if not a.work and not failed:
         shutil.rmtree(work, ignore_errors=True)
     elif failed:

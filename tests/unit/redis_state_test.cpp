@@ -252,13 +252,13 @@ TEST_F(StoreTest, RecordsKeepTextsByteForByte) {
 // ---- configuration ----
 
 TEST_F(StoreTest, GetConfigWithoutAHashGivesTheDefaultsAndWritesNothing) {
-  EXPECT_EQ(store.get_config(), (AutomationConfig{3, 40, "HLX-4B", "10200"}));
+  EXPECT_EQ(store.get_config(), (AutomationConfig{3, 40, "HLX-4B", "10200", ""}));
   EXPECT_FALSE(redis().exists("tle_auto:config"));
 }
 
 TEST_F(StoreTest, EnsureConfigDefaultsSeedsAnEmptyHash) {
   redis().reset_stats();
-  EXPECT_EQ(store.ensure_config_defaults(), (AutomationConfig{3, 40, "HLX-4B", "10200"}));
+  EXPECT_EQ(store.ensure_config_defaults(), (AutomationConfig{3, 40, "HLX-4B", "10200", ""}));
   EXPECT_EQ(redis().hgetall("tle_auto:config"), (Fields{{"passes_per_tle", "3"},
                                                         {"confirm_wait_mins", "40"},
                                                         {"satellite_serial", "HLX-4B"},
@@ -270,7 +270,7 @@ TEST_F(StoreTest, EnsureConfigDefaultsSeedsAnEmptyHash) {
 TEST_F(StoreTest, EnsureConfigDefaultsNeverOverwritesAStoredField) {
   redis().cli({"HSET", "tle_auto:config", "passes_per_tle", "5", "satellite_serial", ""});
   redis().reset_stats();
-  EXPECT_EQ(store.ensure_config_defaults(), (AutomationConfig{5, 40, "", "10200"}));
+  EXPECT_EQ(store.ensure_config_defaults(), (AutomationConfig{5, 40, "", "10200", ""}));
   EXPECT_EQ(calls("hsetnx"), 2);
   EXPECT_EQ(redis().hgetall("tle_auto:config"), (Fields{{"passes_per_tle", "5"},
                                                         {"satellite_serial", ""},
@@ -350,7 +350,7 @@ TEST_F(StoreTest, ConfigTextsAreTakenAsStoredEvenWhenEmpty) {
 TEST_F(StoreTest, SetConfigWritesTheGivenFieldsOnly) {
   store.ensure_config_defaults();
   store.set_config({{"passes_per_tle", 1}, {"leafspace_id", "99"}});
-  EXPECT_EQ(store.get_config(), (AutomationConfig{1, 40, "HLX-4B", "99"}));
+  EXPECT_EQ(store.get_config(), (AutomationConfig{1, 40, "HLX-4B", "99", ""}));
   redis().reset_stats();
   store.set_config({});
   EXPECT_EQ(calls("hset"), 0);

@@ -209,7 +209,8 @@ TEST_F(CycleTest, PickOfAStillUnknownObjectFillsTheRecordsWithTheNewestTle) {
   fresh.tle_line1 = kA1;
   fresh.tle_line2 = kA2;
   st_fake_->set_object("61894", fresh);
-  server().cli({"HSET", "tle_auto:current", "push_timestamp", "2020-01-01T00:00:00+00:00", "norad_id", "1"});
+  server().cli({"HSET", "tle_auto:current", "push_timestamp", "2020-01-01T00:00:00+00:00", "norad_id", "1",
+                "reuploads", "2"});
   server().cli({"HSET", "tle_auto:config", "passes_per_tle", "5"});
 
   driver_->_state_pick_next();
@@ -658,6 +659,233 @@ TEST_F(CycleTest, UnreadablePushTimestampFailsEveryConfirmTurn) {
   EXPECT_THROW(driver_->_state_wait_confirm(), TimeFormatError);
   set_current("25544", kIss1, kIss2, {{"push_timestamp", "2026-06-09T10:13:20"}});
   EXPECT_THROW(driver_->_state_wait_confirm(), NaiveTimeError);
+}
+
+// ---------------------------------------------------------------------------------------------
+// wait_confirm: the opt-in re-upload when LeafSpace holds another line 1 (`mismatch_reuploads`)
+
+// LeafSpace holds candidate 61894's TLE, pushed before; the candidate under test is 25544, picked at
+// kStart and due for upload, with a one-minute confirmation wait.
+class ReuploadTest : public CycleTest {
+ protected:
+  void SetUp() override {
+    CycleTest::SetUp();
+    clock_.clear_sleeps();
+    mcs_->update_tle("HLX-4B", std::string("HLX-4B\n") + kA1 + "\n" + kA2, "61894", "HLX-4B (61894)");
+    mcs_->push_tle("HLX-4B");
+    mcs_fake_->clear_requests();
+    set_current("25544", kIss1, kIss2);
+    server().set("tle_auto:state", "update_tle");
+    server().cli({"HSET", "tle_auto:config", "confirm_wait_mins", "1"});
+  }
+
+  // Runs update_tle and wait_confirm turns, as the driver would, until the state leaves them.
+  void run_until_passes(TLEAutomation& driver) {
+    for (int turn = 0; turn < 40; ++turn) {
+      const std::string s = state();
+      if (s == "update_tle") {
+        driver._state_update_tle();
+      } else if (s == "wait_confirm") {
+        driver._state_wait_confirm();
+      } else {
+        return;
+      }
+    }
+    FAIL() << "still in " << state() << " after 40 turns";
+  }
+
+  std::size_t count(const std::string& endpoint) { return mcs_fake_->requests_to(endpoint).size(); }
+};
+
+constexpr const char* kPushRefused = R"({"success": false, "error": "LeafSpace offline"})";
+
+std::vector<std::string> upload_turn(bool push_refused) {
+  std::vector<std::string> lines{"Updating HLX-4B with TLE for NORAD 25544 (LeafSpace ID: 10200)"};
+  if (push_refused) lines.push_back("Failed to push TLE to LeafSpace: LeafSpace offline");
+  for (const char* line :
+       {"Ping counters reset", "TLE update complete for NORAD 25544. Waiting for LeafSpace confirmation...",
+        "State -> wait_confirm", "Confirmation wait complete (1 min). Checking LeafSpace..."})
+    lines.emplace_back(line);
+  return lines;
+}
+
+std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+TEST_F(ReuploadTest, MismatchUploadsAgainUpToTheSettingThenProceedsAsDesigned) {
+  const std::string mismatch = "TLE mismatch on LeafSpace for NORAD 25544 -- proceeding anyway";
+  const std::vector<std::string> designed = concat({upload_turn(true), {mismatch, "State -> wait_passes"}});
+  struct Case {
+    const char* name;
+    std::optional<std::string> setting;  // nullopt: field absent
+    int refused_pushes;                  // the first N pushes fail; -1: every push
+    bool confirm_answers;                // false: the MCS answers 500 to every confirmation
+    std::vector<std::string> messages;
+    std::size_t uploads;  // updates and pushes each
+    const char* reuploads;
+  };
+  const std::vector<Case> cases = {
+      {"setting absent", std::nullopt, 1, true, designed, 1, "<absent>"},
+      {"setting empty", "", 1, true, designed, 1, "<absent>"},
+      {"setting 0", "0", 1, true, designed, 1, "<absent>"},
+      {"2, one refused push", "2", 1, true,
+       concat(
+           {upload_turn(true),
+            {"TLE mismatch on LeafSpace for NORAD 25544 -- uploading again (1 of 2)", "State -> update_tle"},
+            upload_turn(false),
+            {"TLE confirmed on LeafSpace for NORAD 25544", "State -> wait_passes"}}),
+       2, "1"},
+      {"2, every push refused", "2", -1, true,
+       concat(
+           {upload_turn(true),
+            {"TLE mismatch on LeafSpace for NORAD 25544 -- uploading again (1 of 2)", "State -> update_tle"},
+            upload_turn(true),
+            {"TLE mismatch on LeafSpace for NORAD 25544 -- uploading again (2 of 2)", "State -> update_tle"},
+            upload_turn(true),
+            {mismatch, "State -> wait_passes"}}),
+       3, "2"},
+      {"2, no response from LeafSpace", "2", 1, false,
+       concat({upload_turn(true),
+               {"Could not confirm TLE (no response from LeafSpace), proceeding anyway",
+                "State -> wait_passes"}}),
+       1, "<absent>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.setting) server().cli({"HSET", "tle_auto:config", "mismatch_reuploads", *c.setting});
+    if (c.refused_pushes < 0) {
+      mcs_fake_->set_reply(FakeMcsService::PUSH, FakeReply{200, kPushRefused});
+    } else {
+      for (int i = 0; i < c.refused_pushes; ++i)
+        mcs_fake_->queue_reply(FakeMcsService::PUSH, FakeReply{200, kPushRefused});
+    }
+    if (!c.confirm_answers) mcs_fake_->set_reply(FakeMcsService::CONFIRM, FakeReply{500, "oops"});
+
+    run_until_passes(*driver_);
+
+    EXPECT_EQ(messages(), c.messages);
+    EXPECT_EQ(state(), "wait_passes");
+    EXPECT_EQ(count(FakeMcsService::UPDATE), c.uploads);
+    EXPECT_EQ(count(FakeMcsService::PUSH), c.uploads);
+    EXPECT_EQ(count(FakeMcsService::CONFIRM), c.uploads);
+    // Every upload is followed by a whole confirmation wait: one minute each.
+    EXPECT_EQ(clock_.sleeps(), std::vector<double>(c.uploads, 60));
+    EXPECT_EQ(field("tle_auto:current", "reuploads"), c.reuploads);
+    // Each upload sends the candidate's own lines, and the record keeps the picked ones.
+    for (const auto& update : mcs_fake_->requests_to(FakeMcsService::UPDATE))
+      EXPECT_NE(update.body.find("\"norad_id\": \"25544\""), std::string::npos);
+    EXPECT_EQ(field("tle_auto:current", "tle_line1"), kIss1);
+    for (const auto& e : activity())
+      if (e.message.rfind("TLE mismatch", 0) == 0) {
+        EXPECT_EQ(e.level, "warn") << e.message;
+      }
+  }
+}
+
+TEST_F(ReuploadTest, SettingThatIsNotAnIntegerFromZeroToTenFailsTheConfirmTurn) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"three", "Invalid mismatch_reuploads in tle_auto:config: 'three' is not an integer"},
+      {"2.5", "Invalid mismatch_reuploads in tle_auto:config: '2.5' is not an integer"},
+      {"11", "Invalid mismatch_reuploads in tle_auto:config: 11 is outside 0 to 10"},
+      {"-1", "Invalid mismatch_reuploads in tle_auto:config: -1 is outside 0 to 10"},
+  };
+  for (const auto& [value, message] : cases) {
+    SCOPED_TRACE(value);
+    TearDown();
+    SetUp();
+    server().cli({"HSET", "tle_auto:config", "mismatch_reuploads", value});
+    // The upload does not use the setting and goes on; the confirmation turn fails before any call.
+    driver_->_state_update_tle();
+    ASSERT_EQ(state(), "wait_confirm");
+    clock_.advance(60s);
+    mcs_fake_->clear_requests();
+    try {
+      driver_->_state_wait_confirm();
+      ADD_FAILURE() << "no ConfigError";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+    EXPECT_EQ(state(), "wait_confirm");
+    EXPECT_TRUE(mcs_fake_->requests().empty());
+  }
+}
+
+// The count and the state change are one transaction, so a daemon restarted at any point of the
+// re-upload either checks again (nothing written yet) or uploads (both written): the re-uploads
+// done always equal the count, and the count survives the upload turn.
+TEST_F(ReuploadTest, RestartedDaemonNeitherSkipsNorDoublesAReupload) {
+  server().cli({"HSET", "tle_auto:config", "mismatch_reuploads", "1"});
+  mcs_fake_->set_reply(FakeMcsService::PUSH, FakeReply{200, kPushRefused});
+  driver_->_state_update_tle();
+  clock_.advance(60s);
+  const auto fresh_driver = [&] {
+    driver_.reset();
+    redis_ = std::make_unique<RedisState>("127.0.0.1", server().port(), 0, std::nullopt, clock_);
+    mcs_ = std::make_unique<MCSApiClient>(mcs_fake_->base_url());
+    driver_ = std::make_unique<TLEAutomation>(*redis_, *blob_, *mcs_, *spacetrack_, clock_);
+  };
+
+  // Killed after the warning, before the transaction: the records are as before the turn, and the
+  // daemon that follows checks again and announces the same re-upload.
+  driver_->_state_wait_confirm();
+  ASSERT_EQ(state(), "update_tle");
+  server().set("tle_auto:state", "wait_confirm");
+  server().cli({"HDEL", "tle_auto:current", "reuploads"});
+  const std::size_t before_restart = log_size();
+  fresh_driver();
+  driver_->_state_wait_confirm();
+  EXPECT_EQ(messages(before_restart),
+            (std::vector<std::string>{"Confirmation wait complete (1 min). Checking LeafSpace...",
+                                      "TLE mismatch on LeafSpace for NORAD 25544 -- uploading again (1 of 1)",
+                                      "State -> update_tle"}));
+  EXPECT_EQ(field("tle_auto:current", "reuploads"), "1");
+
+  // Killed after the transaction, before the upload turn: the next daemon uploads once, and its
+  // confirmation counts that upload as the one allowed.
+  fresh_driver();
+  run_until_passes(*driver_);
+  EXPECT_EQ(count(FakeMcsService::UPDATE), 2u);
+  EXPECT_EQ(count(FakeMcsService::PUSH), 2u);
+  EXPECT_EQ(field("tle_auto:current", "reuploads"), "1");
+  EXPECT_NE(field("tle_auto:current", "push_timestamp"), "<absent>");
+  const auto log = messages();
+  EXPECT_EQ(log.back(), "State -> wait_passes");
+  EXPECT_EQ(log.at(log.size() - 2), "TLE mismatch on LeafSpace for NORAD 25544 -- proceeding anyway");
+}
+
+// Either of the two writes refused by the server (an ACL that denies the command, as a crash
+// between them would): neither is applied, and the next turn announces the same re-upload.
+TEST_F(ReuploadTest, ReuploadCountAndStateChangeAreWrittenTogetherOrNotAtAll) {
+  struct Restore {
+    ~Restore() { RedisTest::server().cli({"ACL", "SETUSER", "default", "+@all"}); }
+  } restore;
+  for (const char* denied : {"-hset", "-set"}) {
+    SCOPED_TRACE(denied);
+    TearDown();
+    SetUp();
+    server().cli({"HSET", "tle_auto:config", "mismatch_reuploads", "2"});
+    mcs_fake_->set_reply(FakeMcsService::PUSH, FakeReply{200, kPushRefused});
+    driver_->_state_update_tle();
+    clock_.advance(60s);
+
+    server().cli({"ACL", "SETUSER", "default", denied});
+    EXPECT_THROW(driver_->_state_wait_confirm(), RedisReplyError);
+    server().cli({"ACL", "SETUSER", "default", "+@all"});
+    EXPECT_EQ(state(), "wait_confirm");
+    EXPECT_EQ(field("tle_auto:current", "reuploads"), "<absent>");
+
+    const std::size_t before = log_size();
+    driver_->_state_wait_confirm();
+    EXPECT_EQ(messages(before).at(1),
+              "TLE mismatch on LeafSpace for NORAD 25544 -- uploading again (1 of 2)");
+    EXPECT_EQ(state(), "update_tle");
+    EXPECT_EQ(field("tle_auto:current", "reuploads"), "1");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -174,7 +174,7 @@ TEST_F(CtlTest, ConfigSetWritesCheckedValuesThatTheDaemonThenReads) {
                             {"confirm_wait_mins", "0"},
                             {"satellite_serial", "HLX-9Z"},
                             {"leafspace_id", "20400"}}));
-  AutomationConfig expected{4, 0, "HLX-9Z", "20400"};
+  AutomationConfig expected{4, 0, "HLX-9Z", "20400", ""};
   EXPECT_EQ(daemon_store().get_config(), expected);
 
   // A later set changes only the fields it names.
@@ -264,6 +264,45 @@ TEST_F(CtlTest, ConfigSetRefusesValuesOutsideTheirRange) {
       EXPECT_EQ(r.status, ctl::EXIT_FAILED);
       EXPECT_THAT(r.err, HasSubstr(c.refusal));
       EXPECT_FALSE(server().exists("tle_auto:config"));
+    }
+  }
+}
+
+// `mismatch_reuploads` (optional, 0 to 10): the console lets through exactly what the daemon's
+// confirmation turn can use, and writes it.
+TEST_F(CtlTest, MismatchReuploadsIsAcceptedExactlyWhereTheDaemonCanUseIt) {
+  struct Case {
+    std::string value;
+    long long limit;  // -1: refused
+  };
+  const std::vector<Case> cases = {{"0", 0},
+                                   {"3", 3},
+                                   {"10", 10},
+                                   {" 2 ", 2},
+                                   {"", 0},
+                                   {"11", -1},
+                                   {"-1", -1},
+                                   {"2.5", -1},
+                                   {"three", -1},
+                                   {"1e1", -1},
+                                   {"99999999999999999999", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("'" + c.value + "'");
+    server().flushall();
+    const CtlRun r = run({"config", "set", "mismatch_reuploads", c.value});
+    server().cli({"HSET", "tle_auto:config", "mismatch_reuploads", c.value});
+    const AutomationConfig config = daemon_store().get_config();  // other fields unaffected
+    if (c.limit < 0) {
+      EXPECT_EQ(r.status, ctl::EXIT_FAILED);
+      EXPECT_THAT(r.err,
+                  HasSubstr("mismatch_reuploads must be an integer from 0 to 10, got '" + c.value + "'"));
+      EXPECT_THROW(config.mismatch_reuploads_limit(), ConfigError);
+      EXPECT_THAT(run({"config", "get"}).out,
+                  HasSubstr("mismatch_reuploads must be an integer from 0 to 10"));
+    } else {
+      EXPECT_EQ(r.status, ctl::EXIT_OK) << r.err;
+      EXPECT_EQ(config.mismatch_reuploads_limit(), c.limit);
+      EXPECT_THAT(run({"config", "get"}).out, HasSubstr("mismatch_reuploads"));
     }
   }
 }

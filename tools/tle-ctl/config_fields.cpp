@@ -63,7 +63,8 @@ const std::vector<ConfigFieldInfo>& config_fields() {
 // Fields that extend the run parameters: no default, never seeded, off while absent or empty.
 const std::vector<std::string>& optional_config_fields() {
   static const std::vector<std::string> fields{REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD,
-                                               REFERENCE_SPAN_FIELD, "stop_on_success"};
+                                               REFERENCE_SPAN_FIELD, "stop_on_success",
+                                               MISMATCH_REUPLOADS_FIELD};
   return fields;
 }
 
@@ -78,6 +79,13 @@ bool is_optional_field(std::string_view name) {
 std::string optional_field_problem(const std::string& name, const std::string& value) {
   if (value.empty()) return "";
   if (name == "stop_on_success") return value == "0" || value == "1" ? "" : "stop_on_success must be 0 or 1";
+  if (name == MISMATCH_REUPLOADS_FIELD) {
+    const auto count = parse_stored_integer(value);
+    return count && *count >= 0 && *count <= MAX_MISMATCH_REUPLOADS
+               ? ""
+               : fmt::format("{} must be an integer from 0 to {}, got '{}'", name, MAX_MISMATCH_REUPLOADS,
+                             value);
+  }
   if (name == REFERENCE_SPAN_FIELD) {
     try {
       ReferenceSettings::from_config(

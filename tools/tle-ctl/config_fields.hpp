@@ -21,7 +21,8 @@ struct ConfigFieldInfo {
 // passes_per_tle, confirm_wait_mins, satellite_serial, leafspace_id, with the daemon's defaults.
 const std::vector<ConfigFieldInfo>& config_fields();
 const ConfigFieldInfo* find_config_field(std::string_view name);
-// reference_tle_line1, reference_tle_line2, reference_span_hours, stop_on_success: optional fields
+// reference_tle_line1, reference_tle_line2, reference_span_hours, stop_on_success,
+// mismatch_reuploads: optional fields
 // without defaults, accepted by `config set` (checked as the daemon reads them) and shown by
 // `config get` only when stored.
 const std::vector<std::string>& optional_config_fields();
