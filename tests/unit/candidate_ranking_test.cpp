@@ -25,7 +25,9 @@
 #include "platform/sgp4.hpp"
 #include "platform/timestamps.hpp"
 #include "support/activity_log.hpp"
+#include "support/driver_fixture.hpp"
 #include "support/fake_clock.hpp"
+#include "support/published_elements.hpp"
 #include "support/redis_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,21 +37,8 @@ namespace {
 using testing::FakeClock;
 using testing::FakeSpaceTrackObject;
 using testing::FakeSpaceTrackService;
-using testing::RedisTest;
 
-// Objects of launch 2024-205 (epochs 2024-11-16), and QO-100 in geostationary orbit.
-constexpr const char* kA1 = "1 61894U 24205A   24321.43243822  .00020396  00000+0  11077-2 0  9998";
-constexpr const char* kA2 = "2 61894  97.4762  33.5210 0013621 263.1688  96.7994 15.14469749   796";
-constexpr const char* kC1 = "1 61896U 24205C   24321.49856040  .00020347  00000+0  11055-2 0  9990";
-constexpr const char* kC2 = "2 61896  97.4750  33.5850 0013419 262.8998  97.0708 15.14457854   779";
-constexpr const char* kH1 = "1 61901U 24205H   24321.43210756  .00016014  00000+0  86937-3 0  9997";
-constexpr const char* kH2 = "2 61901  97.4729  33.5195 0013136 265.9306  94.0425 15.14541062   764";
-constexpr const char* kK1 = "1 61903U 24205K   24321.49788278  .00018478  00000+0  99946-3 0  9994";
-constexpr const char* kK2 = "2 61903  97.4738  33.5854 0013049 267.8579  92.1159 15.14641022   775";
-constexpr const char* kR1 = "1 61909U 24205R   24321.44517009  .00089619  40216-5  89598-3 0  9993";
-constexpr const char* kR2 = "2 61909  97.4705  33.8108 0171645  14.7176 345.8981 15.49298246   820";
-constexpr const char* kGeo1 = "1 43700U 18090A   24234.70209558  .00000136  00000-0  00000 0 0  9992";
-constexpr const char* kGeo2 = "2 43700   0.0180 170.5287 0002632  15.1180  63.4279  1.00272763 21253";
+using namespace testing::published;
 
 const TimePoint kNow = TimePoint(std::chrono::seconds(1731801600));  // 2024-11-17T00:00:00Z
 double now_unix() {
@@ -64,9 +53,9 @@ std::string shift_mean_anomaly(const std::string& line2, double degrees) {
   return fix_tle_checksum(line2.substr(0, 43) + field + line2.substr(51));
 }
 
-json::Value obj(json::Object members) {
-  return json::Value(std::move(members));
-}
+using testing::obj;
+
+// A test object as the ranking sees it (its name is its NORAD ID).
 json::Value candidate(const std::string& id, const std::string& line1, const std::string& line2) {
   return obj({{"NORAD_CAT_ID", id}, {"TLE_LINE0", "0 " + id}, {"TLE_LINE1", line1}, {"TLE_LINE2", line2}});
 }
@@ -208,36 +197,10 @@ TEST(CandidateRanking, RankedByRmsThenTheUnrankedInCatalogueOrder) {
 
 using Entry = testing::ActivityEntry;
 
-class RankedPickTest : public RedisTest {
+// The driver without its MCS: the pick never contacts it.
+class RankedPickTest : public testing::DriverTest {
  protected:
-  static void SetUpTestSuite() {
-    tls_dir_ = new testing::TempDir();
-    tls_ = new testing::TlsFiles(testing::make_test_certificates(tls_dir_->path()));
-  }
-  static void TearDownTestSuite() {
-    delete tls_;
-    delete tls_dir_;
-  }
-  void SetUp() override {
-    RedisTest::SetUp();
-    st_fake_ = std::make_unique<FakeSpaceTrackService>(*tls_);
-    st_fake_->start();
-    setenv("SSL_CERT_FILE", tls_->ca_cert.c_str(), 1);
-    setenv("SPACETRACK_BASE_URL", st_fake_->base_url().c_str(), 1);
-    setenv("SPACETRACK_USER", "user", 1);
-    setenv("SPACETRACK_PASS", "secret", 1);
-    clock_.set_now(kNow);
-    redis_ = std::make_unique<RedisState>("127.0.0.1", server().port(), 0, std::nullopt, clock_);
-    blob_ = std::make_unique<BlobManager>((dir_ / "all_objects.json").string());
-    mcs_ = std::make_unique<MCSApiClient>("https://127.0.0.1:9");  // never contacted here
-    spacetrack_ = std::make_unique<SpaceTrackClient>(clock_);
-    driver_ = std::make_unique<TLEAutomation>(*redis_, *blob_, *mcs_, *spacetrack_, clock_);
-  }
-  void TearDown() override {
-    driver_.reset();
-    spacetrack_.reset();
-    st_fake_->stop();
-  }
+  RankedPickTest() : DriverTest(kNow) {}
 
   // The catalogue: a tested object, then A, GEO, C, one without lines, K; Space-Track still lists
   // every one as UNKNOWN with the same lines.
@@ -259,33 +222,12 @@ class RankedPickTest : public RedisTest {
       }
       st_fake_->set_object(o.find("NORAD_CAT_ID")->as_string(), st);
     }
-    testing::write_text(dir_ / "all_objects.json", json::dump_indented(json::Value(objects)));
+    write_catalogue(objects);
   }
   void set_reference(const std::string& line1, const std::string& line2) {
     server().cli({"HSET", "tle_auto:config", REFERENCE_LINE1_FIELD, line1, REFERENCE_LINE2_FIELD, line2});
   }
-
-  std::vector<Entry> activity() { return testing::read_activity(server()); }
-  std::vector<std::string> messages() { return testing::activity_messages(server()); }
-  std::string field(const std::string& key, const std::string& name) {
-    for (const auto& [k, v] : server().hgetall(key))
-      if (k == name) return v;
-    return "<absent>";
-  }
-
-  static testing::TempDir* tls_dir_;
-  static testing::TlsFiles* tls_;
-  testing::TempDir dir_;
-  FakeClock clock_;
-  std::unique_ptr<FakeSpaceTrackService> st_fake_;
-  std::unique_ptr<RedisState> redis_;
-  std::unique_ptr<BlobManager> blob_;
-  std::unique_ptr<MCSApiClient> mcs_;
-  std::unique_ptr<SpaceTrackClient> spacetrack_;
-  std::unique_ptr<TLEAutomation> driver_;
 };
-testing::TempDir* RankedPickTest::tls_dir_ = nullptr;
-testing::TlsFiles* RankedPickTest::tls_ = nullptr;
 
 TEST_F(RankedPickTest, WithoutAReferenceThePickKeepsCatalogueOrderAndItsEntries) {
   for (const bool empty_fields : {false, true}) {
@@ -370,7 +312,7 @@ TEST_F(RankedPickTest, WithNothingLeftToTestTheReferenceIsNotLookedAt) {
 
 TEST_F(RankedPickTest, NoCandidateWithUsableLinesKeepsCatalogueOrderWithAWarning) {
   const json::Array objects = {obj({{"NORAD_CAT_ID", "70000"}}), candidate("43700", kGeo1, kGeo2)};
-  testing::write_text(dir_ / "all_objects.json", json::dump_indented(json::Value(objects)));
+  write_catalogue(objects);
   st_fake_->set_object("70000", FakeSpaceTrackObject{});
   set_reference(kK1, kK2);
   driver_->_state_pick_next();

@@ -9,15 +9,16 @@
 #include <vector>
 
 #include "functions/tle_utils.hpp"
+#include "support/published_elements.hpp"
 
 namespace tle {
 namespace {
 
 // ISS (ZARYA) and 2024-205A, as published.
-constexpr const char* kIssLine1 = "1 25544U 98067A   20348.69171878  .00000888  00000-0  24124-4 0  9995";
-constexpr const char* kIssLine2 = "2 25544  51.6444 180.2777 0001779 128.5985 350.1361 15.49181153259845";
-constexpr const char* kNewLine1 = "1 61894U 24205A   24321.43243822  .00020396  00000+0  11077-2 0  9998";
-constexpr const char* kNewLine2 = "2 61894  97.4762  33.5210 0013621 263.1688  96.7994 15.14469749   796";
+constexpr const char* kIssLine1 = testing::published::kIss1;
+constexpr const char* kIssLine2 = testing::published::kIss2;
+constexpr const char* kNewLine1 = testing::published::kA1;
+constexpr const char* kNewLine2 = testing::published::kA2;
 
 // The published 2024-205A lines relabelled with a six-digit number (its Alpha-5 field), check digit
 // repaired: what a catalogue of a launch after July 2026 holds.
@@ -84,8 +85,8 @@ TEST(ElementRewriteTest, AlphaFiveNumberOfASixDigitCandidateIsReplaced) {
   ASSERT_EQ(field, "G1894");
   const std::string picked1 = relabel(kNewLine1, field);
   const std::string picked2 = relabel(kNewLine2, field);
-  for (const auto& [ls_id, expected_field] :
-       std::vector<std::pair<std::string, std::string>>{{"10200", "10200"}, {"200", "00200"}, {"123456", "C3456"}}) {
+  for (const auto& [ls_id, expected_field] : std::vector<std::pair<std::string, std::string>>{
+           {"10200", "10200"}, {"200", "00200"}, {"123456", "C3456"}}) {
     const std::string out1 = rewrite_element_line(picked1, "161894", leafspace_field(ls_id));
     const std::string out2 = rewrite_element_line(picked2, "161894", leafspace_field(ls_id));
     EXPECT_EQ(out1.substr(2, 5), expected_field);

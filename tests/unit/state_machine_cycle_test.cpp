@@ -26,8 +26,10 @@
 #include "platform/json_text.hpp"
 #include "platform/timestamps.hpp"
 #include "support/activity_log.hpp"
+#include "support/driver_fixture.hpp"
 #include "support/fake_clock.hpp"
 #include "support/poll.hpp"
+#include "support/published_elements.hpp"
 #include "support/redis_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -43,100 +45,18 @@ using testing::FakeSpaceTrackService;
 using testing::RedisTest;
 using testing::StopLoop;
 
-// Published element sets (ISS; 2024-205A and B of a rideshare launch).
-constexpr const char* kIss1 = "1 25544U 98067A   20348.69171878  .00000888  00000-0  24124-4 0  9995";
-constexpr const char* kIss2 = "2 25544  51.6444 180.2777 0001779 128.5985 350.1361 15.49181153259845";
-constexpr const char* kA1 = "1 61894U 24205A   24321.43243822  .00020396  00000+0  11077-2 0  9998";
-constexpr const char* kA2 = "2 61894  97.4762  33.5210 0013621 263.1688  96.7994 15.14469749   796";
-constexpr const char* kB1 = "1 61895U 24205B   24321.43309540  .00016192  00000+0  88598-3 0  9991";
-constexpr const char* kB2 = "2 61895  97.4744  33.5191 0013686 259.8520 100.1168 15.14253193   767";
+using namespace testing::published;
 
 const TimePoint kStart = TimePoint(std::chrono::seconds(1781000000));  // 2026-06-09T10:13:20Z
 
 using Entry = testing::ActivityEntry;
 
-json::Value obj(json::Object members) {
-  return json::Value(std::move(members));
-}
+using testing::candidate;
+using testing::obj;
 
-json::Value candidate(const std::string& id, const std::string& line1, const std::string& line2) {
-  return obj({{"NORAD_CAT_ID", id},
-              {"OBJECT_NAME", "2024-205"},
-              {"TLE_LINE0", "0 2024-205"},
-              {"TLE_LINE1", line1},
-              {"TLE_LINE2", line2}});
-}
-
-class CycleTest : public RedisTest {
+class CycleTest : public testing::DriverTest {
  protected:
-  static void SetUpTestSuite() {
-    tls_dir_ = new testing::TempDir();
-    tls_ = new testing::TlsFiles(testing::make_test_certificates(tls_dir_->path()));
-  }
-  static void TearDownTestSuite() {
-    delete tls_;
-    delete tls_dir_;
-  }
-
-  void SetUp() override {
-    RedisTest::SetUp();
-    mcs_fake_ = std::make_unique<FakeMcsService>(*tls_);
-    mcs_fake_->start();
-    st_fake_ = std::make_unique<FakeSpaceTrackService>(*tls_);
-    st_fake_->start();
-    setenv("SSL_CERT_FILE", tls_->ca_cert.c_str(), 1);
-    setenv("SPACETRACK_BASE_URL", st_fake_->base_url().c_str(), 1);
-    setenv("SPACETRACK_USER", "user", 1);
-    setenv("SPACETRACK_PASS", "secret", 1);
-    clock_.set_now(kStart);
-    redis_ = std::make_unique<RedisState>("127.0.0.1", server().port(), 0, std::nullopt, clock_);
-    blob_ = std::make_unique<BlobManager>(blob_path().string());
-    mcs_ = std::make_unique<MCSApiClient>(mcs_fake_->base_url());
-    spacetrack_ = std::make_unique<SpaceTrackClient>(clock_);
-    driver_ = std::make_unique<TLEAutomation>(*redis_, *blob_, *mcs_, *spacetrack_, clock_);
-  }
-
-  void TearDown() override {
-    // Clients first, so the fakes have no kept connection to wait for when they stop.
-    driver_.reset();
-    spacetrack_.reset();
-    mcs_.reset();
-    mcs_fake_->stop();
-    st_fake_->stop();
-  }
-
-  std::filesystem::path blob_path() const { return dir_ / "all_objects.json"; }
-  void write_catalogue(const json::Array& objects) {
-    testing::write_text(blob_path(), json::dump_indented(json::Value(objects)));
-  }
-  json::Array read_catalogue() const {
-    return json::parse(testing::slurp(blob_path().string()), "catalogue").as_array();
-  }
-  json::Value catalogue_object(const std::string& id) const {
-    for (const auto& o : read_catalogue())
-      if (o.find("NORAD_CAT_ID")->as_string() == id) return o;
-    return {};
-  }
-
-  // The activity log, oldest first; `since` skips entries already seen.
-  std::vector<Entry> activity(std::size_t since = 0) { return testing::read_activity(server(), since); }
-  std::vector<std::string> messages(std::size_t since = 0) {
-    return testing::activity_messages(server(), since);
-  }
-  std::size_t log_size() { return server().lrange("tle_auto:log").size(); }
-
-  std::string state() { return server().get("tle_auto:state").value_or(""); }
-  // A hash's fields sorted by name (Redis keeps no field order once values are long).
-  std::vector<std::pair<std::string, std::string>> hash(const std::string& key) {
-    auto fields = server().hgetall(key);
-    std::sort(fields.begin(), fields.end());
-    return fields;
-  }
-  std::string field(const std::string& key, const std::string& name) {
-    for (const auto& [k, v] : hash(key))
-      if (k == name) return v;
-    return "<absent>";
-  }
+  CycleTest() : DriverTest(kStart) {}
 
   // A current-object record as the pick writes it, for a candidate picked at kStart.
   void set_current(const std::string& id, const std::string& line1, const std::string& line2,
@@ -169,22 +89,7 @@ class CycleTest : public RedisTest {
                 {"los", at(los_in_s)},
                 {"ground_station_id", std::move(station)}});
   }
-
-  static testing::TempDir* tls_dir_;
-  static testing::TlsFiles* tls_;
-  testing::TempDir dir_;
-  FakeClock clock_;
-  std::unique_ptr<FakeMcsService> mcs_fake_;
-  std::unique_ptr<FakeSpaceTrackService> st_fake_;
-  std::unique_ptr<RedisState> redis_;
-  std::unique_ptr<BlobManager> blob_;
-  std::unique_ptr<MCSApiClient> mcs_;
-  std::unique_ptr<SpaceTrackClient> spacetrack_;
-  std::unique_ptr<TLEAutomation> driver_;
 };
-
-testing::TempDir* CycleTest::tls_dir_ = nullptr;
-testing::TlsFiles* CycleTest::tls_ = nullptr;
 
 // ---------------------------------------------------------------------------------------------
 // pick_next

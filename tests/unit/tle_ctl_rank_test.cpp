@@ -12,6 +12,7 @@
 #include "ctl_commands.hpp"
 #include "support/fake_clock.hpp"
 #include "support/poll.hpp"
+#include "support/published_elements.hpp"
 #include "support/redis_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,14 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::RedisTest;
 
-constexpr const char* kA1 = "1 61894U 24205A   24321.43243822  .00020396  00000+0  11077-2 0  9998";
-constexpr const char* kA2 = "2 61894  97.4762  33.5210 0013621 263.1688  96.7994 15.14469749   796";
-constexpr const char* kK1 = "1 61903U 24205K   24321.49788278  .00018478  00000+0  99946-3 0  9994";
-constexpr const char* kK2 = "2 61903  97.4738  33.5854 0013049 267.8579  92.1159 15.14641022   775";
-constexpr const char* kR1 = "1 61909U 24205R   24321.44517009  .00089619  40216-5  89598-3 0  9993";
-constexpr const char* kR2 = "2 61909  97.4705  33.8108 0171645  14.7176 345.8981 15.49298246   820";
-constexpr const char* kGeo1 = "1 43700U 18090A   24234.70209558  .00000136  00000-0  00000 0 0  9992";
-constexpr const char* kGeo2 = "2 43700   0.0180 170.5287 0002632  15.1180  63.4279  1.00272763 21253";
+using namespace testing::published;
 
 const TimePoint kNow = TimePoint(std::chrono::seconds(1731801600));  // 2024-11-17T00:00:00Z
 
