@@ -77,15 +77,17 @@ void append_escaped(unsigned char c, std::string& out) {
   out += hex[c & 0x0F];
 }
 
-// Form encoding: unreserved characters stay, the space becomes "+", everything else %XX.
-std::string form_escape(const std::string& text) {
+enum class Space { kEscaped, kPlus };
+
+// Unreserved characters stay, everything else becomes %XX; in form encoding the space becomes "+".
+std::string escape(const std::string& text, Space space) {
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (is_unreserved(c)) {
       out += ch;
-    } else if (c == ' ') {
+    } else if (c == ' ' && space == Space::kPlus) {
       out += '+';
     } else {
       append_escaped(c, out);
@@ -272,25 +274,15 @@ std::string HttpSession::form_encode(const QueryParams& fields) {
   std::string out;
   for (const auto& [name, value] : fields) {
     if (!out.empty()) out += '&';
-    out += form_escape(name);
+    out += escape(name, Space::kPlus);
     out += '=';
-    out += form_escape(value);
+    out += escape(value, Space::kPlus);
   }
   return out;
 }
 
 std::string HttpSession::percent_encode(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
-      out += ch;
-    } else {
-      append_escaped(c, out);
-    }
-  }
-  return out;
+  return escape(text, Space::kEscaped);
 }
 
 HttpResponse HttpSession::perform(const std::string& method, const std::string& url, const std::string* body,
