@@ -36,6 +36,8 @@ struct AutomationConfig {
 };
 
 inline constexpr const char* MISMATCH_REUPLOADS_FIELD = "mismatch_reuploads";
+// Opt-in, never seeded: "1" ends the campaign once a candidate answered.
+inline constexpr const char* STOP_ON_SUCCESS_FIELD = "stop_on_success";
 inline constexpr long long MAX_MISMATCH_REUPLOADS = 10;
 
 // A stored value that should be an integer in decimal text and is not (a ping counter).

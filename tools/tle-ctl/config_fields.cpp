@@ -63,7 +63,7 @@ const std::vector<ConfigFieldInfo>& config_fields() {
 // Fields that extend the run parameters: no default, never seeded, off while absent or empty.
 const std::vector<std::string>& optional_config_fields() {
   static const std::vector<std::string> fields{REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD,
-                                               REFERENCE_SPAN_FIELD, "stop_on_success",
+                                               REFERENCE_SPAN_FIELD, STOP_ON_SUCCESS_FIELD,
                                                MISMATCH_REUPLOADS_FIELD};
   return fields;
 }
@@ -78,7 +78,8 @@ bool is_optional_field(std::string_view name) {
 // Why the daemon could not use a value of an optional field; empty when it can (or it is empty).
 std::string optional_field_problem(const std::string& name, const std::string& value) {
   if (value.empty()) return "";
-  if (name == "stop_on_success") return value == "0" || value == "1" ? "" : "stop_on_success must be 0 or 1";
+  if (name == STOP_ON_SUCCESS_FIELD)
+    return value == "0" || value == "1" ? "" : "stop_on_success must be 0 or 1";
   if (name == MISMATCH_REUPLOADS_FIELD) {
     const auto count = parse_stored_integer(value);
     return count && *count >= 0 && *count <= MAX_MISMATCH_REUPLOADS
