@@ -116,12 +116,16 @@ Seconds wait_with(const std::deque<TimePoint>& sent, TimePoint now, std::size_t 
   return std::max(wait_for(RequestLimiter::PER_MINUTE, MINUTE), wait_for(RequestLimiter::PER_HOUR, HOUR));
 }
 
-// The times of the last hour, ascending, those after `now` counted as now.
+// The times of the last hour, ascending, at the ledger's precision (rounded up to the
+// millisecond), those after `now` counted as now. Every time a limiter with a ledger holds is in
+// this form, so that its own requests read back from the ledger compare equal to what it keeps.
 template <typename Times>
 std::deque<TimePoint> last_hour(const Times& times, TimePoint now) {
+  const TimePoint latest = RequestLedger::round_up(now);
   std::deque<TimePoint> kept;
   for (const TimePoint t : times) {
-    if (t > now - HOUR) kept.push_back(std::min(t, now));
+    const TimePoint at_precision = RequestLedger::round_up(t);
+    if (at_precision > now - HOUR) kept.push_back(std::min(at_precision, latest));
   }
   std::sort(kept.begin(), kept.end());
   return kept;

@@ -123,9 +123,12 @@ TEST(RequestLedgerTest, TwoLimitersOnOneLedgerNeverTogetherExceedTheLimits) {
   // Both limits were reached (so the waits were tested), and the hour's requests are in the file.
   EXPECT_EQ(busiest(sent, 60s), 30u);
   EXPECT_EQ(busiest(sent, 3600s), 300u);
+  // The hour before the last request, when the file was last written, at the file's precision (a
+  // wait's end on the fake clock is a fraction of a millisecond off).
   std::vector<TimePoint> last_hour;
-  std::copy_if(sent.begin(), sent.end(), std::back_inserter(last_hour),
-               [&](TimePoint t) { return t > clock.now() - 1h; });
+  for (const TimePoint t : sent) {
+    if (t > sent.back() - 1h) last_hour.push_back(RequestLedger::round_up(t));
+  }
   EXPECT_EQ(RequestLedger(ledger).read(), last_hour);
 }
 
