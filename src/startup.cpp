@@ -93,7 +93,7 @@ Services open_services(const Options& opts) {
   s.blob = std::make_unique<BlobManager>(present(opts.blob) ? opts.blob : std::nullopt);
   s.blob->load();
   s.mcs = std::make_unique<MCSApiClient>(opts.mcs_url);
-  s.spacetrack = std::make_unique<SpaceTrackClient>();
+  s.spacetrack = std::make_unique<SpaceTrackClient>(RealClock::instance(), spacetrack_request_ledger_path());
   return s;
 }
 

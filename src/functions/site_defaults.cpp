@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/build_config.hpp"
+#include "platform/install_root.hpp"
 
 namespace tle {
 
@@ -19,6 +20,10 @@ std::optional<std::string> redis_password_or_environment(const std::optional<std
   const char* env = std::getenv("REDIS_PASSWORD");
   if (env != nullptr && *env != '\0') return std::string(env);
   return std::nullopt;
+}
+
+std::filesystem::path spacetrack_request_ledger_path() {
+  return installation_root() / "config" / ".spacetrack_requests";
 }
 
 }  // namespace tle

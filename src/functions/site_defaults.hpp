@@ -1,8 +1,9 @@
 // Defaults that depend on the site the daemon runs at, in one place for the daemon and the
 // console: the mission control server's host name (a build-time setting), the MCS URL built from
-// it, and the Redis password taken from the environment.
+// it, the Redis password taken from the environment, and the Space-Track request ledger.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -19,5 +20,10 @@ std::string default_mcs_url();
 // environment when set and not empty, else none. The environment lets the password stay off the
 // command line, where every local user can read it (ps, systemctl show).
 std::optional<std::string> redis_password_or_environment(const std::optional<std::string>& given);
+
+// The file through which every process of this installation that uses the Space-Track account
+// (the daemon, tle-ctl) shares the service's request limits: config/.spacetrack_requests under the
+// installation root.
+std::filesystem::path spacetrack_request_ledger_path();
 
 }  // namespace tle

@@ -96,23 +96,131 @@ std::string spacetrack_base_url() {
 // ---------------------------------------------------------------------------------------------
 // RequestLimiter
 
-RequestLimiter::RequestLimiter(Clock& clock) : clock_(clock) {}
+RequestLimiter::RequestLimiter(Clock& clock, std::optional<std::filesystem::path> ledger) : clock_(clock) {
+  if (ledger) ledger_.emplace(std::move(*ledger));
+}
 
-Seconds RequestLimiter::wait_needed(std::size_t requests) const {
-  const TimePoint now = clock_.now();
-  // With n requests recorded, k more fit the window when the request `limit - k + 1` places back
-  // was sent at least a window ago. A clock set back never makes the wait longer than the window.
+namespace {
+
+// How long until `requests` more fit, with `sent` recorded (ascending). With n requests recorded,
+// k more fit the window when the request `limit - k + 1` places back was sent at least a window
+// ago. A clock set back never makes the wait longer than the window.
+Seconds wait_with(const std::deque<TimePoint>& sent, TimePoint now, std::size_t requests) {
   auto wait_for = [&](std::size_t limit, std::chrono::seconds window) -> Seconds {
     const std::size_t more = std::clamp<std::size_t>(requests, 1, limit);
-    if (sent_.size() + more <= limit) return Seconds(0);
-    const TimePoint oldest = sent_[sent_.size() + more - 1 - limit];
+    if (sent.size() + more <= limit) return Seconds(0);
+    const TimePoint oldest = sent[sent.size() + more - 1 - limit];
     const Seconds left = std::chrono::duration_cast<Seconds>(oldest + window - now);
     return std::clamp(left, Seconds(0), Seconds(window));
   };
-  return std::max(wait_for(PER_MINUTE, MINUTE), wait_for(PER_HOUR, HOUR));
+  return std::max(wait_for(RequestLimiter::PER_MINUTE, MINUTE), wait_for(RequestLimiter::PER_HOUR, HOUR));
+}
+
+// The times of the last hour, ascending, at the ledger's precision (rounded up to the
+// millisecond), those after `now` counted as now. Every time a limiter with a ledger holds is in
+// this form, so that its own requests read back from the ledger compare equal to what it keeps.
+template <typename Times>
+std::deque<TimePoint> last_hour(const Times& times, TimePoint now) {
+  const TimePoint latest = RequestLedger::round_up(now);
+  std::deque<TimePoint> kept;
+  for (const TimePoint t : times) {
+    const TimePoint at_precision = RequestLedger::round_up(t);
+    if (at_precision > now - HOUR) kept.push_back(std::min(at_precision, latest));
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+// Two records of requests (ascending) as one: a time found in both is one request, or as many as
+// the record that holds it more often says. Each limiter's own requests are in the ledger too, at
+// the same (millisecond) times, so they are not counted twice; requests that only one side knows
+// (another process's; this one's while the ledger could not be written) are all kept. The newest
+// PER_HOUR are enough to decide.
+std::deque<TimePoint> merged(const std::deque<TimePoint>& a, const std::deque<TimePoint>& b) {
+  std::deque<TimePoint> out;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() || j < b.size()) {
+    if (j == b.size() || (i < a.size() && a[i] < b[j])) {
+      out.push_back(a[i++]);
+    } else if (i == a.size() || b[j] < a[i]) {
+      out.push_back(b[j++]);
+    } else {
+      out.push_back(a[i++]);
+      ++j;
+    }
+  }
+  while (out.size() > static_cast<std::size_t>(RequestLimiter::PER_HOUR)) out.pop_front();
+  return out;
+}
+
+}  // namespace
+
+void RequestLimiter::ledger_failed(const std::system_error& failure) const {
+  if (ledger_warned_) return;
+  ledger_warned_ = true;
+  logger(LOGGER)->warn(
+      "Space-Track request ledger {} cannot be used ({}); the request limits count this process's "
+      "own requests only",
+      ledger_->path().string(), failure.what());
+}
+
+std::deque<TimePoint> RequestLimiter::known(TimePoint now) const {
+  std::deque<TimePoint> mine = last_hour(sent_, now);
+  try {
+    return merged(mine, last_hour(ledger_->read(), now));
+  } catch (const std::system_error& e) {
+    ledger_failed(e);
+    return mine;
+  }
+}
+
+Seconds RequestLimiter::wait_needed(std::size_t requests) const {
+  const TimePoint now = clock_.now();
+  if (!ledger_) return wait_with(sent_, now, requests);
+  return wait_with(known(now), now, requests);
+}
+
+bool RequestLimiter::record_shared() {
+  std::optional<RequestLedger::Lock> lock;
+  TimePoint now = clock_.now();
+  std::deque<TimePoint> all = last_hour(sent_, now);
+  try {
+    lock.emplace(ledger_->lock());
+    now = clock_.now();
+    all = merged(last_hour(sent_, now), last_hour(ledger_->read(), now));
+  } catch (const std::system_error& e) {
+    // Without the ledger's content the ledger is not written either: it would lose what others
+    // recorded.
+    ledger_failed(e);
+    lock.reset();
+  }
+  if (wait_with(all, now, 1).count() > 0) {
+    sent_ = std::move(all);  // what the ledger knew, for the wait
+    return false;
+  }
+  // At the ledger's precision, so that this request read back from the ledger is the same one.
+  all.push_back(RequestLedger::round_up(now));
+  while (all.size() > static_cast<std::size_t>(PER_HOUR)) all.pop_front();
+  sent_ = all;
+  if (lock) {
+    try {
+      ledger_->write(std::vector<TimePoint>(all.begin(), all.end()));
+    } catch (const std::system_error& e) {
+      ledger_failed(e);
+    }
+  }
+  return true;
 }
 
 void RequestLimiter::acquire() {
+  if (ledger_) {
+    // Another process may take the room between the wait and the lock: then wait again.
+    do {
+      wait_until_free(1);
+    } while (!record_shared());
+    return;
+  }
   wait_until_free(1);
   sent_.push_back(clock_.now());
   while (sent_.size() > static_cast<std::size_t>(PER_HOUR)) sent_.pop_front();
@@ -144,11 +252,11 @@ void RequestLimiter::wait_until_free(std::size_t requests) {
 // ---------------------------------------------------------------------------------------------
 // SpaceTrackClient
 
-SpaceTrackClient::SpaceTrackClient(Clock& clock)
+SpaceTrackClient::SpaceTrackClient(Clock& clock, std::optional<std::filesystem::path> request_ledger)
     : username_(env_text("SPACETRACK_USER")),
       password_(env_text("SPACETRACK_PASS")),
       base_url_(spacetrack_base_url()),
-      limiter_(clock) {
+      limiter_(clock, std::move(request_ledger)) {
   if (!username_ || username_->empty() || !password_ || password_->empty()) {
     throw SpaceTrackEnvError("SPACETRACK_USER and SPACETRACK_PASS must be set in .env");
   }

@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "functions/request_ledger.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_session.hpp"
 #include "platform/json_text.hpp"
@@ -57,6 +60,13 @@ struct LimitWaitAbandoned : std::runtime_error {
 
 // Keeps requests under 30 per rolling minute and 300 per rolling hour (the service suspends
 // accounts that exceed them). Waits go through the clock, so the interrupt ends them at once.
+//
+// With a ledger (see RequestLedger) the limits count the requests of every process that shares
+// it: under the ledger's lock a request is decided on what the ledger and this limiter know
+// together, and recorded in both before the lock is let go (and before the request is sent).
+// Ledger times in the future (a clock set back) count as now. A ledger that cannot be read or
+// written never stops a request: the limiter goes on with what it knows itself, and says so once
+// in the process log (warning).
 class RequestLimiter {
  public:
   static constexpr int PER_MINUTE = 30;
@@ -67,7 +77,8 @@ class RequestLimiter {
   // With a watch, a wait is slept in slices of at most this, and the watch asked between them.
   static constexpr Seconds WAIT_CHECK_INTERVAL{2.0};
 
-  explicit RequestLimiter(Clock& clock);
+  // `ledger` absent: the limits count this limiter's own requests only, in memory.
+  explicit RequestLimiter(Clock& clock, std::optional<std::filesystem::path> ledger = std::nullopt);
   // Waits until one more request fits, then records it. The wait is logged: one INFO line with its
   // length, or, when longer than LONG_WAIT and a watch with `on_long_wait` is set, the watch's
   // report instead. Throws LimitWaitAbandoned when the watch calls the wait off.
@@ -82,10 +93,18 @@ class RequestLimiter {
 
  private:
   bool keep_waiting() const { return !watch_.keep_waiting || watch_.keep_waiting(); }
+  // With a ledger: under its lock, records one request at the clock's time and returns true when
+  // it fits, else takes in what the ledger knows and returns false.
+  bool record_shared();
+  // The requests known now: this limiter's and, read without the lock, the ledger's.
+  std::deque<TimePoint> known(TimePoint now) const;
+  void ledger_failed(const std::system_error& failure) const;
 
   Clock& clock_;
   std::deque<TimePoint> sent_;  // times of the requests of the last hour
   LimitWaitWatch watch_;
+  std::optional<RequestLedger> ledger_;
+  mutable bool ledger_warned_ = false;
 };
 
 // The outcome of a check, as a JSON object: object_type, is_unknown, tle_line0..2, epoch, error
@@ -99,7 +118,10 @@ class SpaceTrackClient {
   // Reads SPACETRACK_USER and SPACETRACK_PASS; throws SpaceTrackEnvError when either is missing or
   // empty, then SpaceTrackUrlError when the base URL is not safe for the password. No network
   // contact.
-  explicit SpaceTrackClient(Clock& clock = RealClock::instance());
+  // `request_ledger`: the file the request limits are shared through (see RequestLimiter);
+  // absent, they count this client's requests only.
+  explicit SpaceTrackClient(Clock& clock = RealClock::instance(),
+                            std::optional<std::filesystem::path> request_ledger = std::nullopt);
 
   // Logs in; SpaceTrackLoginError for a status other than 200 and for the service's refusal
   // {"Login": "Failed"}.

@@ -881,6 +881,7 @@ class Campaign:
         self.check("spacetrack_rate", worst60 <= 30 and worst3600 <= 300,
                    "Space-Track saw %d requests in 60 s, %d in an hour" % (worst60, worst3600))
         self.st_requests = len(st_requests)
+        self.st_busiest_minute = worst60
 
         # No secret in any output.
         outputs = {"sim.log": self.sim_text, "daemon log": log,
@@ -1002,9 +1003,10 @@ def main():
             print("NOTE [seed %d] answering NORAD %s ended without success: LeafSpace held another TLE after "
                   "every re-upload (\"proceeding anyway\")" % (seed, c.ours))
         status = "ok" if not c.failures else "FAILED"
-        print("seed %-5d %-6s %5.0fs  tested %2d skipped %2d  Space-Track requests %3d  faults %3d  checks %5d"
-              % (seed, status, time.time() - t, c.tested, c.skipped, c.st_requests, sum(c.injected.values()),
-                 sum(c.checks.values())), flush=True)
+        print("seed %-5d %-6s %5.0fs  tested %2d skipped %2d  Space-Track requests %3d (busiest 60 s %2d)"
+              "  faults %3d  checks %5d"
+              % (seed, status, time.time() - t, c.tested, c.skipped, c.st_requests, c.st_busiest_minute,
+                 sum(c.injected.values()), sum(c.checks.values())), flush=True)
         if c.failures:
             failed = True
             shown = {}

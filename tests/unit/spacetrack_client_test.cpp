@@ -15,6 +15,7 @@
 #include "fakes/fake_spacetrack_service.hpp"
 #include "fakes/test_ca.hpp"
 #include "functions/logging_setup.hpp"
+#include "platform/atomic_file.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -636,6 +637,25 @@ TEST_F(SpaceTrackClientTest, TheClientCountsItsLoginAndQueriesAgainstTheLimits) 
   EXPECT_TRUE(clock.sleeps().empty());
   fresh.check_object("60001");  // request 31
   EXPECT_EQ(clock.sleeps(), std::vector<double>{60.0});
+}
+
+// A client started again on the same request ledger (the daemon restarted) counts the requests
+// of the one before it: its login and first query wait for the minute to pass.
+TEST_F(SpaceTrackClientTest, AClientOnTheSameRequestLedgerCountsItsPredecessorsRequests) {
+  service_.set_object("60001", object_of_type("PAYLOAD"));
+  TempDir root;
+  const auto ledger = root / "config" / ".spacetrack_requests";
+  {
+    SpaceTrackClient before(clock_, ledger);
+    for (int i = 0; i < 29; ++i) before.check_object("60001");  // the login and 29 queries
+  }
+  SpaceTrackClient after(clock_, ledger);
+  EXPECT_DOUBLE_EQ(after.check_wait_needed().count(), 60.0);
+  after.check_object("60001");
+  EXPECT_EQ(clock_.sleeps(), std::vector<double>{60.0});
+  EXPECT_EQ(service_.login_count(), 2);
+  EXPECT_EQ(service_.query_count(), 30);
+  EXPECT_EQ(read_file(ledger).size(), 32u * std::string("1750000000.000\n").size());
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "functions/blob_manager.hpp"
 #include "functions/mcs_api_client.hpp"
 #include "functions/redis_state.hpp"
+#include "functions/request_ledger.hpp"
 #include "functions/spacetrack_client.hpp"
 #include "functions/state_machine.hpp"
 #include "platform/atomic_file.hpp"
@@ -827,6 +828,18 @@ TEST_F(CtlCatalogueTest, LaunchCatalogueIsBuiltSortedByNoradIdWithTheListedField
   ASSERT_NE(blob.get_next_untested(), nullptr);
   EXPECT_EQ(blob.get_next_untested()->find("NORAD_CAT_ID")->as_string(), "61894");
   EXPECT_EQ(blob.get_progress(), (BlobProgress{4, 0, 0, 4}));
+}
+
+// The console counts the requests the daemon sent lately (the installation's request ledger), and
+// records its own there for the daemon.
+TEST_F(CtlCatalogueTest, TheConsoleSharesTheDaemonsSpaceTrackRequestLimits) {
+  const auto ledger = dir_ / "root" / "config" / ".spacetrack_requests";
+  std::vector<TimePoint> daemons(29, clock_.now());
+  write_file_atomically(ledger, RequestLedger::format(daemons));
+  ASSERT_EQ(run_catalogue({"--yes"}, "", clock_).status, ctl::EXIT_OK);
+  // Its login is the 30th request of the minute; its query waits for the minute to pass.
+  EXPECT_EQ(clock_.sleeps(), std::vector<double>{60.0});
+  EXPECT_EQ(RequestLedger(ledger).read().size(), 31u);
 }
 
 TEST_F(CtlCatalogueTest, RunAgainItAddsObjectsCataloguedLaterAtTheEndAndLeavesTheOthersAlone) {

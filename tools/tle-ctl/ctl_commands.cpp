@@ -15,6 +15,7 @@
 #include "config_fields.hpp"
 #include "functions/blob_manager.hpp"
 #include "functions/redis_state.hpp"
+#include "functions/site_defaults.hpp"
 #include "functions/spacetrack_client.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/dotenv.hpp"
@@ -401,7 +402,7 @@ int cmd_catalogue(const CtlOptions& opts, std::ostream& out, std::ostream& err, 
   // As for the daemon: the credentials from the environment or config/.env, the base URL and the
   // trust store from the environment.
   load_default_dotenv();
-  SpaceTrackClient spacetrack(clock);
+  SpaceTrackClient spacetrack(clock, spacetrack_request_ledger_path());
   const json::Array records = spacetrack.launch_objects(opts.launch);
   out << fmt::format("Space-Track lists {} objects for launch {}.\n", records.size(), opts.launch);
 

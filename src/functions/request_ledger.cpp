@@ -1,0 +1,138 @@
+#include "functions/request_ledger.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "platform/atomic_file.hpp"
+
+namespace tle {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// "<digits>[.<digits>]" as a time; false for anything else. More than twelve digits of seconds
+// (beyond the year 33658) is not a time this system wrote.
+bool parse_line(std::string_view line, TimePoint& out) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::size_t dot = line.find('.');
+  const std::string_view whole = line.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : line.substr(dot + 1);
+  if (whole.empty() || whole.size() > 12) return false;
+  if (dot != std::string_view::npos && fraction.empty()) return false;
+  long long seconds = 0;
+  for (const char c : whole) {
+    if (!is_digit(c)) return false;
+    seconds = seconds * 10 + (c - '0');
+  }
+  long long micros = 0;
+  int places = 0;
+  for (const char c : fraction) {
+    if (!is_digit(c)) return false;
+    if (places < 6) {
+      micros = micros * 10 + (c - '0');
+      ++places;
+    }
+  }
+  for (; places < 6; ++places) micros *= 10;
+  out =
+      TimePoint(std::chrono::duration_cast<TimePoint::duration>(microseconds(seconds * 1'000'000 + micros)));
+  return true;
+}
+
+}  // namespace
+
+RequestLedger::RequestLedger(std::filesystem::path path) : path_(std::move(path)) {}
+
+std::filesystem::path RequestLedger::lock_path() const {
+  std::filesystem::path lock = path_;
+  lock += ".lock";
+  return lock;
+}
+
+RequestLedger::Lock::Lock(Lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+RequestLedger::Lock& RequestLedger::Lock::operator=(Lock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+RequestLedger::Lock::~Lock() {
+  // Closing the only descriptor of the open file description releases the flock.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+RequestLedger::Lock RequestLedger::lock() const {
+  const std::filesystem::path where = lock_path();
+  if (where.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(where.parent_path(), ec);
+    if (ec) throw std::system_error(ec, "cannot create the directory of " + where.string());
+  }
+  const int fd = ::open(where.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + where.string());
+  Lock held(fd);
+  // A blocking flock: the holders keep it for one read and one small replacement. A signal (the
+  // handler is installed without SA_RESTART) ends the wait with EINTR, and the interrupt is heard.
+  while (::flock(fd, LOCK_EX) != 0) {
+    const int err = errno;
+    if (err != EINTR) throw std::system_error(err, std::generic_category(), "cannot lock " + where.string());
+    throw_if_interrupted();
+  }
+  return held;
+}
+
+std::vector<TimePoint> RequestLedger::read() const {
+  try {
+    return parse(read_file(path_));
+  } catch (const std::system_error& e) {
+    // No ledger yet (or deleted by the operator): nothing recorded.
+    if (e.code() == std::errc::no_such_file_or_directory) return {};
+    throw;
+  }
+}
+
+void RequestLedger::write(const std::vector<TimePoint>& times) const {
+  write_private_file_atomically(path_, format(times));
+}
+
+std::string RequestLedger::format(const std::vector<TimePoint>& times) {
+  std::string text;
+  text.reserve(times.size() * 15);
+  for (const TimePoint t : times) {
+    const long long ms = std::chrono::duration_cast<milliseconds>(round_up(t).time_since_epoch()).count();
+    text += fmt::format("{}.{:03}\n", ms / 1000, ms % 1000);
+  }
+  return text;
+}
+
+std::vector<TimePoint> RequestLedger::parse(std::string_view text) {
+  std::vector<TimePoint> times;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    TimePoint t;
+    if (parse_line(line, t)) times.push_back(t);
+  }
+  return times;
+}
+
+TimePoint RequestLedger::round_up(TimePoint t) {
+  return TimePoint(std::chrono::ceil<milliseconds>(t.time_since_epoch()));
+}
+
+}  // namespace tle
