@@ -11,7 +11,9 @@ Each seed builds a launch of >= 50 candidates (most claimed, one answering, the 
 catalogue with fields the daemon does not own, a scenario with Space-Track and MCS faults at random
 request numbers, and a schedule of faults at random moments: the daemon killed (SIGKILL), stopped
 (SIGINT, SIGTERM) and restarted; redis-server restarted with and without its data, and paused
-(unreachable); the run flag withdrawn and set again; a configuration change. The seed fixes the
+(unreachable); the run flag withdrawn and set again; a configuration change; console writes racing
+the daemon (`tle-ctl catalogue --launch` merging objects Space-Track lists but the catalogue lacks,
+`tle-ctl retest` of an object already tested), with a short lock time-out. The seed fixes the
 launch and the schedule; the moments the faults hit depend on real time, so a failure names both
 the seed and the schedule as it was applied.
 
@@ -45,11 +47,17 @@ LOS_GRACE_S = 0.5    # a ping this close after a LOS may belong to the pass that
 # edge are not counted as inside it.
 RATE_SLACK_S = 0.1
 
-# Hook for console writes racing the daemon (a `tle-ctl catalogue` merge of new objects, a
-# `tle-ctl retest`): being built on another branch. Add their fault kinds here and in
-# Campaign.apply_console_write once tle-ctl has them; the invariants then need the merged objects
-# added to the expected list and a retested object allowed one more test.
-CONSOLE_WRITE_FAULTS = []
+# Console writes racing the daemon: `tle-ctl catalogue --launch` merging the launch's objects that
+# Space-Track lists but the catalogue leaves out, and `tle-ctl retest` of an object already tested.
+CONSOLE_WRITE_FAULTS = ["console_merge", "console_retest"]
+LAUNCH = "2024-205"
+# The fields `tle-ctl catalogue` writes into a new object, in its order.
+MERGED_FIELDS = ["NORAD_CAT_ID", "OBJECT_NAME", "OBJECT_ID", "OBJECT_TYPE", "TLE_LINE0", "TLE_LINE1", "TLE_LINE2"]
+CONSOLE_LOCK_TIMEOUTS_S = [0, 1, 2, 5]  # --lock-timeout of the console's writes
+CONSOLE_HTTP_TIMEOUT_S = 10             # TLE_HTTP_REQUEST_TIMEOUT of the console
+# How long the campaign waits for one console command: its lock time-out, a login and a query with
+# their time-outs, and a margin. A command still running then is killed and reported.
+CONSOLE_PATIENCE_S = max(CONSOLE_LOCK_TIMEOUTS_S) + 3 * CONSOLE_HTTP_TIMEOUT_S + 10
 
 DAEMON_FAULTS = ["daemon_kill", "daemon_int", "daemon_term"]
 REDIS_FAULTS = ["redis_restart_keep", "redis_restart_wipe", "redis_pause"]
@@ -200,6 +208,25 @@ def catalogue_objects(rng, launch):
     return objects
 
 
+def late_objects(rng, launch):
+    """1-3 objects of the launch that Space-Track lists but the starting catalogue leaves out (claimed
+    or silent), as (norad_id, kind, scenario candidate, the object `tle-ctl catalogue` adds)."""
+    late = []
+    first = int(launch[-1][0]) + 3  # after the two objects finished by an earlier campaign
+    for k in range(rng.randint(1, 3)):
+        norad = first + k
+        kind = rng.choice(["silent", "PAYLOAD", "DEBRIS"])
+        l1, l2 = element_lines(norad, len(launch) + 2 + k)
+        name = "CHAOS-LATE-%d" % k
+        candidate = {"norad_id": str(norad), "tle": ["0 " + name, l1, l2]}
+        if kind != "silent":
+            candidate["object_type"] = kind
+        entry = dict(zip(MERGED_FIELDS, [str(norad), name, LAUNCH + "B", "UNKNOWN" if kind == "silent" else kind,
+                                         "0 " + name, l1, l2]))
+        late.append((str(norad), kind, candidate, entry))
+    return late
+
+
 def sim_faults(rng, short):
     """Space-Track query faults and MCS faults at random request numbers (spacers let requests pass)."""
     def spacer(n):
@@ -281,6 +308,8 @@ def build_schedule(rng, span_s, short):
             params["off_s"] = round(rng.uniform(0.5, 8.0), 2)
         elif kind == "config_change":
             params["passes_per_tle"] = rng.choice([2, 3])
+        elif kind in CONSOLE_WRITE_FAULTS:
+            params["lock_timeout_s"] = rng.choice(CONSOLE_LOCK_TIMEOUTS_S)
         schedule.append((round(t, 2), kind, params))
         t += rng.uniform(2, 5) if short else rng.uniform(6, 20)
     return schedule
@@ -457,6 +486,7 @@ class Campaign:
     def __init__(self, args, seed, workdir, short):
         self.args, self.seed, self.workdir, self.short = args, seed, workdir, short
         self.rng = random.Random(seed)
+        self.rng_console = random.Random("console-%d" % seed)  # which object a retest takes
         self.failures = []  # (invariant, detail)
         self.checks = {}    # invariant -> times checked
         self.injected = {}  # fault kind -> count
@@ -465,6 +495,14 @@ class Campaign:
         self.fault_times = []  # wall times of faults applied and of the daemon ending by itself
         self.stop_monitor = threading.Event()
         self.mismatch_excused = False  # the answering candidate's re-uploads used up: not a failure
+        # Console writes: the objects a merge added (in the catalogue's order, as it wrote them),
+        # the merge in progress (its objects may or may not be there yet), the accepted retests
+        # (norad_id, wall time the command started) and everything the console printed.
+        self.expect_lock = threading.Lock()
+        self.merged = []
+        self.merge_running = False
+        self.retests = []
+        self.console_text = ""
 
     # -- bookkeeping
     def check(self, name, ok, detail=""):
@@ -494,6 +532,10 @@ class Campaign:
         if a.calm:  # the control: the same launch without any fault
             scenario["faults"] = {}
             self.schedule = []
+        # Objects catalogued after the campaign started: only a console merge brings them in.
+        self.late = late_objects(random.Random("late-%d" % self.seed), self.launch)
+        scenario["candidates"] += [candidate for _, _, candidate, _ in self.late]
+        self.kind_of.update({norad: kind for norad, kind, _, _ in self.late})
         self.scenario = scenario
 
         self.root = os.path.join(self.workdir, "root")
@@ -542,6 +584,8 @@ class Campaign:
         self.daemon.start()
         self.t0 = time.time()
         self.passes_per_tle = 2
+        self.console_env = dict(denv)
+        self.console_env["TLE_HTTP_REQUEST_TIMEOUT"] = str(CONSOLE_HTTP_TIMEOUT_S)
 
     def operator_setup(self):
         """What an operator writes: the short configuration and the run flag (again after a wipe)."""
@@ -610,13 +654,93 @@ class Campaign:
             self.passes_per_tle = params["passes_per_tle"]
             self.r.cmd("HSET", "tle_auto:config", "passes_per_tle", str(self.passes_per_tle))
         else:
-            self.apply_console_write(kind, params)
+            note = self.apply_console_write(kind, params)
         self.count(kind)
         self.fault_times.append(began)
         self.applied.append((round(began - self.t0, 1), kind, params, note))
 
+    def console(self, *args):
+        """Runs tle-ctl against the daemon's root, Redis and simulator; (status or None, stdout, stderr)."""
+        cmd = [os.path.join(self.args.bin, "tle-ctl"), "--redis-host", "127.0.0.1", "--redis-port",
+               str(self.redis.port)] + list(args)
+        try:
+            p = subprocess.run(cmd, env=self.console_env, stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=CONSOLE_PATIENCE_S)
+            status, out, err = p.returncode, p.stdout, p.stderr
+        except subprocess.TimeoutExpired as e:
+            status, out, err = None, e.stdout or b"", e.stderr or b""
+        out, err = out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+        text = "%s $ tle-ctl %s (status %s)\n%s%s" % (self.stamp(time.time()), " ".join(args), status, out, err)
+        self.console_text += text
+        with open(os.path.join(self.workdir, "console.log"), "a", encoding="utf-8") as f:
+            f.write(text)
+        self.check("console_write_bounded", status is not None,
+                   "tle-ctl %s still ran after %d s: %s" % (" ".join(args), CONSOLE_PATIENCE_S, out + err))
+        return status, out, err
+
+    def read_objects(self):
+        try:
+            objects = json.loads(open(self.catalogue_path, encoding="utf-8").read())
+            return {o.get("NORAD_CAT_ID"): o for o in objects if isinstance(o, dict)}
+        except (OSError, ValueError, AttributeError, TypeError):
+            return {}
+
     def apply_console_write(self, kind, params):
-        raise NotImplementedError("console write %s: tle-ctl catalogue/retest are not here yet" % kind)
+        lock_timeout = str(params["lock_timeout_s"])
+        if kind == "console_merge":
+            with self.expect_lock:
+                self.merge_running = True
+                merged_ids = {o["NORAD_CAT_ID"] for o in self.merged}
+            missing = [entry for norad, _, _, entry in self.late if norad not in merged_ids]
+            status, out, err = self.console("catalogue", "--launch", LAUNCH, "--yes", "--lock-timeout", lock_timeout)
+            m = re.search(r"^(?:Extended|Created) .* with \d+ objects of launch %s: (.*)$" % LAUNCH, out, re.M)
+            added = m.group(1).split(", ") if m and status == 0 else []
+            present = self.read_objects()
+            if status == 0:
+                outcome = "added" if added else "nothing_new"
+                self.check("merge_as_listed", added == [e["NORAD_CAT_ID"] for e in missing],
+                           "tle-ctl catalogue added %s, the launch's objects missing from the catalogue were %s"
+                           % (added, [e["NORAD_CAT_ID"] for e in missing]))
+            else:
+                outcome = "lock_timeout" if "stayed locked" in err else "failed"
+                # Nothing written: none of the missing objects came in.
+                self.check("refused_write_unchanged", all(e["NORAD_CAT_ID"] not in present for e in missing),
+                           "tle-ctl catalogue ended with status %s (%s) but added %s" %
+                           (status, err.strip(), [e["NORAD_CAT_ID"] for e in missing if e["NORAD_CAT_ID"] in present]))
+                added = [e["NORAD_CAT_ID"] for e in missing if e["NORAD_CAT_ID"] in present]
+            with self.expect_lock:
+                self.merged += [e for e in missing if e["NORAD_CAT_ID"] in added]
+                self.merge_running = False
+            self.count("console_merge:%s" % outcome)
+            return "%s %s" % (outcome, ",".join(added))
+        # console_retest: one of the objects tested so far (the earlier campaign's stay untouched).
+        judged = [norad for norad, _ in self.launch] + [o["NORAD_CAT_ID"] for o in self.merged]
+        before = self.read_objects()
+        tested = [n for n in judged if before.get(n, {}).get("tested") is True]
+        if not tested:
+            self.count("console_retest:noop")
+            return "noop: nothing tested yet"
+        norad = self.rng_console.choice(tested)
+        began = time.time()
+        status, out, err = self.console("retest", norad, "--lock-timeout", lock_timeout)
+        after = self.read_objects().get(norad, {})
+        if status == 0 and "cleared" in out:
+            outcome = "cleared"
+            self.retests.append((norad, began))
+            self.check("retest_effective", after.get("tested") is not True,
+                       "tle-ctl retest %s said it cleared the result, the catalogue still has tested=%r"
+                       % (norad, after.get("tested")))
+        else:
+            outcome = ("under_test" if "under test now" in err else "lock_timeout" if "stayed locked" in err
+                       else "failed")
+            results = ("tested", "success", "tx_count", "rx_count")
+            self.check("refused_write_unchanged",
+                       [before[norad].get(f) for f in results] == [after.get(f) for f in results],
+                       "tle-ctl retest %s ended with status %s (%s) but the result changed: %s -> %s"
+                       % (norad, status, err.strip(), {f: before[norad].get(f) for f in results},
+                          {f: after.get(f) for f in results}))
+        self.count("console_retest:%s" % outcome)
+        return "NORAD %s %s" % (norad, outcome)
 
     def complete(self):
         try:
@@ -704,18 +828,27 @@ class Campaign:
         self.check("catalogue_whole", json.dumps(objects, indent=2) == text,
                    "not in the daemon's own layout (indent 2, ASCII escapes) at %s" % self.stamp(time.time()))
         ids = [o.get("NORAD_CAT_ID") for o in objects]
-        expected = [o["NORAD_CAT_ID"] for o in self.objects]
+        with self.expect_lock:
+            # A merge adds the objects of the launch not yet there at the end, sorted by NORAD ID.
+            expected_objects = self.objects + self.merged
+            merging = self.merge_running
+        expected = [o["NORAD_CAT_ID"] for o in expected_objects]
+        pending = sorted((n for n, _, _, _ in self.late if n not in expected), key=int) if merging else []
+        if pending and ids == expected + pending:
+            expected_objects = expected_objects + [e for n in pending for m, _, _, e in self.late if m == n]
+            expected = ids
         self.check("objects_kept", ids == expected,
-                   "objects lost, duplicated or reordered: %d objects, missing %s, duplicated %s"
-                   % (len(ids), sorted(set(expected) - set(ids)), sorted({i for i in ids if ids.count(i) > 1})))
-        for before, after in zip(self.objects, objects):
+                   "objects lost, duplicated or reordered: %d objects, missing %s, duplicated %s, unexpected %s"
+                   % (len(ids), sorted(set(expected) - set(ids)), sorted({i for i in ids if ids.count(i) > 1}),
+                      sorted(set(ids) - set(expected))))
+        for before, after in zip(expected_objects, objects):
             foreign_before = [(k, json.dumps(v)) for k, v in before.items() if k not in OWNED_FIELDS]
             foreign_after = [(k, json.dumps(v)) for k, v in after.items() if k not in OWNED_FIELDS]
             if not self.check("foreign_fields_unchanged", foreign_before == foreign_after,
                               "NORAD %s: fields the daemon does not own changed: %s -> %s"
                               % (before["NORAD_CAT_ID"], foreign_before, foreign_after)):
                 break
-        for before, after in zip(self.objects[len(self.launch):], objects[len(self.launch):]):
+        for before, after in zip(self.objects[len(self.launch):], objects[len(self.launch):len(self.objects)]):
             self.check("objects_kept", before == after,
                        "NORAD %s, finished by an earlier campaign, was changed: %s" % (before["NORAD_CAT_ID"], after))
         return objects
@@ -791,19 +924,38 @@ class Campaign:
         log = self.daemon_log()
         by_id = {o.get("NORAD_CAT_ID"): o for o in objects}
 
-        # Tested exactly once, skipped, or untested; a finished object is never picked again.
+        # Tested exactly once, skipped, or untested; a finished object is never picked again, unless
+        # an accepted retest (started before the pick, the log's stamps are whole seconds) let it.
+        judged = self.launch + [(o["NORAD_CAT_ID"], self.kind_of[o["NORAD_CAT_ID"]]) for o in self.merged]
         finished = set()
         for o in self.objects[len(self.launch):]:
             finished.add(o["NORAD_CAT_ID"])
+        retests = sorted(self.retests, key=lambda r: r[1])
+        stamp = 0.0
         for line in log.splitlines():
+            sm = re.match(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d) ", line)
+            if sm:  # the daemon runs with TZ=UTC
+                stamp = datetime.strptime(sm.group(1), "%Y-%m-%dT%H:%M:%S").replace(tzinfo=timezone.utc).timestamp()
             m = re.search(r"Picked next object: NORAD (\S+)", line)
-            if m:
-                self.check("tested_once", m.group(1) not in finished,
-                           "NORAD %s picked again after it was marked tested or skipped: %s" % (m.group(1), line))
+            if m and m.group(1) in finished:
+                allowed = next((r for r in retests if r[0] == m.group(1) and r[1] <= stamp + 1), None)
+                if allowed:
+                    retests.remove(allowed)
+                    finished.discard(m.group(1))
+                self.check("tested_once", allowed is not None,
+                           "NORAD %s picked again after it was marked tested or skipped, no retest between: %s"
+                           % (m.group(1), line))
+            elif m:
+                self.check("tested_once", True)
             m = re.search(r"NORAD (\S+) marked (tested|as skip)", line)
             if m:
                 finished.add(m.group(1))
-        for norad, kind in self.launch:
+        # A retest the daemon did not take up must still show in the catalogue.
+        for norad, began in retests:
+            self.check("retest_effective", by_id.get(norad, {}).get("tested") not in (True, "skip"),
+                       "NORAD %s: retest at %s accepted, never picked again, the catalogue has tested=%r"
+                       % (norad, self.stamp(began), by_id.get(norad, {}).get("tested")))
+        for norad, kind in judged:
             o = by_id.get(norad, {})
             state = o.get("tested")
             self.check("tested_once", state in (None, False, True, "skip"),
@@ -814,7 +966,7 @@ class Campaign:
 
         # Counts against what the ping plug-in counted, passes against the passes pinged.
         interval = self.scenario["passes"]["interval_s"]
-        for norad, kind in self.launch:
+        for norad, kind in judged:
             o = by_id.get(norad, {})
             if o.get("tested") is not True:
                 continue
@@ -887,7 +1039,7 @@ class Campaign:
         outputs = {"sim.log": self.sim_text, "daemon log": log,
                    "daemon console": open(os.path.join(self.workdir, "daemon.console.log"),
                                           encoding="utf-8", errors="replace").read(),
-                   "activity log": "\n".join(self.activity),
+                   "activity log": "\n".join(self.activity), "console": self.console_text,
                    "catalogue": open(self.catalogue_path, encoding="utf-8").read(),
                    "redis.log": open(os.path.join(self.workdir, "redis.log"), errors="replace").read()}
         for name, text in outputs.items():
@@ -934,7 +1086,7 @@ def describe(c):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--bin", required=True, help="directory holding tle-automation and tle-sim")
+    p.add_argument("--bin", required=True, help="directory holding tle-automation, tle-sim and tle-ctl")
     p.add_argument("--short", action="store_true",
                    help="fixed seeds (or those of --seed), each --short-seconds cut short, about 2 minutes")
     p.add_argument("--seeds", type=int, default=0, help="soak: run seeds 1..N (stops earlier at --minutes)")
@@ -953,7 +1105,7 @@ def main():
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda *_: INTERRUPTED.set())
     a.bin = os.path.abspath(a.bin)
-    for exe in ("tle-automation", "tle-sim"):
+    for exe in ("tle-automation", "tle-sim", "tle-ctl"):
         if not os.access(os.path.join(a.bin, exe), os.X_OK):
             sys.exit("chaos: %s/%s is missing" % (a.bin, exe))
     if shutil.which("redis-server") is None:
