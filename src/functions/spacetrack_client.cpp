@@ -300,20 +300,12 @@ Seconds SpaceTrackClient::check_wait_needed() const {
 }
 
 HttpResponse SpaceTrackClient::query(const std::string& norad_id) {
-  limiter_.acquire();
-  return session_.get(base_url_ + "/basicspacedata/query/class/gp/NORAD_CAT_ID/" +
-                      HttpSession::percent_encode(norad_id) + "/orderby/EPOCH%20desc/limit/1/format/json");
+  return get_with_login("/basicspacedata/query/class/gp/NORAD_CAT_ID/" +
+                        HttpSession::percent_encode(norad_id) + "/orderby/EPOCH%20desc/limit/1/format/json");
 }
 
 CheckResult SpaceTrackClient::check_object(const std::string& norad_id) {
-  _ensure_auth();
-  HttpResponse response = query(norad_id);
-  if (response.status == 401) {
-    // The session expired (the service drops it after some idle hours): log in once more and ask again.
-    logger(LOGGER)->info("Space-Track session no longer accepted (HTTP 401), logging in again");
-    login();
-    response = query(norad_id);
-  }
+  const HttpResponse response = query(norad_id);
   auto log = logger(LOGGER);
   if (response.status != 200) {
     log->error("Query failed for NORAD {}: HTTP {}", norad_id, response.status);
@@ -362,6 +354,7 @@ HttpResponse SpaceTrackClient::get_with_login(const std::string& path) {
   limiter_.acquire();
   HttpResponse response = session_.get(base_url_ + path);
   if (response.status == 401) {
+    // The session expired (the service drops it after some idle hours): log in once more and ask again.
     logger(LOGGER)->info("Space-Track session no longer accepted (HTTP 401), logging in again");
     login();
     limiter_.acquire();

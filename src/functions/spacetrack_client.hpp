@@ -154,6 +154,7 @@ class SpaceTrackClient {
   std::string LOGIN_URL() const;
 
  private:
+  // The object query of one NORAD ID, through get_with_login.
   HttpResponse query(const std::string& norad_id);
   // A GET of `path` under the base URL through the limiter; a 401 (the session expired) logs in
   // again once and repeats it once.
