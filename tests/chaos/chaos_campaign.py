@@ -160,6 +160,25 @@ class Redis:
 # ---------------------------------------------------------------------------------------------
 # The launch: candidates, catalogue and scenario.
 
+def late_empty_passes(log, norad):
+    """Passes of the last test of `norad` that the daemon joined at or after their AOS ("Next pass:
+    ... (-0.1 min from now)") and that closed without a ping ("This pass: TX=0,")."""
+    picks = [m.start() for m in re.finditer(r"Picked next object: NORAD %s$" % re.escape(norad), log, re.M)]
+    test = log[picks[-1]:] if picks else log
+    fin = test.find("Finalizing NORAD %s:" % norad)
+    if fin >= 0:
+        test = test[:fin]
+    count, joined = 0, False
+    for line in test.splitlines():
+        m = re.search(r"Next pass: AOS=.*\((-?\d+\.\d) min from now\)", line)
+        if m:
+            joined = float(m.group(1)) <= 0.0
+        elif "Pass complete! This pass: TX=0," in line:
+            count += 1 if joined else 0
+            joined = False
+    return count
+
+
 def check_digit(line68):
     return str(sum(int(c) if c.isdigit() else (1 if c == "-" else 0) for c in line68) % 10)
 
@@ -1000,9 +1019,14 @@ class Campaign:
                 # window, a late restart may start a pass too close to its LOS for a ping.
                 end = following[0] if following else float("inf")
                 slack = sum(1 for w in self.fault_times + sim_fault_times if start <= w <= end)
-                self.check("passes_match", len(windows_alive) - slack <= passes <= len(windows_any) + slack,
+                # A pass the daemon joined once it had begun (as designed, any pass whose LOS is still
+                # ahead) may end before the plug-in's next ping: counted, but no window of pings.
+                joined_late = late_empty_passes(log, norad)
+                self.check("passes_match",
+                           len(windows_alive) - slack <= passes <= len(windows_any) + slack + joined_late,
                            "NORAD %s: passes_done=%d, pinged in %d pass windows (%d while a daemon ran), "
-                           "%d faults during its test" % (norad, passes, len(windows_any), len(windows_alive), slack))
+                           "%d faults during its test, %d passes joined late without a ping"
+                           % (norad, passes, len(windows_any), len(windows_alive), slack, joined_late))
             # LeafSpace still held another orbit after every re-upload ("proceeding anyway" in its
             # last test): the passes were predicted from the wrong orbit. Counted, not a failure.
             picks = [m.start() for m in re.finditer(r"Picked next object: NORAD %s$" % re.escape(norad), log, re.M)]
