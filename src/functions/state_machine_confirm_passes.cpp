@@ -15,7 +15,9 @@
 namespace tle {
 namespace {
 
-double seconds_between(TimePoint from, TimePoint to) { return Seconds(to - from).count(); }
+double seconds_between(TimePoint from, TimePoint to) {
+  return Seconds(to - from).count();
+}
 
 // LeafSpace holds the line we uploaded (LeafSpace ID in columns 3 to 7); an MCS that stores the
 // line as given to it holds the picked line. Either one counts as confirmed.
@@ -77,24 +79,32 @@ void TLEAutomation::_state_wait_confirm() {
   const json::Value answer = mcs.confirm_tle(serial);
   const std::string norad_id = current.get_or("norad_id");
 
+  // With `mismatch_reuploads` set, a candidate is tested only once LeafSpace is known to hold its
+  // element set: another line 1 there, or no answer at all, uploads and pushes it again (the
+  // count and the state change written together, so a restart either repeats this check or finds
+  // the upload due, never one without the other), until the re-uploads are used up.
+  const long long reuploads_done = sm::count_field(current, "reuploads", 0);
+  const auto upload_again = [&](const std::string& finding) {
+    if (reuploads_done >= reupload_limit) return false;
+    redis.log(fmt::format("{} -- uploading again ({} of {})", finding, reuploads_done + 1, reupload_limit),
+              "warn");
+    redis.set_state_with_current(States::UPDATE_TLE, Record{{"reuploads", reuploads_done + 1}});
+    return true;
+  };
+
   const json::Value* tle = answer.is_object() ? answer.find("tle") : nullptr;
   if (tle != nullptr && tle->truthy() && tle->is_object()) {
     const json::Value* remote = tle->find("line1");
     const std::string remote_line1 = remote != nullptr && remote->is_string() ? remote->as_string() : "";
     if (line1_confirmed(remote_line1, current.get_or("tle_line1"), norad_id, config.leafspace_id)) {
       redis.log(fmt::format("TLE confirmed on LeafSpace for NORAD {}", norad_id));
-    } else if (const long long done = sm::count_field(current, "reuploads", 0); done < reupload_limit) {
-      // LeafSpace holds another orbit (the push failed or was overtaken): upload and push again,
-      // then wait for the confirmation again. The count and the state change are written together,
-      // so a restart either repeats this check or finds the upload due, never one without the other.
-      redis.log(fmt::format("TLE mismatch on LeafSpace for NORAD {} -- uploading again ({} of {})", norad_id,
-                            done + 1, reupload_limit),
-                "warn");
-      redis.set_state_with_current(States::UPDATE_TLE, Record{{"reuploads", done + 1}});
+    } else if (upload_again(fmt::format("TLE mismatch on LeafSpace for NORAD {}", norad_id))) {
       return;
     } else {
       redis.log(fmt::format("TLE mismatch on LeafSpace for NORAD {} -- proceeding anyway", norad_id), "warn");
     }
+  } else if (upload_again("Could not confirm TLE (no response from LeafSpace)")) {
+    return;
   } else {
     redis.log("Could not confirm TLE (no response from LeafSpace), proceeding anyway", "warn");
   }
@@ -114,8 +124,8 @@ void TLEAutomation::_state_wait_passes() {
     return;
   }
 
-  redis.log(fmt::format("Fetching upcoming passes for {} (NORAD {})... [{}/{} done]", serial, norad_id, passes_done,
-                        passes_target));
+  redis.log(fmt::format("Fetching upcoming passes for {} (NORAD {})... [{}/{} done]", serial, norad_id,
+                        passes_done, passes_target));
   const json::Array passes = mcs.get_upcoming_passes(serial);
   // The first listed pass whose LOS is still ahead: a pass that has already ended can no longer be
   // pinged, and starting it would count it as a pass without replies.

@@ -513,7 +513,9 @@ class Campaign:
         self.events = []
         self.fault_times = []  # wall times of faults applied and of the daemon ending by itself
         self.stop_monitor = threading.Event()
-        self.mismatch_excused = False  # the answering candidate's re-uploads used up: not a failure
+        # Candidates tested without LeafSpace confirmed to hold their orbit, after every re-upload
+        # ("proceeding anyway"): a wrong result there is counted, not a failure.
+        self.unconfirmed_excused = []  # (norad, "answering" / "silent")
         # Console writes: the objects a merge added (in the catalogue's order, as it wrote them),
         # the merge in progress (its objects may or may not be there yet), the accepted retests
         # (norad_id, wall time the command started) and everything the console printed.
@@ -1027,13 +1029,18 @@ class Campaign:
                            "NORAD %s: passes_done=%d, pinged in %d pass windows (%d while a daemon ran), "
                            "%d faults during its test, %d passes joined late without a ping"
                            % (norad, passes, len(windows_any), len(windows_alive), slack, joined_late))
-            # LeafSpace still held another orbit after every re-upload ("proceeding anyway" in its
-            # last test): the passes were predicted from the wrong orbit. Counted, not a failure.
+            # LeafSpace still held another orbit, or did not say which, after every re-upload
+            # ("proceeding anyway" in its last test): the passes may have been predicted from the
+            # previous candidate's orbit. A wrong result is then counted, not a failure.
             picks = [m.start() for m in re.finditer(r"Picked next object: NORAD %s$" % re.escape(norad), log, re.M)]
             last_test = log[picks[-1]:] if picks else log
-            if kind == "ours" and o.get("success") is not True and \
-                    ("TLE mismatch on LeafSpace for NORAD %s -- proceeding anyway" % norad) in last_test:
-                self.mismatch_excused = True
+            fin = last_test.find("Finalizing NORAD %s:" % norad)
+            last_test = last_test[:fin] if fin >= 0 else last_test
+            unconfirmed = ("TLE mismatch on LeafSpace for NORAD %s -- proceeding anyway" % norad) in last_test or \
+                "Could not confirm TLE (no response from LeafSpace), proceeding anyway" in last_test
+            wrong = (o.get("success") is not True) if kind == "ours" else (o.get("success") is True)
+            if unconfirmed and wrong:
+                self.unconfirmed_excused.append((norad, "answering" if kind == "ours" else "silent"))
             elif kind == "ours":
                 self.check("answering_success", o.get("success") is True,
                            "NORAD %s, the answering candidate, ended with success=%r (RX=%s)"
@@ -1147,7 +1154,7 @@ def main():
     os.makedirs(work, exist_ok=True)
     started = time.time()
     total_checks, total_faults, results, known_counts = {}, {}, [], {}
-    mismatch_excused = []  # seeds whose answering candidate was tested against another orbit
+    mismatch_excused = []  # seeds with a candidate tested on an unconfirmed orbit and judged wrongly
     failed = False
     for seed in seeds:
         if a.minutes and time.time() - started > a.minutes * 60:
@@ -1174,10 +1181,10 @@ def main():
             print("KNOWN [seed %d] %s: %s" % (seed, name, detail))
         for name in {name for name, _ in known}:
             known_counts[name] = known_counts.get(name, 0) + 1
-        if c.mismatch_excused:
+        for norad, role in c.unconfirmed_excused:
             mismatch_excused.append(seed)
-            print("NOTE [seed %d] answering NORAD %s ended without success: LeafSpace held another TLE after "
-                  "every re-upload (\"proceeding anyway\")" % (seed, c.ours))
+            print("NOTE [seed %d] %s NORAD %s ended with a wrong result: LeafSpace was not confirmed to hold its "
+                  "TLE after every re-upload (\"proceeding anyway\")" % (seed, role, norad))
         status = "ok" if not c.failures else "FAILED"
         print("seed %-5d %-6s %5.0fs  tested %2d skipped %2d  Space-Track requests %3d (busiest 60 s %2d)"
               "  faults %3d  checks %5d"
@@ -1211,7 +1218,7 @@ def main():
             fails[name] = fails.get(name, 0) + 1  # seeds that failed it
     for k in sorted(set(total_checks) | set(fails)):
         print("%-34s %8d %10d %10d" % (k, total_checks.get(k, 0), fails.get(k, 0), known_counts.get(k, 0)))
-    print("answering candidate tested against another orbit (re-uploads used up): %d seeds %s"
+    print("wrong result on an unconfirmed orbit (re-uploads used up, counted not failed): %d seeds %s"
           % (len(mismatch_excused), mismatch_excused or ""))
     if not a.work and not failed:
         shutil.rmtree(work, ignore_errors=True)

@@ -620,30 +620,33 @@ std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
   return all;
 }
 
-TEST_F(ReuploadTest, MismatchUploadsAgainUpToTheSettingThenProceedsAsDesigned) {
+TEST_F(ReuploadTest, MismatchOrNoAnswerUploadsAgainUpToTheSettingThenProceedsAsDesigned) {
   const std::string mismatch = "TLE mismatch on LeafSpace for NORAD 25544 -- proceeding anyway";
+  const std::string no_answer = "Could not confirm TLE (no response from LeafSpace), proceeding anyway";
   const std::vector<std::string> designed = concat({upload_turn(true), {mismatch, "State -> wait_passes"}});
   struct Case {
     const char* name;
     std::optional<std::string> setting;  // nullopt: field absent
     int refused_pushes;                  // the first N pushes fail; -1: every push
-    bool confirm_answers;                // false: the MCS answers 500 to every confirmation
+    int unanswered_confirms;             // the first N confirmations fail (500); -1: every one
     std::vector<std::string> messages;
     std::size_t uploads;  // updates and pushes each
     const char* reuploads;
   };
   const std::vector<Case> cases = {
-      {"setting absent", std::nullopt, 1, true, designed, 1, "<absent>"},
-      {"setting empty", "", 1, true, designed, 1, "<absent>"},
-      {"setting 0", "0", 1, true, designed, 1, "<absent>"},
-      {"2, one refused push", "2", 1, true,
+      {"setting absent", std::nullopt, 1, 0, designed, 1, "<absent>"},
+      {"setting empty", "", 1, 0, designed, 1, "<absent>"},
+      {"setting 0", "0", 1, 0, designed, 1, "<absent>"},
+      {"setting absent, no answer", std::nullopt, 1, -1,
+       concat({upload_turn(true), {no_answer, "State -> wait_passes"}}), 1, "<absent>"},
+      {"2, one refused push", "2", 1, 0,
        concat(
            {upload_turn(true),
             {"TLE mismatch on LeafSpace for NORAD 25544 -- uploading again (1 of 2)", "State -> update_tle"},
             upload_turn(false),
             {"TLE confirmed on LeafSpace for NORAD 25544", "State -> wait_passes"}}),
        2, "1"},
-      {"2, every push refused", "2", -1, true,
+      {"2, every push refused", "2", -1, 0,
        concat(
            {upload_turn(true),
             {"TLE mismatch on LeafSpace for NORAD 25544 -- uploading again (1 of 2)", "State -> update_tle"},
@@ -652,11 +655,25 @@ TEST_F(ReuploadTest, MismatchUploadsAgainUpToTheSettingThenProceedsAsDesigned) {
             upload_turn(true),
             {mismatch, "State -> wait_passes"}}),
        3, "2"},
-      {"2, no response from LeafSpace", "2", 1, false,
+      // The push failed and the confirmation went unanswered: LeafSpace may hold the previous
+      // candidate's orbit, whose satellite (perhaps ours) would answer for this one.
+      {"2, refused push and one unanswered confirmation", "2", 1, 1,
        concat({upload_turn(true),
-               {"Could not confirm TLE (no response from LeafSpace), proceeding anyway",
-                "State -> wait_passes"}}),
-       1, "<absent>"},
+               {"Could not confirm TLE (no response from LeafSpace) -- uploading again (1 of 2)",
+                "State -> update_tle"},
+               upload_turn(false),
+               {"TLE confirmed on LeafSpace for NORAD 25544", "State -> wait_passes"}}),
+       2, "1"},
+      {"2, no answer ever", "2", 1, -1,
+       concat({upload_turn(true),
+               {"Could not confirm TLE (no response from LeafSpace) -- uploading again (1 of 2)",
+                "State -> update_tle"},
+               upload_turn(false),
+               {"Could not confirm TLE (no response from LeafSpace) -- uploading again (2 of 2)",
+                "State -> update_tle"},
+               upload_turn(false),
+               {no_answer, "State -> wait_passes"}}),
+       3, "2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -669,7 +686,12 @@ TEST_F(ReuploadTest, MismatchUploadsAgainUpToTheSettingThenProceedsAsDesigned) {
       for (int i = 0; i < c.refused_pushes; ++i)
         mcs_fake_->queue_reply(FakeMcsService::PUSH, FakeReply{200, kPushRefused});
     }
-    if (!c.confirm_answers) mcs_fake_->set_reply(FakeMcsService::CONFIRM, FakeReply{500, "oops"});
+    if (c.unanswered_confirms < 0) {
+      mcs_fake_->set_reply(FakeMcsService::CONFIRM, FakeReply{500, "oops"});
+    } else {
+      for (int i = 0; i < c.unanswered_confirms; ++i)
+        mcs_fake_->queue_reply(FakeMcsService::CONFIRM, FakeReply{500, "oops"});
+    }
 
     run_until_passes(*driver_);
 
@@ -686,7 +708,7 @@ TEST_F(ReuploadTest, MismatchUploadsAgainUpToTheSettingThenProceedsAsDesigned) {
       EXPECT_NE(update.body.find("\"norad_id\": \"25544\""), std::string::npos);
     EXPECT_EQ(field("tle_auto:current", "tle_line1"), kIss1);
     for (const auto& e : activity())
-      if (e.message.rfind("TLE mismatch", 0) == 0) {
+      if (e.message.rfind("TLE mismatch", 0) == 0 || e.message.rfind("Could not confirm", 0) == 0) {
         EXPECT_EQ(e.level, "warn") << e.message;
       }
   }
