@@ -81,11 +81,15 @@ std::string optional_field_problem(const std::string& name, const std::string& v
   if (name == STOP_ON_SUCCESS_FIELD)
     return value == "0" || value == "1" ? "" : "stop_on_success must be 0 or 1";
   if (name == MISMATCH_REUPLOADS_FIELD) {
-    const auto count = parse_stored_integer(value);
-    return count && *count >= 0 && *count <= MAX_MISMATCH_REUPLOADS
-               ? ""
-               : fmt::format("{} must be an integer from 0 to {}, got '{}'", name, MAX_MISMATCH_REUPLOADS,
-                             value);
+    // The daemon's own reading decides; the console words the refusal for the operator.
+    AutomationConfig probe;
+    probe.mismatch_reuploads = value;
+    try {
+      probe.mismatch_reuploads_limit();
+      return "";
+    } catch (const ConfigError&) {
+      return fmt::format("{} must be an integer from 0 to {}, got '{}'", name, MAX_MISMATCH_REUPLOADS, value);
+    }
   }
   if (name == REFERENCE_SPAN_FIELD) {
     try {
