@@ -875,7 +875,8 @@ class Campaign:
         return objects
 
     def parse_sim_log(self):
-        pings = []       # (wall, norad, replied)
+        pings = []       # (wall, norad, replied): "unsure" pings (Redis went away with an INCR
+                         # unanswered, it may have counted it) count as answered, an upper bound
         holds = []       # (wall, norad): the MCS accepted this candidate's TLE
         st_requests = []  # arrival wall times
         los_seen = None
@@ -898,9 +899,9 @@ class Campaign:
             if text.startswith("fault") and "delay_ms\": 1," not in text and not text.endswith(": normal reply, 1 ms late"):
                 fault_times.append(wall)
             if source == "PING":
-                pm = re.match(r"(reply|no reply)\s+tx=\d+ rx=\d+ \(NORAD (\S+)\)", text)
+                pm = re.match(r"(reply|no reply|unsure)\s+tx=(?:\d+|\?) rx=(?:\d+|\?) \(NORAD (\S+)\)", text)
                 if pm:
-                    pings.append((wall, pm.group(2), pm.group(1) == "reply"))
+                    pings.append((wall, pm.group(2), pm.group(1) != "no reply"))
             elif source == "MCS":
                 # The test of a candidate starts with its upload (the ping counters are reset
                 # right after): an accepted update, whether or not the push that follows succeeds.

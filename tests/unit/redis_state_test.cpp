@@ -2,11 +2,7 @@
 // keys, and what happens when the server is away, restarts or rejects us.
 #include "functions/redis_state.hpp"
 
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +16,7 @@
 #include "functions/logging_setup.hpp"
 #include "platform/text_format.hpp"
 #include "support/fake_clock.hpp"
+#include "support/fake_resp_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/poll.hpp"
 #include "support/redis_server.hpp"
@@ -32,6 +29,7 @@ using json::Object;
 using json::Value;
 using ::testing::ElementsAre;
 using testing::FakeClock;
+using testing::FakeRespServer;
 using ::testing::HasSubstr;
 using testing::LogCapture;
 using ::testing::Pair;
@@ -690,87 +688,6 @@ TEST(RedisStateConnect, UsesTheGivenDatabaseAgainAfterAReconnect) {
   EXPECT_EQ(server.get("tle_auto:state"), "a");
   EXPECT_EQ(server.get("ping:active"), "1");
 }
-
-// ---- a scripted RESP server for what a real one will not do on demand ----
-
-// Listens on a loopback port and serves one connection at a time:
-//   Script: answers each command with the next scripted reply (then closes the connection);
-//   Silent: reads and never answers;
-//   CloseWhileReading: reads a little, sends FIN, reads some more, then closes with data unread
-//   (the client, still writing, gets a broken pipe).
-class FakeRespServer {
- public:
-  enum class Mode { Script, Silent, CloseWhileReading };
-
-  explicit FakeRespServer(Mode mode, std::vector<std::string> replies = {})
-      : mode_(mode), replies_(std::move(replies)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 8) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("fake server: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeRespServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(listen_fd_);
-  }
-  int port() const { return port_; }
-  int connections() const { return connections_; }
-
- private:
-  // Waits up to 50 ms for `fd` to become readable; false when the server is stopping.
-  bool wait_readable(int fd) {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0) return true;
-    }
-    return false;
-  }
-  void serve() {
-    while (wait_readable(listen_fd_)) {
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      ++connections_;
-      handle(fd);
-      ::close(fd);
-    }
-  }
-  void handle(int fd) {
-    char buf[65536];
-    if (mode_ == Mode::CloseWhileReading) {
-      if (!wait_readable(fd) || ::read(fd, buf, sizeof buf) <= 0) return;
-      ::shutdown(fd, SHUT_WR);
-      for (int i = 0; i < 4 && wait_readable(fd); ++i) {
-        if (::read(fd, buf, sizeof buf) <= 0) return;
-      }
-      return;  // closed by the caller with unread data: the client gets a reset
-    }
-    while (wait_readable(fd)) {
-      if (::read(fd, buf, sizeof buf) <= 0) return;  // one read, one command: enough for these tests
-      if (mode_ == Mode::Silent) continue;
-      if (next_ >= replies_.size()) return;
-      const std::string& reply = replies_[next_++];
-      if (::write(fd, reply.data(), reply.size()) < 0) return;
-    }
-  }
-
-  Mode mode_;
-  std::vector<std::string> replies_;
-  std::size_t next_ = 0;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::thread thread_;
-};
 
 TEST(RedisStateConnect, RetriesWhileTheServerIsStillLoading) {
   LogCapture capture{"tle_auto.redis_state"};

@@ -39,6 +39,15 @@ PingPlugin::PingPlugin(RedisOptions redis, PingSettings settings, const LeafSpac
 
 void PingPlugin::tick() {
   const RedisOptions& where = redis_.options();
+  // Once an INCR has been sent, the ping exists whatever Redis answers: it is printed in any case.
+  std::string target;
+  std::optional<std::string> tx, rx;
+  bool replied = false;
+  bool counting = false;
+  const auto print = [&](const char* kind) {
+    output_.line("PING", std::string(kind) + " tx=" + tx.value_or("?") + " rx=" + rx.value_or("?") + " (" +
+                             target + ")");
+  };
   try {
     const RedisReplyValue flag = redis_.command({"GET", "ping:active"});
     if (redis_down_) {
@@ -53,25 +62,25 @@ void PingPlugin::tick() {
     }
     const auto held = leafspace_.held();
     const bool answers = held && !ours_.empty() && *held == ours_;
-    const std::string target =
-        held ? "NORAD " + (held->empty() ? std::string("?") : *held) : "no TLE on LeafSpace";
+    target = held ? "NORAD " + (held->empty() ? std::string("?") : *held) : "no TLE on LeafSpace";
     if (!active_) {
       output_.line("PING", "ping:active is \"1\": pinging the satellite, LeafSpace holds " + target +
                                (answers ? " (ours: it answers)" : " (not ours: silence)"));
       active_ = true;
     }
-    const long long tx = redis_.command({"INCR", "ping_tx"}).integer;
-    const bool replied = answers && answer_(random_);
-    std::string rx;
+    replied = answers && answer_(random_);
+    counting = true;
+    tx = std::to_string(redis_.command({"INCR", "ping_tx"}).integer);
     if (replied) {
       rx = std::to_string(redis_.command({"INCR", "ping_rx"}).integer);
     } else {
       const RedisReplyValue value = redis_.command({"GET", "ping_rx"});
       rx = value.is_nil() ? "0" : value.str;
     }
-    output_.line("PING", std::string(replied ? "reply   " : "no reply") + " tx=" + std::to_string(tx) +
-                             " rx=" + rx + " (" + target + ")");
+    print(replied ? "reply   " : "no reply");
   } catch (const RedisError& e) {
+    // A silent ping whose INCR ping_tx was answered is known in full but for the rx it only read.
+    if (counting) print(replied || !tx ? "unsure  " : "no reply");
     if (!redis_down_) {
       output_.error("ping plug-in: Redis at " + where.host + ":" + std::to_string(where.port) + ": " +
                     e.what() + " (retrying every interval)");

@@ -60,7 +60,9 @@ class PingPlugin {
 
   // One ping interval: reads `ping:active` and, when it is "1", pings once. Prints one line per
   // ping, and one when pinging starts or stops. A Redis failure is printed once per outage and
-  // the interval passes without a ping.
+  // the interval passes without a ping; when it cuts off a counter's INCR, whose effect is then
+  // unknown (Redis may have counted it and gone before answering), the ping is still printed, as
+  // "unsure", with "?" for the counts it could not learn.
   void tick();
 
  private:
