@@ -878,6 +878,7 @@ class Campaign:
         pings = []       # (wall, norad, replied): "unsure" pings (Redis went away with an INCR
                          # unanswered, it may have counted it) count as answered, an upper bound
         holds = []       # (wall, norad): the MCS accepted this candidate's TLE
+        stalled = []     # completion walls of MCS updates held past the daemon's time-out
         st_requests = []  # arrival wall times
         los_seen = None
         fault_times = []
@@ -905,9 +906,18 @@ class Campaign:
             elif source == "MCS":
                 # The test of a candidate starts with its upload (the ping counters are reset
                 # right after): an accepted update, whether or not the push that follows succeeds.
+                # An update the MCS held past the daemon's time-out lands long after the daemon gave
+                # up on it (and maybe after it tested this candidate to the end): nobody's test
+                # starts there, and the daemon reset no counter after it.
                 hm = re.match(r"POST /api/tle/update serial=\S+ norad_id=(\S+) -> 200 success", text)
-                if hm:
+                landed = next((done for done in stalled if done - 0.05 <= wall <= done + 0.5), None) if hm else None
+                if landed is not None:
+                    stalled.remove(landed)
+                elif hm:
                     holds.append((wall, hm.group(1)))
+                sm = re.match(r"fault for POST /api/tle/update #\d+: (normal reply, (\d+) ms late)", text)
+                if sm and sim_fault_kind(sm.group(1)) == "stall_past_timeout":
+                    stalled.append(wall + int(sm.group(2)) / 1000.0)
                 lm = re.search(r"next AOS \S+ LOS (\S+)", text)
                 if lm and los_seen is None:
                     los_seen = datetime.fromisoformat(lm.group(1).replace("Z", "+00:00")).timestamp()
