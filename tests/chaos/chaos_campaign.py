@@ -160,16 +160,19 @@ class Redis:
 # ---------------------------------------------------------------------------------------------
 # The launch: candidates, catalogue and scenario.
 
-def late_empty_passes(log, norad):
-    """Passes of the last test of `norad` that the daemon joined at or after their AOS ("Next pass:
-    ... (-0.1 min from now)") and that closed without a ping ("This pass: TX=0,")."""
+def last_test_of(log, norad):
+    """The daemon log of the last test of `norad`: from its last pick to its finalizing."""
     picks = [m.start() for m in re.finditer(r"Picked next object: NORAD %s$" % re.escape(norad), log, re.M)]
     test = log[picks[-1]:] if picks else log
     fin = test.find("Finalizing NORAD %s:" % norad)
-    if fin >= 0:
-        test = test[:fin]
+    return test[:fin] if fin >= 0 else test
+
+
+def late_empty_passes(test_log):
+    """Passes in `test_log` (one test's log) that the daemon joined at or after their AOS ("Next
+    pass: ... (-0.1 min from now)") and that closed without a ping ("This pass: TX=0,")."""
     count, joined = 0, False
-    for line in test.splitlines():
+    for line in test_log.splitlines():
         m = re.search(r"Next pass: AOS=.*\((-?\d+\.\d) min from now\)", line)
         if m:
             joined = float(m.group(1)) <= 0.0
@@ -1002,6 +1005,7 @@ class Campaign:
             o = by_id.get(norad, {})
             if o.get("tested") is not True:
                 continue
+            last_test = last_test_of(log, norad)
             uploads = [w for w, n in holds if n == norad]
             start = uploads[-1] if uploads else float("inf")
             # The pings that the counters counted for this candidate: from its last upload to the
@@ -1034,7 +1038,7 @@ class Campaign:
                 slack = sum(1 for w in self.fault_times + sim_fault_times if start <= w <= end)
                 # A pass the daemon joined once it had begun (as designed, any pass whose LOS is still
                 # ahead) may end before the plug-in's next ping: counted, but no window of pings.
-                joined_late = late_empty_passes(log, norad)
+                joined_late = late_empty_passes(last_test)
                 self.check("passes_match",
                            len(windows_alive) - slack <= passes <= len(windows_any) + slack + joined_late,
                            "NORAD %s: passes_done=%d, pinged in %d pass windows (%d while a daemon ran), "
@@ -1043,10 +1047,6 @@ class Campaign:
             # LeafSpace still held another orbit, or did not say which, after every re-upload
             # ("proceeding anyway" in its last test): the passes may have been predicted from the
             # previous candidate's orbit. A wrong result is then counted, not a failure.
-            picks = [m.start() for m in re.finditer(r"Picked next object: NORAD %s$" % re.escape(norad), log, re.M)]
-            last_test = log[picks[-1]:] if picks else log
-            fin = last_test.find("Finalizing NORAD %s:" % norad)
-            last_test = last_test[:fin] if fin >= 0 else last_test
             unconfirmed = ("TLE mismatch on LeafSpace for NORAD %s -- proceeding anyway" % norad) in last_test or \
                 "Could not confirm TLE (no response from LeafSpace), proceeding anyway" in last_test
             wrong = (o.get("success") is not True) if kind == "ours" else (o.get("success") is True)
@@ -1165,7 +1165,7 @@ def main():
     os.makedirs(work, exist_ok=True)
     started = time.time()
     total_checks, total_faults, results, known_counts = {}, {}, [], {}
-    mismatch_excused = []  # seeds with a candidate tested on an unconfirmed orbit and judged wrongly
+    unconfirmed_seeds = []  # seeds with a candidate tested on an unconfirmed orbit and judged wrongly
     failed = False
     for seed in seeds:
         if a.minutes and time.time() - started > a.minutes * 60:
@@ -1192,8 +1192,9 @@ def main():
             print("KNOWN [seed %d] %s: %s" % (seed, name, detail))
         for name in {name for name, _ in known}:
             known_counts[name] = known_counts.get(name, 0) + 1
+        if c.unconfirmed_excused:
+            unconfirmed_seeds.append(seed)
         for norad, role in c.unconfirmed_excused:
-            mismatch_excused.append(seed)
             print("NOTE [seed %d] %s NORAD %s ended with a wrong result: LeafSpace was not confirmed to hold its "
                   "TLE after every re-upload (\"proceeding anyway\")" % (seed, role, norad))
         status = "ok" if not c.failures else "FAILED"
@@ -1230,7 +1231,7 @@ def main():
     for k in sorted(set(total_checks) | set(fails)):
         print("%-34s %8d %10d %10d" % (k, total_checks.get(k, 0), fails.get(k, 0), known_counts.get(k, 0)))
     print("wrong result on an unconfirmed orbit (re-uploads used up, counted not failed): %d seeds %s"
-          % (len(mismatch_excused), mismatch_excused or ""))
+          % (len(unconfirmed_seeds), unconfirmed_seeds or ""))
     if not a.work and not failed:
         shutil.rmtree(work, ignore_errors=True)
     elif failed:

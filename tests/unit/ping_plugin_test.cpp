@@ -53,7 +53,7 @@ TEST_P(PingPluginTest, EveryPingSentIsPrintedWhateverRedisAnswers) {
   plugin.tick();
 
   std::vector<std::string> expected;
-  if (c.replies.size() > 0) {
+  if (!c.replies.empty()) {
     expected.push_back(std::string("ping:active is \"1\": pinging the satellite, LeafSpace holds NORAD 83184 ") +
                        (c.ours_held ? "(ours: it answers)" : "(not ours: silence)"));
   }

@@ -680,18 +680,13 @@ TEST_F(ReuploadTest, MismatchOrNoAnswerUploadsAgainUpToTheSettingThenProceedsAsD
     TearDown();
     SetUp();
     if (c.setting) server().cli({"HSET", "tle_auto:config", "mismatch_reuploads", *c.setting});
-    if (c.refused_pushes < 0) {
-      mcs_fake_->set_reply(FakeMcsService::PUSH, FakeReply{200, kPushRefused});
-    } else {
-      for (int i = 0; i < c.refused_pushes; ++i)
-        mcs_fake_->queue_reply(FakeMcsService::PUSH, FakeReply{200, kPushRefused});
-    }
-    if (c.unanswered_confirms < 0) {
-      mcs_fake_->set_reply(FakeMcsService::CONFIRM, FakeReply{500, "oops"});
-    } else {
-      for (int i = 0; i < c.unanswered_confirms; ++i)
-        mcs_fake_->queue_reply(FakeMcsService::CONFIRM, FakeReply{500, "oops"});
-    }
+    // The first `n` replies of `endpoint` fail with `reply`; -1: every one.
+    const auto fail_first = [&](const char* endpoint, int n, const FakeReply& reply) {
+      if (n < 0) mcs_fake_->set_reply(endpoint, reply);
+      for (int i = 0; i < n; ++i) mcs_fake_->queue_reply(endpoint, reply);
+    };
+    fail_first(FakeMcsService::PUSH, c.refused_pushes, FakeReply{200, kPushRefused});
+    fail_first(FakeMcsService::CONFIRM, c.unanswered_confirms, FakeReply{500, "oops"});
 
     run_until_passes(*driver_);
 
