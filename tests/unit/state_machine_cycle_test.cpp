@@ -924,7 +924,9 @@ TEST_F(CycleTest, FirstPassWhoseLosIsAheadIsTakenAndEndedPassesAreSkipped) {
                                    0),
               0u)
         << log[1].message;
-    EXPECT_EQ(*log[1].data.find("pass_id"), json::Value(c.started));
+    const json::Value* pass_id = log[1].data.find("pass_id");
+    ASSERT_NE(pass_id, nullptr) << "no pass_id in the data of: " << log[1].message;
+    EXPECT_EQ(*pass_id, json::Value(c.started));
     const bool starts_now = c.passes[static_cast<std::size_t>(c.started - 1)].first <= 60;
     EXPECT_EQ(state(), starts_now ? "in_pass" : "");
     EXPECT_EQ(field("tle_auto:current", "pass_los"),
