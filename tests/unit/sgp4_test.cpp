@@ -270,7 +270,9 @@ TEST(ElementSetReader, EpochsOfEveryYearAndBlankPaddedEccentricitiesReadAsTheOra
     const ElementSet set = parse_element_set(c.pair.line1, c.pair.line2);
     EXPECT_EQ(set.epoch_year, c.year);
     EXPECT_DOUBLE_EQ(set.eccentricity, c.eccentricity);
-    if (!std::isnan(c.epoch_unix)) EXPECT_NEAR(set.epoch_unix, c.epoch_unix, 1e-3);
+    if (!std::isnan(c.epoch_unix)) {
+      EXPECT_NEAR(set.epoch_unix, c.epoch_unix, 1e-3);
+    }
     ASSERT_EQ(oracle[i].status, "ok");
     EXPECT_NEAR(set.epoch_unix, oracle[i].epoch, 1e-3);
     const Sgp4 model(set);
