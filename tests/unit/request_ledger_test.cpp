@@ -195,6 +195,13 @@ TEST(RequestLedgerTest, TheTextFormAndItsReader) {
       {"1750000090.0.0", std::nullopt},
       {"1e9", std::nullopt},
       {"9999999999999.000", std::nullopt},
+      // Beyond what a time point holds (nanoseconds in 64 bits end on 2262-04-11): garbage, not a
+      // time read back wrapped round to 1702.
+      {"9999999999.000", std::nullopt},
+      {"9223372037.000", std::nullopt},
+      {"9223372036.8541", std::nullopt},
+      {"9223372036.855", std::nullopt},
+      {"9223372036.854", at(9223372036, 854000)},  // the last that fits, rounded up to the ms too
   };
   for (const Case& c : cases) {
     const std::vector<TimePoint> parsed = RequestLedger::parse(c.line + "\n");
