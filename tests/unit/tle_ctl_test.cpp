@@ -1030,6 +1030,7 @@ TEST_F(CtlTest, TheDaemonWaitsForAConsoleWriteToEndBeforeItRecordsAPass) {
                      {"tx_count", 20},
                      {"rx_count", 2},
                      {"closed_pass_pending", "1"}});
+  store.conn().command({"SET", "automation:running", "1"});  // the daemon's wait ends without it
   BlobManager blob(path);
   MCSApiClient mcs("https://127.0.0.1:1");
   testing::ScopedEnv env;
