@@ -64,6 +64,8 @@ class LimitWaitWatchScope {
           redis.log(fmt::format("Space-Track request limit reached, waiting {} s", whole), "warn");
         },
         std::move(keep_waiting),
+        // Into the activity log, which copies it to the process log.
+        [&redis](const std::string& warning) { redis.log(warning, "warn"); },
     });
   }
   ~LimitWaitWatchScope() { spacetrack_.clear_limit_wait_watch(); }

@@ -24,6 +24,7 @@
 #include "functions/spacetrack_client.hpp"
 #include "functions/state_machine.hpp"
 #include "functions/tle_utils.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/json_text.hpp"
 #include "platform/timestamps.hpp"
@@ -310,6 +311,38 @@ TEST_F(CycleTest, CatalogueLockWaitIsToldAfterTenSecondsAndEndsWhenTheRunFlagIsW
   EXPECT_EQ(st_fake_->login_count() + st_fake_->query_count(), 0);
   EXPECT_EQ(testing::slurp(blob_path().string()), before);
   EXPECT_FALSE(server().exists("tle_auto:current"));
+}
+
+// The clock was set back a day while the request ledger held the minute's 30 requests. The pick
+// takes them as sent now, once: the activity log says so, the pick waits out one minute, not again
+// and again, and then picks.
+TEST_F(CycleTest, RequestTimesInTheFutureAreToldInTheActivityLogAndWaitedOutOnce) {
+  write_catalogue({candidate("61894", kA1, kA2)});
+  st_fake_->set_object("61894", FakeSpaceTrackObject{});
+  const auto ledger = dir_ / ".spacetrack_requests";
+  write_file_atomically(ledger, RequestLedger::format(std::vector<TimePoint>(30, clock_.now() + 24h)));
+  SpaceTrackClient client(clock_, ledger);
+  TLEAutomation daemon(*redis_, *blob_, *mcs_, client, clock_);
+  server().set("tle_auto:state", "pick_next");
+  server().set("automation:running", "1");
+  clock_.on_sleep([](std::size_t index, double) {
+    if (index >= 100) throw StopLoop{};  // waiting on and on
+  });
+
+  for (int turn = 0; turn < 3 && state() == "pick_next"; ++turn) daemon._state_pick_next();
+
+  EXPECT_EQ(state(), "update_tle");
+  const auto sleeps = clock_.sleeps();
+  EXPECT_DOUBLE_EQ(std::accumulate(sleeps.begin(), sleeps.end(), 0.0), 60.0);
+  const auto log = activity();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].message,
+            "30 Space-Track request times lie in the future (the clock was set back): counted as sent now, "
+            "2026-06-09T10:13:20+00:00, and aging from then");
+  EXPECT_EQ(log[0].level, "warn");
+  EXPECT_EQ(log[1].message, "Space-Track request limit reached, waiting 60 s");
+  EXPECT_EQ(log[2].message, "Picked next object: NORAD 61894");
+  EXPECT_EQ(log[3].message, "State -> update_tle");
 }
 
 // A 401 inside the pick's check brings a new login and a repeated query. No request-limit wait is
