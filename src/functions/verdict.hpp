@@ -46,10 +46,13 @@ struct VerdictInput {
 };
 
 // Another candidate whose orbit came within `ambiguity_km` of the tested one during an answering
-// pass; `min_km` is the smallest distance over those passes.
+// pass; `min_km` is the smallest distance over those passes. `tested`, `tx` and `rx` are the
+// neighbour's own test so far (for the text; the JSON carries the answered candidates' counts).
 struct NearCandidate {
   std::string norad_id;
   double min_km = 0;
+  bool tested = false;
+  long long tx = 0, rx = 0;
 };
 
 // Another candidate whose orbit could not be compared (the model refused its element set or a time
@@ -72,7 +75,7 @@ struct AnsweredCandidate {
 };
 
 struct Verdict {
-  std::string verdict;  // "identified" | "ambiguous" | "unconfirmed" | "none" | "in_progress"
+  std::string verdict;   // "identified" | "ambiguous" | "unconfirmed" | "none" | "in_progress"
   std::string norad_id;  // identified only
   std::vector<AnsweredCandidate> answered;
   long long remaining = 0;
