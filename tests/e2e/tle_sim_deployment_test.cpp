@@ -1,10 +1,12 @@
 // Simulated rideshare deployments: the generated element sets put every object at the release point
 // with its own separation velocity, the reference set is ours with the stated error, and tle-sim
 // turns a `deployment` scenario into a catalogue and a reference set that ranks ours first.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,27 @@ TEST(Deployment, TheReferenceIsOursWithAFewKilometresOfErrorAndTheSameSeedGivesT
                           }()}) {
     EXPECT_THROW(sim::deploy(bad), std::invalid_argument);
   }
+}
+
+TEST(Deployment, PieceCodesGoOnWithThreeLettersPastZZAsTheCatalogueWritesThem) {
+  // 24 one-letter codes (no I, no O), 576 of two letters, then AAA: a launch of more than 600
+  // objects needs the third letter.
+  sim::DeploymentSettings s = settings(3);
+  s.objects = 650;
+  const sim::Deployment d = sim::deploy(s);
+  const std::regex code("0 OBJECT ([A-HJ-NP-Z]{1,3})");
+  std::set<std::string> seen;
+  for (const sim::DeployedObject& o : d.objects) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(o.line0, m, code)) << o.line0;
+    EXPECT_TRUE(seen.insert(m[1]).second) << "repeated " << m[1];
+    EXPECT_EQ(o.line1.substr(9, 8), fmt::format("{:<8}", "24205" + m[1].str())) << o.line1;
+  }
+  EXPECT_EQ(d.objects[23].line0, "0 OBJECT Z");
+  EXPECT_EQ(d.objects[24].line0, "0 OBJECT AA");
+  EXPECT_EQ(d.objects[599].line0, "0 OBJECT ZZ");
+  EXPECT_EQ(d.objects[600].line0, "0 OBJECT AAA");
+  EXPECT_EQ(d.objects[649].line0, "0 OBJECT ACB");
 }
 
 TEST(TleSimDeployment, ScenarioWritesTheCatalogueAndPrintsAReferenceThatRanksOursFirst) {

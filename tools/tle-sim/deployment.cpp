@@ -176,13 +176,21 @@ std::string implied_decimal(double value) {
                      std::abs(exponent));
 }
 
-// Piece codes of an international designator: A..Z without I and O, then AA, AB, ...
+// Piece codes of an international designator as the catalogue writes them: A..Z without I and O,
+// then AA..ZZ, then AAA..ZZZ (the large debris clouds go past ZZ). 24 + 24^2 + 24^3 codes; the
+// launch's objects are limited to far fewer.
 std::string piece(int index) {
   static const std::string letters = "ABCDEFGHJKLMNPQRSTUVWXYZ";
   const int n = static_cast<int>(letters.size());
-  if (index < n) return std::string(1, letters[static_cast<std::size_t>(index)]);
-  return std::string(1, letters[static_cast<std::size_t>(index / n - 1)]) +
-         letters[static_cast<std::size_t>(index % n)];
+  int length = 1;
+  for (int count = n; index >= count; count *= n, ++length) {
+    index -= count;
+    if (length == 3) throw std::invalid_argument("more pieces than three letters can name");
+  }
+  std::string code(static_cast<std::size_t>(length), ' ');
+  for (int k = length - 1; k >= 0; --k, index /= n)
+    code[static_cast<std::size_t>(k)] = letters[static_cast<std::size_t>(index % n)];
+  return code;
 }
 
 }  // namespace
