@@ -113,8 +113,23 @@ OrbitComparison ReferenceOrbit::compare(const orbit::Sgp4& candidate) const {
   return {std::sqrt(sum / static_cast<double>(times_.size())), std::sqrt(closest_sq)};
 }
 
-CandidateRanking rank_candidates(const ReferenceOrbit& reference,
-                                 const std::vector<json::Value*>& candidates) {
+const char* describe(NotRanked why) {
+  switch (why) {
+    case NotRanked::no_id:
+      return "without a NORAD_CAT_ID";
+    case NotRanked::no_lines:
+      return "without TLE lines";
+    case NotRanked::unreadable:
+      return "with lines that do not read as an element set";
+    case NotRanked::deep_space:
+      return "deep-space (the propagator covers near-Earth orbits only)";
+    case NotRanked::model_refused:
+      return "refused by the orbit model at a time compared (decayed, or a broken set)";
+  }
+  return "not ranked";
+}
+
+CandidateRanking rank_candidates(const Reference& reference, const std::vector<json::Value*>& candidates) {
   std::vector<RankedCandidate> ranked;
   std::vector<RankedCandidate> others;
   CandidateRanking result;
@@ -123,11 +138,19 @@ CandidateRanking rank_candidates(const ReferenceOrbit& reference,
     c.object = obj;
     if (const json::Value* id = obj->find("NORAD_CAT_ID"); id != nullptr && id->is_string())
       c.norad_id = id->as_string();
+    if (c.norad_id.empty()) {
+      // It could be neither looked up nor named next: ranked first, it would block every pick.
+      c.note = "no NORAD_CAT_ID";
+      c.why = NotRanked::no_id;
+      others.push_back(std::move(c));
+      continue;
+    }
     const json::Value* l1 = obj->find("TLE_LINE1");
     const json::Value* l2 = obj->find("TLE_LINE2");
     if (l1 == nullptr || l2 == nullptr || !l1->is_string() || !l2->is_string() || l1->as_string().empty() ||
         l2->as_string().empty()) {
       c.note = "no TLE lines";
+      c.why = NotRanked::no_lines;
       others.push_back(std::move(c));
       continue;
     }
@@ -138,13 +161,16 @@ CandidateRanking rank_candidates(const ReferenceOrbit& reference,
     } catch (const orbit::DeepSpaceError&) {
       c.deep_space = true;
       c.note = "deep-space orbit, not ranked";
+      c.why = NotRanked::deep_space;
       ++result.deep_space;
       others.push_back(std::move(c));
     } catch (const orbit::ElementSetError& e) {
       c.note = e.what();
+      c.why = NotRanked::unreadable;
       others.push_back(std::move(c));
     } catch (const orbit::ModelError& e) {
       c.note = std::string("orbit model: ") + e.what();
+      c.why = NotRanked::model_refused;
       others.push_back(std::move(c));
     }
   }
@@ -155,6 +181,28 @@ CandidateRanking rank_candidates(const ReferenceOrbit& reference,
   result.order = std::move(ranked);
   for (RankedCandidate& c : others) result.order.push_back(std::move(c));
   return result;
+}
+
+std::size_t CandidateRanking::count(NotRanked why) const {
+  return static_cast<std::size_t>(
+      std::count_if(order.begin(), order.end(), [why](const RankedCandidate& c) { return c.why == why; }));
+}
+
+std::string CandidateRanking::not_ranked_reasons() const {
+  std::string text;
+  for (const NotRanked why : {NotRanked::no_id, NotRanked::no_lines, NotRanked::unreadable,
+                              NotRanked::deep_space, NotRanked::model_refused}) {
+    if (const std::size_t n = count(why); n > 0)
+      text += fmt::format("{}{} {}", text.empty() ? "" : ", ", n, describe(why));
+  }
+  return text;
+}
+
+const RankedCandidate* CandidateRanking::next_after(const std::string& current_norad_id) const {
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (!order[i].norad_id.empty() && order[i].norad_id != current_norad_id) return &order[i];
+  }
+  return nullptr;
 }
 
 json::Value CandidateRanking::summary(std::size_t first_few) const {

@@ -45,7 +45,19 @@ struct OrbitComparison {
   double closest_km = 0;  // smallest position difference over the span
 };
 
-class ReferenceOrbit {
+// What the candidates are compared with: the reference element set over a span
+// (ReferenceOrbit), or the satellite's own GPS fixes (ReferenceFixes, reference_fixes.hpp).
+class Reference {
+ public:
+  virtual ~Reference() = default;
+  // Fails with the model's error (orbit::ModelError) when the candidate has no state at a time
+  // compared.
+  virtual OrbitComparison compare(const orbit::Sgp4& candidate) const = 0;
+  // How many times are compared.
+  virtual std::size_t samples() const = 0;
+};
+
+class ReferenceOrbit : public Reference {
  public:
   // Propagates the reference over `span_hours` centred on `centre_unix` (seconds since 1970), at
   // 1-minute steps, both ends included. ReferenceError when the lines fail their check digits or do
@@ -55,9 +67,9 @@ class ReferenceOrbit {
 
   // Fails with the model's error (orbit::ModelError) when the candidate has no state at some time
   // of the span.
-  OrbitComparison compare(const orbit::Sgp4& candidate) const;
+  OrbitComparison compare(const orbit::Sgp4& candidate) const override;
 
-  std::size_t samples() const { return times_.size(); }
+  std::size_t samples() const override { return times_.size(); }
   double span_hours() const { return span_hours_; }
 
  private:
@@ -66,12 +78,25 @@ class ReferenceOrbit {
   std::vector<std::array<double, 3>> positions_;
 };
 
+// Why a candidate was left out of the ranking.
+enum class NotRanked {
+  no_id,          // no NORAD_CAT_ID text: it could be neither looked up nor named as the next object
+  no_lines,       // no TLE_LINE1/TLE_LINE2 text
+  unreadable,     // lines that do not read as an element set
+  deep_space,     // a period of 225 minutes or more: the propagator covers near-Earth orbits only
+  model_refused,  // the orbit model gives no position at some time compared (decay, ...)
+};
+
+// The words for a reason in a count: "3 deep-space (the propagator covers ...)".
+const char* describe(NotRanked why);
+
 struct RankedCandidate {
   json::Value* object = nullptr;              // the catalogue's own test object
   std::string norad_id;                       // "" when the object has no NORAD_CAT_ID text
   std::optional<OrbitComparison> comparison;  // empty: not ranked
   std::string note;                           // why it was not ranked
   bool deep_space = false;
+  std::optional<NotRanked> why;  // set exactly when `comparison` is empty
 };
 
 struct CandidateRanking {
@@ -83,13 +108,23 @@ struct CandidateRanking {
   // The data record of the activity-log entry: the first `first_few` ranked (NORAD ID, RMS), the
   // span, the number not ranked, and a note on deep-space candidates when there are some.
   json::Value summary(std::size_t first_few = 5) const;
+
+  // How many were left out for `why`.
+  std::size_t count(NotRanked why) const;
+  // "2 deep-space (...), 1 without TLE lines": the candidates left out, counted by reason in the
+  // order of NotRanked; "" when every candidate was ranked.
+  std::string not_ranked_reasons() const;
+
+  // The candidate to name in the next-object record when `current_norad_id` is picked (the first of
+  // the order): the first after it in the order that has a NORAD ID other than the current one, so
+  // that a repeat of the current object in the catalogue is not named; nullptr when there is none.
+  const RankedCandidate* next_after(const std::string& current_norad_id) const;
 };
 
 // Ranks `candidates`, given in catalogue order, against the reference by their TLE_LINE1 and
-// TLE_LINE2. Candidates without lines, whose lines do not read, or that the model refuses within
-// the span, and deep-space ones (the propagator covers near-Earth orbits only), follow the ranked
-// ones in catalogue order.
-CandidateRanking rank_candidates(const ReferenceOrbit& reference,
-                                 const std::vector<json::Value*>& candidates);
+// TLE_LINE2. Candidates without a NORAD ID or without lines, whose lines do not read, or that the
+// model refuses within the span, and deep-space ones (the propagator covers near-Earth orbits
+// only), follow the ranked ones in catalogue order.
+CandidateRanking rank_candidates(const Reference& reference, const std::vector<json::Value*>& candidates);
 
 }  // namespace tle

@@ -192,6 +192,50 @@ TEST(CandidateRanking, RankedByRmsThenTheUnrankedInCatalogueOrder) {
   EXPECT_NE(data.find("note")->as_string().find("1 deep-space candidate not ranked"), std::string::npos);
 }
 
+TEST(CandidateRanking, ObjectsWithoutANoradIdAreNotRankedAndTheNextNamedIsNeverTheCurrentOne) {
+  // An object without an ID but with the reference's own lines would come first; a repeat of K
+  // (the catalogue holds 61903 twice) comes second with the same RMS.
+  json::Value no_id = obj({{"TLE_LINE1", kK1}, {"TLE_LINE2", kK2}});
+  json::Value number_id = obj({{"NORAD_CAT_ID", 61896}, {"TLE_LINE1", kC1}, {"TLE_LINE2", kC2}});
+  json::Value k = candidate("61903", kK1, kK2);
+  json::Value k_again = candidate("61903", kK1, kK2);
+  json::Value a = candidate("61894", kA1, kA2);
+  const ReferenceOrbit reference(ReferenceSettings{kK1, kK2, 24.0}, now_unix());
+
+  const CandidateRanking r = rank_candidates(reference, {&no_id, &number_id, &k, &k_again, &a});
+  EXPECT_EQ(r.ranked, 3u);
+  ASSERT_EQ(r.order.size(), 5u);
+  EXPECT_EQ(r.order[0].object, &k);
+  EXPECT_EQ(r.order[1].object, &k_again);
+  EXPECT_EQ(r.order[2].object, &a);
+  EXPECT_EQ(r.order[3].object, &no_id);
+  EXPECT_EQ(r.order[3].why, NotRanked::no_id);
+  EXPECT_EQ(r.order[4].object, &number_id);  // an ID that is not text is no ID
+  EXPECT_EQ(r.count(NotRanked::no_id), 2u);
+
+  ASSERT_NE(r.next_after("61903"), nullptr);
+  EXPECT_EQ(r.next_after("61903")->object, &a);
+  // Only repeats and objects without an ID after the current one: nothing to name.
+  const CandidateRanking twins = rank_candidates(reference, {&k, &no_id, &k_again});
+  EXPECT_EQ(twins.next_after("61903"), nullptr);
+}
+
+TEST(CandidateRanking, TheCandidatesLeftOutAreCountedByReason) {
+  json::Value a = candidate("61894", kA1, kA2);
+  json::Value geo = candidate("43700", kGeo1, kGeo2);
+  json::Value geo2 = candidate("43701", kGeo1, kGeo2);
+  json::Value nolines = obj({{"NORAD_CAT_ID", "70000"}});
+  json::Value garbled = candidate("70001", "1 garbled", kC2);
+  json::Value no_id = obj({{"TLE_LINE1", kA1}, {"TLE_LINE2", kA2}});
+  const ReferenceOrbit reference(ReferenceSettings{kK1, kK2, 24.0}, now_unix());
+  const CandidateRanking r = rank_candidates(reference, {&a, &geo, &nolines, &geo2, &garbled, &no_id});
+  EXPECT_EQ(r.not_ranked_reasons(),
+            "1 without a NORAD_CAT_ID, 1 without TLE lines, 1 with lines that do not read as an element set, "
+            "2 deep-space (the propagator covers near-Earth orbits only)");
+  for (const RankedCandidate& c : r.order) EXPECT_EQ(c.why.has_value(), !c.comparison.has_value());
+  EXPECT_EQ(rank_candidates(reference, {&a}).not_ranked_reasons(), "");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The pick
 
@@ -271,6 +315,41 @@ TEST_F(RankedPickTest, TheCandidateClosestToTheReferenceIsPickedAndTheSecondName
   EXPECT_EQ(field("tle_auto:current", "tle_line1"), kK1);
   EXPECT_EQ(field("tle_auto:next", "norad_id"), first[1].find("norad_id")->as_string());
   EXPECT_EQ(st_fake_->query_count(), 1);  // only the picked candidate is looked up
+}
+
+TEST_F(RankedPickTest, ARepeatedIdOrAnObjectWithoutIdNeitherBlocksThePickNorIsNamedNext) {
+  // The ranking would put each of these right beside K (the same lines): first or second.
+  struct Case {
+    const char* what;
+    json::Value odd;
+  };
+  const std::vector<Case> cases = {
+      {"K twice in the catalogue", candidate("61903", kK1, kK2)},
+      {"an object without NORAD_CAT_ID with K's lines", obj({{"TLE_LINE1", kK1}, {"TLE_LINE2", kK2}})},
+  };
+  for (const Case& c : cases) {
+    for (const bool odd_first : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (odd_first ? ", before K" : ", after K"));
+      server().flushall();
+      json::Array objects = {candidate("61894", kA1, kA2)};
+      if (odd_first) objects.push_back(c.odd);
+      objects.push_back(candidate("61903", kK1, kK2));
+      if (!odd_first) objects.push_back(c.odd);
+      for (const char* id : {"61894", "61903"}) {
+        FakeSpaceTrackObject st;
+        st.tle_line0 = "0 OBJECT";
+        st.tle_line1 = id == std::string("61894") ? kA1 : kK1;
+        st.tle_line2 = id == std::string("61894") ? kA2 : kK2;
+        st_fake_->set_object(id, st);
+      }
+      write_catalogue(objects);
+      set_reference(kK1, shift_mean_anomaly(kK2, 0.05));
+      driver_->_state_pick_next();
+      EXPECT_EQ(server().get("tle_auto:state"), "update_tle") << messages().back();
+      EXPECT_EQ(field("tle_auto:current", "norad_id"), "61903");
+      EXPECT_EQ(field("tle_auto:next", "norad_id"), "61894");
+    }
+  }
 }
 
 TEST_F(RankedPickTest, AnUnusableReferenceIsReportedAndThePickFallsBackToCatalogueOrder) {
