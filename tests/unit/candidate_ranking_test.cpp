@@ -17,9 +17,11 @@
 #include "functions/candidate_ranking.hpp"
 #include "functions/mcs_api_client.hpp"
 #include "functions/redis_state.hpp"
+#include "functions/reference_fixes.hpp"
 #include "functions/spacetrack_client.hpp"
 #include "functions/state_machine.hpp"
 #include "functions/tle_utils.hpp"
+#include "platform/earth_frame.hpp"
 #include "platform/element_set.hpp"
 #include "platform/json_text.hpp"
 #include "platform/sgp4.hpp"
@@ -350,6 +352,45 @@ TEST_F(RankedPickTest, ARepeatedIdOrAnObjectWithoutIdNeitherBlocksThePickNorIsNa
       EXPECT_EQ(field("tle_auto:next", "norad_id"), "61894");
     }
   }
+}
+
+TEST_F(RankedPickTest, GpsFixesTakePrecedenceOverTheReferenceSetAndNameTheirFirstInTheEntry) {
+  // Fixes of K around now (its own set, Earth-fixed); the reference set is A's.
+  const orbit::Sgp4 k(orbit::parse_element_set(kK1, kK2));
+  std::vector<GpsFix> fixes;
+  for (const int minutes : {-30, 0, 25}) {
+    const double t = now_unix() + minutes * 60.0;
+    fixes.push_back({t, orbit::teme_to_ecef(k.at(k.minutes_since_epoch(t)).r_km, t),
+                     iso_seconds_z(kNow + std::chrono::minutes(minutes))});
+  }
+  write_launch_catalogue();
+  set_reference(kA1, kA2);
+  server().set("tle_auto:reference_fixes", fixes_to_stored(fixes, "fixes.csv"));
+  driver_->_state_pick_next();
+  const std::vector<Entry> log = activity();
+  ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(messages());
+  EXPECT_EQ(log[0].level, "info");
+  EXPECT_EQ(log[0].message,
+            "Ranked 3 candidates against the reference fixes: NORAD 61903 first (RMS 0.0 km)");
+  EXPECT_EQ(*log[0].data.find("fixes"), json::Value(3));
+  EXPECT_EQ(*log[0].data.find("not_ranked"), json::Value(2));
+  EXPECT_EQ(log[1].message, "Picked next object: NORAD 61903");
+  EXPECT_EQ(field("tle_auto:current", "norad_id"), "61903");
+
+  // Fixes that cannot be read: said at level error, and the reference set ranks (A first).
+  server().flushall();
+  write_launch_catalogue();
+  set_reference(kA1, kA2);
+  server().set("tle_auto:reference_fixes", R"({"fixes": [{"time": "yesterday"}]})");
+  driver_->_state_pick_next();
+  const std::vector<Entry> broken = activity();
+  ASSERT_EQ(broken.size(), 4u);
+  EXPECT_EQ(broken[0].level, "error");
+  EXPECT_EQ(broken[0].message.rfind("Reference fixes not usable: the stored fixes", 0), 0u)
+      << broken[0].message;
+  EXPECT_EQ(broken[1].message.rfind("Ranked 3 candidates against the reference orbit: NORAD 61894 first", 0),
+            0u);
+  EXPECT_EQ(field("tle_auto:current", "norad_id"), "61894");
 }
 
 TEST_F(RankedPickTest, AnUnusableReferenceIsReportedAndThePickFallsBackToCatalogueOrder) {

@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <fstream>
 #include <map>
+
+#include "platform/timestamps.hpp"
 
 namespace tle::ctl {
 namespace {
@@ -54,8 +58,20 @@ ReferenceSettings reference_from_file(const std::string& path, const Record& con
   throw ReferenceError(fmt::format("{} holds no element lines 1 and 2 one after the other", path));
 }
 
+std::string element_set_heading(const ReferenceOrbit& reference, const std::string& source) {
+  return fmt::format("Reference: element set, {}\nSpan: {:g} h centred on now, 1-minute steps ({} samples)\n",
+                     printable(source), reference.span_hours(), reference.samples());
+}
+
+std::string fixes_heading(const ReferenceFixes& fixes, const std::string& source) {
+  return fmt::format(
+      "Reference: GPS fixes, {}\nFixes: {} from {} to {}\n", printable(source), fixes.samples(),
+      iso_seconds_z(TimePoint(std::chrono::milliseconds(std::llround(fixes.first_unix() * 1e3)))),
+      iso_seconds_z(TimePoint(std::chrono::milliseconds(std::llround(fixes.last_unix() * 1e3)))));
+}
+
 std::string format_rank_table(const CampaignReport& report, std::vector<json::Value*> objects,
-                              const ReferenceOrbit& reference, const std::string& reference_source) {
+                              const Reference& reference, const std::string& heading) {
   const auto index = rows_of(objects);
   const CandidateRanking ranking = rank_candidates(reference, rankable(objects));
   const std::vector<std::string> head{"Rank", "NORAD", "Name", "RMS km", "Closest km", "Status"};
@@ -85,26 +101,25 @@ std::string format_rank_table(const CampaignReport& report, std::vector<json::Va
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return text + "\n";
   };
-  std::string out = fmt::format(
-      "Reference: {}\nSpan: {:g} h centred on now, 1-minute steps ({} samples)\n"
-      "Catalogue: {}\n\n",
-      printable(reference_source), reference.span_hours(), reference.samples(), printable(report.source));
+  std::string out = heading + fmt::format("Catalogue: {}\n\n", printable(report.source));
   out += line_of(head);
   std::vector<std::string> rule;
   for (std::size_t w : width) rule.emplace_back(w, '-');
   out += line_of(rule);
   for (const auto& line : cells) out += line_of(line);
   out += fmt::format("\n{} of {} objects ranked", ranking.ranked, objects.size());
-  if (ranking.deep_space > 0) {
-    out += fmt::format("; {} deep-space (not ranked: the propagator covers near-Earth orbits only)",
-                       ranking.deep_space);
+  if (const std::size_t left = objects.size() - ranking.ranked; left > 0) {
+    const std::size_t not_objects = objects.size() - ranking.order.size();
+    out += fmt::format("; {} not ranked: {}", left, ranking.not_ranked_reasons());
+    if (not_objects > 0)
+      out += fmt::format("{}{} not a JSON object", ranking.order.size() > ranking.ranked ? ", " : "",
+                         not_objects);
   }
   out += ".\n";
   return out;
 }
 
-void add_rms_column(CampaignReport& report, std::vector<json::Value*> objects,
-                    const ReferenceOrbit& reference) {
+void add_rms_column(CampaignReport& report, std::vector<json::Value*> objects, const Reference& reference) {
   const auto index = rows_of(objects);
   const CandidateRanking ranking = rank_candidates(reference, rankable(objects));
   for (ReportRow& row : report.rows) row.rms = "-";
