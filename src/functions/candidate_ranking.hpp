@@ -25,6 +25,14 @@ inline constexpr double DEFAULT_REFERENCE_SPAN_HOURS = 24.0;
 // Ten days: a longer span is a typing slip rather than a wish (and would slow every pick).
 inline constexpr double MAX_REFERENCE_SPAN_HOURS = 240.0;
 
+// A best candidate farther than this from the reference element set (RMS over the span) is
+// farther than true matches are: most likely our object is not in the catalogue yet. From the
+// honest launch model (bench/deployment_bench, 2 x 200 launches, seeds 1 and 2): the true pair's
+// RMS reached at most 183 km (median 34-43 km, 90th percentile 97-116 km), rounded up to the next
+// 50 km. A reference without a drag term drifts further (up to 406 km in the same launches): with
+// such a reference the warning can come although ours is listed.
+inline constexpr double NOTHING_MATCHES_RMS_KM = 200.0;
+
 // A reference that cannot be used: what is wrong, in words for the operator.
 struct ReferenceError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -108,6 +116,11 @@ struct CandidateRanking {
   // The data record of the activity-log entry: the first `first_few` ranked (NORAD ID, RMS), the
   // span, the number not ranked, and a note on deep-space candidates when there are some.
   json::Value summary(std::size_t first_few = 5) const;
+
+  // True when candidates were ranked and the first is farther than `threshold_km` (RMS).
+  bool nothing_matches(double threshold_km) const {
+    return ranked > 0 && order.front().comparison->rms_km > threshold_km;
+  }
 
   // How many were left out for `why`.
   std::size_t count(NotRanked why) const;

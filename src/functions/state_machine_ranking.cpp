@@ -100,9 +100,20 @@ std::optional<CandidateRanking> rank_untested_candidates(RedisState& redis, Blob
   }
   {
     const RankedCandidate& first = ranking.order.front();
-    redis.log(fmt::format("Ranked {} candidates against the reference orbit: NORAD {} first (RMS {:.1f} km)",
-                          ranking.ranked, first.norad_id, first.comparison->rms_km),
-              "info", data);
+    std::string message =
+        fmt::format("Ranked {} candidates against the reference orbit: NORAD {} first (RMS {:.1f} km)",
+                    ranking.ranked, first.norad_id, first.comparison->rms_km);
+    if (ranking.nothing_matches(NOTHING_MATCHES_RMS_KM)) {
+      // Still the likeliest order, but the operator should know that none of them looks like ours.
+      data.set("nothing_matches_over_km", NOTHING_MATCHES_RMS_KM);
+      redis.log(message + fmt::format(
+                              ", but no candidate is as close as true matches are (under {:.0f} km): our "
+                              "object may not be in the catalogue yet; run tle-ctl catalogue --launch again",
+                              NOTHING_MATCHES_RMS_KM),
+                "warn", data);
+    } else {
+      redis.log(message, "info", data);
+    }
   }
   return ranking;
 }

@@ -393,6 +393,34 @@ TEST_F(RankedPickTest, GpsFixesTakePrecedenceOverTheReferenceSetAndNameTheirFirs
   EXPECT_EQ(field("tle_auto:current", "norad_id"), "61894");
 }
 
+TEST_F(RankedPickTest, WhenNoCandidateIsAsCloseAsTrueMatchesTheRankingEntryIsAWarning) {
+  // Ours (K) not catalogued yet: A and C are hundreds of km from the reference.
+  const json::Array objects = {candidate("61894", kA1, kA2), candidate("61896", kC1, kC2)};
+  for (const auto& o : objects) {
+    FakeSpaceTrackObject st;
+    st.tle_line0 = "0 OBJECT";
+    st.tle_line1 = o.find("TLE_LINE1")->as_string();
+    st.tle_line2 = o.find("TLE_LINE2")->as_string();
+    st_fake_->set_object(o.find("NORAD_CAT_ID")->as_string(), st);
+  }
+  write_catalogue(objects);
+  set_reference(kK1, kK2);
+  driver_->_state_pick_next();
+  const std::vector<Entry> log = activity();
+  ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(messages());
+  EXPECT_EQ(log[0].level, "warn");
+  const double rms = log[0].data.find("ranking")->as_array()[0].find("rms_km")->as_double();
+  EXPECT_GT(rms, NOTHING_MATCHES_RMS_KM);
+  EXPECT_EQ(
+      log[0].message,
+      fmt::format("Ranked 2 candidates against the reference orbit: NORAD {} first (RMS {:.1f} km), but no "
+                  "candidate is as close as true matches are (under 200 km): our object may not be in the "
+                  "catalogue yet; run tle-ctl catalogue --launch again",
+                  log[0].data.find("ranking")->as_array()[0].find("norad_id")->as_string(), rms));
+  EXPECT_EQ(*log[0].data.find("nothing_matches_over_km"), json::Value(200.0));
+  EXPECT_EQ(log[1].message.rfind("Picked next object: NORAD ", 0), 0u);  // the pick goes on, ranked
+}
+
 TEST_F(RankedPickTest, AnUnusableReferenceIsReportedAndThePickFallsBackToCatalogueOrder) {
   struct Case {
     std::string line1, line2, span, reason;

@@ -104,6 +104,20 @@ TEST_F(CtlRankTest, RankListsTheClosestFirstThenTheUnrankedWithTheirReason) {
   EXPECT_THAT(r.out, HasSubstr("tested"));
 }
 
+TEST_F(CtlRankTest, RankWarnsWhenNoCandidateIsAsCloseAsTrueMatches) {
+  configure_reference();  // K
+  EXPECT_THAT(run({"rank"}).out, Not(HasSubstr("Warning")));
+  testing::write_text(blob_, std::string(R"([{"NORAD_CAT_ID": "61894", "TLE_LINE1": ")") + kA1 +
+                                 R"(", "TLE_LINE2": ")" + kA2 + R"("}])");
+  const CtlRun r = run({"rank"});
+  ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
+  EXPECT_THAT(r.out,
+              ::testing::ContainsRegex(
+                  "\nWarning: no candidate is as close as true matches are \\(the first, NORAD 61894, has an "
+                  "RMS of [0-9]+\\.[0-9] km; true matches stay under 200 km\\): our object may not be in the "
+                  "catalogue yet; run tle-ctl catalogue --launch again\\.\n$"));
+}
+
 TEST_F(CtlRankTest, RankTakesTheReferenceFromAFileWithOrWithoutANameLine) {
   const std::string file = (dir_ / "ours.tle").string();
   testing::write_text(file, std::string("OUR SAT\r\n") + kA1 + "\r\n" + kA2 + "\r\n");

@@ -116,6 +116,18 @@ std::string format_rank_table(const CampaignReport& report, std::vector<json::Va
                          not_objects);
   }
   out += ".\n";
+  // Against an element set (not fixes, whose true distances the launch model cannot bound).
+  if (dynamic_cast<const ReferenceOrbit*>(&reference) != nullptr &&
+      ranking.nothing_matches(NOTHING_MATCHES_RMS_KM)) {
+    out += fmt::format(
+        "Warning: no candidate is as close as true matches are (the first, NORAD {}, has an RMS of {:.1f} "
+        "km; true "
+        "matches stay under {:.0f} km): our object may not be in the catalogue yet; run tle-ctl catalogue "
+        "--launch "
+        "again.\n",
+        printable(ranking.order.front().norad_id), ranking.order.front().comparison->rms_km,
+        NOTHING_MATCHES_RMS_KM);
+  }
   return out;
 }
 
