@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   std::uniform_real_distribution<double> fix_day(1.0, 3.0), fix_within(0.0, 3600.0);
   std::normal_distribution<double> fix_noise_km(0.0, 0.05);
 
-  Tally by_set, by_fixes;
+  Tally by_set, by_shaped, by_fixes;
   std::vector<double> rank_catalogue, days_catalogue;
   std::vector<double> true_rms, nearest_other_rms, median_other_rms;  // km, one of each per launch
   std::vector<double> true_fix_rms, nearest_other_fix_rms;
@@ -213,6 +213,15 @@ int main(int argc, char** argv) {
     const std::string& ours = own.norad_id;
     const int ranked_place = place_of(ranking, ours);
     const int fix_place = place_of(fix_ranking, ours);
+    // The same comparisons ordered by the distance shaped like the reference's error.
+    int shaped_place = 0;
+    {
+      const tle::RankedCandidate& own_entry = ranking.order[static_cast<std::size_t>(ranked_place)];
+      for (std::size_t k = 0; k < ranking.ranked; ++k) {
+        const tle::RankedCandidate& c = ranking.order[k];
+        if (&c != &own_entry && *c.comparison->shaped < *own_entry.comparison->shaped) ++shaped_place;
+      }
+    }
     const int catalogue_place = d.ours;
     rank_catalogue.push_back(catalogue_place + 1);
 
@@ -251,6 +260,7 @@ int main(int argc, char** argv) {
       return t / 1440.0;
     };
     by_set.add(ranked_place, time_to(ranked_place));
+    by_shaped.add(shaped_place, time_to(shaped_place));
     by_fixes.add(fix_place, time_to(fix_place));
     days_catalogue.push_back(time_to(catalogue_place));
   }
@@ -292,6 +302,13 @@ int main(int argc, char** argv) {
         "nearest non-match RMS: median %.1f km, 10th percentile %.1f km; median of all non-matches %.0f km\n",
         median(nearest_other_rms), quantile(nearest_other_rms, 0.1), median(median_other_rms));
   }
+  const double ms = median(by_shaped.days);
+  std::printf(
+      "shaped distance: ranked first: %d of %d (%.1f%%); in the first three: %.1f%%; median rank %.1f; "
+      "median time "
+      "%.2f days (ratio 1/%.1f)\n",
+      by_shaped.first, launches, 100.0 * by_shaped.first / launches, 100.0 * by_shaped.top3 / launches,
+      median(by_shaped.places), ms, mc / ms);
   const double mf = median(by_fixes.days);
   std::printf(
       "GPS fixes: ranked first: %d of %d (%.1f%%); in the first three: %.1f%%; median rank %.1f; median time "

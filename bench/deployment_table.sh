@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs deployment_bench for every launch model and prints one table row per model and reference
 # (markdown): how often ours is ranked first and in the first three, its median place, the time
-# ratio against catalogue order, and the RMS of the true pair and of the nearest non-match.
+# ratio against catalogue order, and the RMS of the true pair and of the nearest non-match; the
+# element set ranked by plain RMS and by the distance shaped like the reference's error.
 #   bench/deployment_table.sh [BUILD_DIR] [LAUNCHES] [-- BENCH OPTIONS...]   (defaults: build, 200)
 # Environment: MODELS (space-separated) overrides the list of models; options after "--" go to
 # every run (for example --seed 2 or --start-days 7).
@@ -23,6 +24,9 @@ for model in ${MODELS:-honest honest-drag0 original}; do
   pair=$(sed -n 's/^true-pair RMS .*: median \(.*\) km, 90th percentile \(.*\) km, range \(.*\)-\(.*\) km$/\1 \/ \2 \/ \4/p' <<<"$out")
   near=$(sed -n 's/^nearest non-match RMS: median \(.*\) km, 10th percentile \(.*\) km; .*$/\1 \/ \2/p' <<<"$out")
   echo "| $model | element set | $first% | $top3% | $places | $days | 1/$ratio | $pair | $near |"
+  shaped=$(sed -n 's/^shaped distance: ranked first: .*(\(.*\)%); in the first three: \(.*\)%; median rank \(.*\); median time \(.*\) days (ratio 1\/\(.*\))$/\1|\2|\3|\4|\5/p' <<<"$out")
+  IFS='|' read -r sfirst stop3 splace sdays sratio <<<"$shaped"
+  echo "| $model | element set, shaped distance | $sfirst% | $stop3% | $splace | $sdays | 1/$sratio | | |"
   gps=$(sed -n 's/^GPS fixes: ranked first: .*(\(.*\)%); in the first three: \(.*\)%; median rank \(.*\); median time \(.*\) days (ratio 1\/\(.*\))$/\1|\2|\3|\4|\5/p' <<<"$out")
   IFS='|' read -r gfirst gtop3 gplace gdays gratio <<<"$gps"
   gpair=$(sed -n 's/^GPS fixes: true-pair RMS median \(.*\) km, max \(.*\) km; nearest non-match median \(.*\) km, min \(.*\) km$/\1 \/ - \/ \2|\3 \/ min \4/p' <<<"$out")

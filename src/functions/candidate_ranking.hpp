@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/json_text.hpp"
@@ -21,6 +22,10 @@ namespace tle {
 inline constexpr const char* REFERENCE_LINE1_FIELD = "reference_tle_line1";
 inline constexpr const char* REFERENCE_LINE2_FIELD = "reference_tle_line2";
 inline constexpr const char* REFERENCE_SPAN_FIELD = "reference_span_hours";
+// How the candidates are ordered against a reference element set: "shaped" (the distance weighed
+// by the reference's error, see ReferenceErrorModel) or "rms" (the plain RMS); absent or empty: the
+// default below.
+inline constexpr const char* REFERENCE_DISTANCE_FIELD = "reference_distance";
 inline constexpr double DEFAULT_REFERENCE_SPAN_HOURS = 24.0;
 // Ten days: a longer span is a typing slip rather than a wish (and would slow every pick).
 inline constexpr double MAX_REFERENCE_SPAN_HOURS = 240.0;
@@ -38,19 +43,52 @@ struct ReferenceError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The order of a ranking: by plain RMS, or by the distance shaped like the reference's error.
+enum class RankBy { rms, shaped };
+// reference_distance absent or empty.
+inline constexpr RankBy DEFAULT_RANK_BY = RankBy::rms;
+
+// The reference element set's error, 1 sigma, as a provider's orbit has it: a position error at its
+// epoch, and errors of mean motion and drag term that make the along-track error grow with the time
+// from the epoch. From these the ranking gets, at each time of the span, the covariance of the
+// reference's position error (the epoch's, plus the displacement that each of the two errors
+// makes, propagated with the reference's own model), and weighs each position difference by it
+// (a Mahalanobis distance, as conjunction screening uses). The values are those of the honest
+// launch model (tools/tle-sim/deployment: 2 km along, 1 km across, 1e-4 rev/day) with 1 km
+// radially and a drag-term error of about the spread of a real launch's objects (2024-205:
+// 6.4e-4 to 1.12e-3).
+struct ReferenceErrorModel {
+  double radial_km = 1.0;
+  double along_km = 2.0;
+  double cross_km = 1.0;
+  double mean_motion_rev_day = 1e-4;
+  double bstar = 3e-4;  // 1/earth radii
+};
+
 struct ReferenceSettings {
+  ReferenceSettings() = default;
+  ReferenceSettings(std::string l1, std::string l2, double span = DEFAULT_REFERENCE_SPAN_HOURS)
+      : line1(std::move(l1)), line2(std::move(l2)), span_hours(span) {}
+
   std::string line1, line2;
   double span_hours = DEFAULT_REFERENCE_SPAN_HOURS;
+  // The order (reference_distance); the error model is the shaped distance's.
+  RankBy rank_by = RankBy::rms;
+  ReferenceErrorModel error;
 
-  // The three fields of the configuration record. Empty when neither line is set (absent or the
-  // empty text): no ranking. ReferenceError when only one line is set or the span is not a number
-  // of hours above 0 and at most MAX_REFERENCE_SPAN_HOURS.
+  // The fields of the configuration record (lines, span, reference_distance). Empty when neither line is set
+  // (absent or the empty text): no ranking. ReferenceError when only one line is set, the span is not a
+  // number of hours above 0 and at most MAX_REFERENCE_SPAN_HOURS, or reference_distance is neither "shaped"
+  // nor "rms".
   static std::optional<ReferenceSettings> from_config(const Record& config);
 };
 
 struct OrbitComparison {
   double rms_km = 0;      // root mean square of the position differences over the span
   double closest_km = 0;  // smallest position difference over the span
+  // Root mean square over the span of the differences in units of the reference's error (sigma);
+  // absent for GPS fixes.
+  std::optional<double> shaped;
 };
 
 // What the candidates are compared with: the reference element set over a span
@@ -79,11 +117,16 @@ class ReferenceOrbit : public Reference {
 
   std::size_t samples() const override { return times_.size(); }
   double span_hours() const { return span_hours_; }
+  RankBy rank_by() const { return rank_by_; }
 
  private:
   double span_hours_;
+  RankBy rank_by_;
   std::vector<double> times_;  // seconds since 1970
   std::vector<std::array<double, 3>> positions_;
+  // Per time: the inverse of the reference's error covariance, expressed in TEME (symmetric:
+  // xx, xy, xz, yy, yz, zz).
+  std::vector<std::array<double, 6>> inverse_covariance_;
 };
 
 // Why a candidate was left out of the ranking.
@@ -117,9 +160,13 @@ struct CandidateRanking {
   // span, the number not ranked, and a note on deep-space candidates when there are some.
   json::Value summary(std::size_t first_few = 5) const;
 
-  // True when candidates were ranked and the first is farther than `threshold_km` (RMS).
+  // The ranked candidate with the smallest RMS (the first unless ranked by the shaped distance);
+  // nullptr when none was ranked.
+  const RankedCandidate* closest_by_rms() const;
+  // True when candidates were ranked and even the closest by RMS is farther than `threshold_km`.
   bool nothing_matches(double threshold_km) const {
-    return ranked > 0 && order.front().comparison->rms_km > threshold_km;
+    const RankedCandidate* c = closest_by_rms();
+    return c != nullptr && c->comparison->rms_km > threshold_km;
   }
 
   // How many were left out for `why`.
@@ -138,6 +185,9 @@ struct CandidateRanking {
 // TLE_LINE2. Candidates without a NORAD ID or without lines, whose lines do not read, or that the
 // model refuses within the span, and deep-space ones (the propagator covers near-Earth orbits
 // only), follow the ranked ones in catalogue order.
-CandidateRanking rank_candidates(const Reference& reference, const std::vector<json::Value*>& candidates);
+// `by`: the order of the ranked ones (shaped falls back to RMS where a comparison has no shaped
+// distance, as against GPS fixes).
+CandidateRanking rank_candidates(const Reference& reference, const std::vector<json::Value*>& candidates,
+                                 RankBy by = RankBy::rms);
 
 }  // namespace tle

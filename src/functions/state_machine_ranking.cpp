@@ -64,8 +64,8 @@ std::optional<CandidateRanking> rank_untested_candidates(RedisState& redis, Blob
   if (std::optional<CandidateRanking> by_fixes = rank_against_fixes(redis, blob, fixes_used)) return by_fixes;
   if (fixes_used) return std::nullopt;  // the fixes ranked nothing: catalogue order, as said
 
-  const Record config =
-      redis.get_config_fields({REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD, REFERENCE_SPAN_FIELD});
+  const Record config = redis.get_config_fields(
+      {REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD, REFERENCE_SPAN_FIELD, REFERENCE_DISTANCE_FIELD});
   std::vector<json::Value*> candidates;
   std::optional<ReferenceOrbit> reference;
   try {
@@ -87,9 +87,10 @@ std::optional<CandidateRanking> rank_untested_candidates(RedisState& redis, Blob
     return std::nullopt;
   }
 
-  CandidateRanking ranking = rank_candidates(*reference, candidates);
+  CandidateRanking ranking = rank_candidates(*reference, candidates, reference->rank_by());
   json::Value data = ranking.summary();
   data.set("span_hours", reference->span_hours());
+  if (reference->rank_by() == RankBy::shaped) data.set("ranked_by", "shaped");
   if (ranking.ranked == 0) {  // nothing to reorder: the catalogue's own order, as without a reference
     redis.log(
         fmt::format("No candidate could be ranked against the reference orbit ({} without usable element "

@@ -238,6 +238,51 @@ TEST(CandidateRanking, TheCandidatesLeftOutAreCountedByReason) {
   EXPECT_EQ(rank_candidates(reference, {&a}).not_ranked_reasons(), "");
 }
 
+// Line 2 with the inclination moved by `degrees` and the check digit repaired.
+std::string shift_inclination(const std::string& line2, double degrees) {
+  const double i = std::stod(line2.substr(8, 8)) + degrees;
+  char field[16];
+  std::snprintf(field, sizeof field, "%8.4f", i);
+  return fix_tle_checksum(line2.substr(0, 8) + field + line2.substr(16));
+}
+
+TEST(CandidateRanking, TheShapedDistanceForgivesAlongTrackErrorsMoreThanCrossTrackOnes) {
+  // Two copies of K: one 6 km further along its orbit, one tilted by 0.03 degree (3.7 km across at
+  // most, 2.6 km RMS). The plain RMS puts the tilted one first; a provider's orbit errs along the
+  // track far more than across it, so the shaped distance puts the one along the track first.
+  json::Value along = candidate("1", kK1, shift_mean_anomaly(kK2, 0.05));
+  json::Value across = candidate("2", kK1, shift_inclination(kK2, 0.03));
+  ReferenceSettings settings{kK1, kK2, 24.0};
+  const ReferenceOrbit reference(settings, now_unix());
+  const CandidateRanking by_rms = rank_candidates(reference, {&along, &across}, RankBy::rms);
+  EXPECT_EQ(by_rms.order[0].norad_id, "2");
+  EXPECT_LT(by_rms.order[0].comparison->rms_km, by_rms.order[1].comparison->rms_km);
+  const CandidateRanking by_shape = rank_candidates(reference, {&along, &across}, RankBy::shaped);
+  EXPECT_EQ(by_shape.order[0].norad_id, "1");
+  EXPECT_LT(*by_shape.order[0].comparison->shaped, *by_shape.order[1].comparison->shaped);
+  // Along the track the error grows with the time from the reference's epoch: the same 6 km weigh
+  // less ten days on than one day on.
+  const double later =
+      *ReferenceOrbit(settings, now_unix() + 9 * 86400.0)
+           .compare(orbit::Sgp4(orbit::parse_element_set(kK1, shift_mean_anomaly(kK2, 0.05))))
+           .shaped;
+  EXPECT_LT(later, *by_shape.order[0].comparison->shaped);
+  // The reference against itself is 0 either way; the setting's reading.
+  EXPECT_EQ(*reference.compare(orbit::Sgp4(orbit::parse_element_set(kK1, kK2))).shaped, 0.0);
+  EXPECT_EQ(ReferenceSettings::from_config(Record{{REFERENCE_LINE1_FIELD, kK1},
+                                                  {REFERENCE_LINE2_FIELD, kK2},
+                                                  {REFERENCE_DISTANCE_FIELD, "shaped"}})
+                ->rank_by,
+            RankBy::shaped);
+  EXPECT_EQ(ReferenceSettings::from_config(Record{{REFERENCE_LINE1_FIELD, kK1}, {REFERENCE_LINE2_FIELD, kK2}})
+                ->rank_by,
+            DEFAULT_RANK_BY);
+  EXPECT_THROW(
+      ReferenceSettings::from_config(Record{
+          {REFERENCE_LINE1_FIELD, kK1}, {REFERENCE_LINE2_FIELD, kK2}, {REFERENCE_DISTANCE_FIELD, "km"}}),
+      ReferenceError);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The pick
 

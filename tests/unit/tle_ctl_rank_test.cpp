@@ -91,13 +91,15 @@ TEST_F(CtlRankTest, RankListsTheClosestFirstThenTheUnrankedWithTheirReason) {
   };
   const std::size_t head = at("Rank  NORAD");
   ASSERT_LT(head, rows.size()) << r.out;
-  EXPECT_THAT(rows[head], HasSubstr("RMS km  Closest km  Status"));
-  EXPECT_THAT(rows[head + 2], ::testing::MatchesRegex("   1  61903  2024-205K +0\\.0 +0\\.0  untested"));
+  EXPECT_THAT(rows[head], HasSubstr("RMS km  Closest km  Shaped  Status"));
+  EXPECT_THAT(rows[head + 2],
+              ::testing::MatchesRegex("   1  61903  2024-205K +0\\.0 +0\\.0 +0\\.0  untested"));
   EXPECT_THAT(rows[head + 3], HasSubstr("   2  61"));
   EXPECT_THAT(rows[head + 4], HasSubstr("   3  61"));
-  EXPECT_THAT(rows[head + 5], ::testing::MatchesRegex(
-                                  "   -  43700  QO-100 +- +-  untested \\(deep-space orbit, not ranked\\)"));
-  EXPECT_THAT(rows[head + 6], ::testing::MatchesRegex("   -  70000 +- +-  skipped \\(no TLE lines\\)"));
+  EXPECT_THAT(
+      rows[head + 5],
+      ::testing::MatchesRegex("   -  43700  QO-100 +- +- +-  untested \\(deep-space orbit, not ranked\\)"));
+  EXPECT_THAT(rows[head + 6], ::testing::MatchesRegex("   -  70000 +- +- +-  skipped \\(no TLE lines\\)"));
   EXPECT_THAT(r.out,
               HasSubstr("\n3 of 5 objects ranked; 2 not ranked: 1 without TLE lines, 1 deep-space (the "
                         "propagator covers near-Earth orbits only).\n"));
@@ -111,11 +113,12 @@ TEST_F(CtlRankTest, RankWarnsWhenNoCandidateIsAsCloseAsTrueMatches) {
                                  R"(", "TLE_LINE2": ")" + kA2 + R"("}])");
   const CtlRun r = run({"rank"});
   ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
-  EXPECT_THAT(r.out,
-              ::testing::ContainsRegex(
-                  "\nWarning: no candidate is as close as true matches are \\(the first, NORAD 61894, has an "
-                  "RMS of [0-9]+\\.[0-9] km; true matches stay under 200 km\\): our object may not be in the "
-                  "catalogue yet; run tle-ctl catalogue --launch again\\.\n$"));
+  EXPECT_THAT(
+      r.out,
+      ::testing::ContainsRegex(
+          "\nWarning: no candidate is as close as true matches are \\(the closest, NORAD 61894, has an "
+          "RMS of [0-9]+\\.[0-9] km; true matches stay under 200 km\\): our object may not be in the "
+          "catalogue yet; run tle-ctl catalogue --launch again\\.\n$"));
 }
 
 TEST_F(CtlRankTest, RankTakesTheReferenceFromAFileWithOrWithoutANameLine) {
@@ -124,7 +127,7 @@ TEST_F(CtlRankTest, RankTakesTheReferenceFromAFileWithOrWithoutANameLine) {
   const CtlRun r = run({"rank", "--reference", file});
   ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Reference: element set, " + file + "\n"));
-  EXPECT_THAT(r.out, ::testing::ContainsRegex("   1  61894  2024-205A +0\\.0 +0\\.0  tested"));
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("   1  61894  2024-205A +0\\.0 +0\\.0 +0\\.0  tested"));
 
   // Without Redis the file alone will do (the span is then the default).
   std::ostringstream out, err;
@@ -289,6 +292,9 @@ TEST_F(CtlRankTest, ConfigSetChecksTheOptionalFieldsAsTheDaemonReadsThem) {
       {{"reference_tle_line1", bad_digit}, "reference_tle_line1 has a wrong check digit"},
       {{"reference_span_hours", "1000"}, "reference_span_hours must be a number of hours"},
       {{"stop_on_success", "yes"}, "stop_on_success must be 0 or 1"},
+      {{"reference_distance", "shaped"}, ""},
+      {{"reference_distance", "rms"}, ""},
+      {{"reference_distance", "mahalanobis"}, "reference_distance must be shaped or rms, not 'mahalanobis'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pair[0] + "=" + c.pair[1]);

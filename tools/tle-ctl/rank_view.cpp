@@ -59,8 +59,13 @@ ReferenceSettings reference_from_file(const std::string& path, const Record& con
 }
 
 std::string element_set_heading(const ReferenceOrbit& reference, const std::string& source) {
-  return fmt::format("Reference: element set, {}\nSpan: {:g} h centred on now, 1-minute steps ({} samples)\n",
-                     printable(source), reference.span_hours(), reference.samples());
+  return fmt::format(
+      "Reference: element set, {}\nSpan: {:g} h centred on now, 1-minute steps ({} samples)\nOrder: {}\n",
+      printable(source), reference.span_hours(), reference.samples(),
+      reference.rank_by() == RankBy::shaped
+          ? "by the distance shaped like the reference's error (Shaped, in sigmas; reference_distance shaped)"
+          : "by RMS (reference_distance rms; Shaped: the distance weighed by the reference's error, in "
+            "sigmas)");
 }
 
 std::string fixes_heading(const ReferenceFixes& fixes, const std::string& source) {
@@ -73,8 +78,12 @@ std::string fixes_heading(const ReferenceFixes& fixes, const std::string& source
 std::string format_rank_table(const CampaignReport& report, std::vector<json::Value*> objects,
                               const Reference& reference, const std::string& heading) {
   const auto index = rows_of(objects);
-  const CandidateRanking ranking = rank_candidates(reference, rankable(objects));
-  const std::vector<std::string> head{"Rank", "NORAD", "Name", "RMS km", "Closest km", "Status"};
+  const auto* orbit_reference = dynamic_cast<const ReferenceOrbit*>(&reference);
+  const CandidateRanking ranking = rank_candidates(
+      reference, rankable(objects), orbit_reference ? orbit_reference->rank_by() : RankBy::rms);
+  // Against an element set both distances, the plain RMS and the shaped one.
+  std::vector<std::string> head{"Rank", "NORAD", "Name", "RMS km", "Closest km", "Status"};
+  if (orbit_reference != nullptr) head.insert(head.begin() + 5, "Shaped");
   std::vector<std::vector<std::string>> cells;
   for (std::size_t i = 0; i < ranking.order.size(); ++i) {
     const RankedCandidate& c = ranking.order[i];
@@ -85,6 +94,11 @@ std::string format_rank_table(const CampaignReport& report, std::vector<json::Va
                      c.comparison ? fmt::format("{:.1f}", c.comparison->rms_km) : "-",
                      c.comparison ? fmt::format("{:.1f}", c.comparison->closest_km) : "-",
                      printable(status)});
+    if (orbit_reference != nullptr) {
+      cells.back().insert(cells.back().begin() + 5, c.comparison && c.comparison->shaped
+                                                        ? fmt::format("{:.1f}", *c.comparison->shaped)
+                                                        : "-");
+    }
   }
   std::vector<std::size_t> width(head.size());
   for (std::size_t k = 0; k < head.size(); ++k) {
@@ -94,7 +108,7 @@ std::string format_rank_table(const CampaignReport& report, std::vector<json::Va
   const auto line_of = [&](const std::vector<std::string>& line) {
     std::string text;
     for (std::size_t k = 0; k < line.size(); ++k) {
-      const bool numeric = k == 0 || k == 3 || k == 4;
+      const bool numeric = k == 0 || k == 3 || k == 4 || (orbit_reference != nullptr && k == 5);
       text += (k == 0 ? "" : "  ") +
               (numeric ? fmt::format("{:>{}}", line[k], width[k]) : fmt::format("{:<{}}", line[k], width[k]));
     }
@@ -117,15 +131,14 @@ std::string format_rank_table(const CampaignReport& report, std::vector<json::Va
   }
   out += ".\n";
   // Against an element set (not fixes, whose true distances the launch model cannot bound).
-  if (dynamic_cast<const ReferenceOrbit*>(&reference) != nullptr &&
-      ranking.nothing_matches(NOTHING_MATCHES_RMS_KM)) {
+  if (orbit_reference != nullptr && ranking.nothing_matches(NOTHING_MATCHES_RMS_KM)) {
     out += fmt::format(
-        "Warning: no candidate is as close as true matches are (the first, NORAD {}, has an RMS of {:.1f} "
-        "km; true "
-        "matches stay under {:.0f} km): our object may not be in the catalogue yet; run tle-ctl catalogue "
-        "--launch "
-        "again.\n",
-        printable(ranking.order.front().norad_id), ranking.order.front().comparison->rms_km,
+        "Warning: no candidate is as close as true matches are (the closest, NORAD {}, has an RMS of {:.1f} "
+        "km; "
+        "true matches stay under {:.0f} km): our object may not be in the catalogue yet; run tle-ctl "
+        "catalogue "
+        "--launch again.\n",
+        printable(ranking.closest_by_rms()->norad_id), ranking.closest_by_rms()->comparison->rms_km,
         NOTHING_MATCHES_RMS_KM);
   }
   return out;
