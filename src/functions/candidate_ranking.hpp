@@ -45,8 +45,12 @@ struct ReferenceError : std::runtime_error {
 
 // The order of a ranking: by plain RMS, or by the distance shaped like the reference's error.
 enum class RankBy { rms, shaped };
-// reference_distance absent or empty.
-inline constexpr RankBy DEFAULT_RANK_BY = RankBy::rms;
+// reference_distance absent or empty. The shaped distance: on the honest launch model it put ours
+// first more often than the plain RMS (30.0% against 25.5% and 21.5% against 15.5% of 200 launches,
+// two draws; bench/deployment_table.sh). Where the reference's real error is not shaped as
+// ReferenceErrorModel says (the original model's 3 km across the track, 1e-5 rev/day), it does
+// worse (about 55% against 93%): set reference_distance "rms" for a reference known to be good.
+inline constexpr RankBy DEFAULT_RANK_BY = RankBy::shaped;
 
 // The reference element set's error, 1 sigma, as a provider's orbit has it: a position error at its
 // epoch, and errors of mean motion and drag term that make the along-track error grow with the time
@@ -73,7 +77,7 @@ struct ReferenceSettings {
   std::string line1, line2;
   double span_hours = DEFAULT_REFERENCE_SPAN_HOURS;
   // The order (reference_distance); the error model is the shaped distance's.
-  RankBy rank_by = RankBy::rms;
+  RankBy rank_by = DEFAULT_RANK_BY;
   ReferenceErrorModel error;
 
   // The fields of the configuration record (lines, span, reference_distance). Empty when neither line is set
