@@ -89,6 +89,7 @@ std::string usage_text(const std::string& prog) {
       "                                    confirm_wait_mins (integers), satellite_serial,\n"
       "                                    leafspace_id; optional: reference_tle_line1,\n"
       "                                    reference_tle_line2, reference_span_hours,\n"
+      "                                    reference_distance (shaped/rms),\n"
       "                                    stop_on_success (0/1), mismatch_reuploads (0-10);\n"
       "                                    nothing is written if any pair is refused\n"
       "  log [-n N] [-f|--follow]          the newest N activity entries (default {2}), oldest\n"
