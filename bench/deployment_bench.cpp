@@ -1,34 +1,48 @@
 // Simulated rideshare launches: how soon the campaign identifies our satellite when the candidates
-// are tested in catalogue order, and when they are ranked against the operator's reference orbit.
+// are tested in catalogue order, when they are ranked against the operator's reference element
+// set, and when they are ranked against GPS fixes of our satellite.
 //
-// Each launch releases N objects from one real element set (tools/tle-sim/deployment), puts our
-// satellite at a random place of the catalogue, and gives the operator a reference set for it with
-// a realistic error. The campaign starts some days after the deployment, when the catalogue lists
-// the objects; the ranking is the daemon's own (candidate_ranking) at that moment.
+// Each launch releases N objects from one real element set (tools/tle-sim/deployment) under a
+// named launch model (`--model`: honest, the default; honest-drag0; original), puts our satellite
+// at a random place of the catalogue, and gives the operator a reference set for it with the
+// model's error. The campaign starts some days after the deployment (the model's range, drawn per
+// launch), when the catalogue lists the objects; the ranking is the daemon's own
+// (candidate_ranking) at that moment.
+//
+// GPS fixes: three fixes of our satellite within an hour (the first at a time drawn from 1 to 3
+// days after the release, the others within the hour after it), each position off by 50 m per
+// axis (1 sigma), compared with the candidates' sets as the daemon does (reference_fixes). The
+// simulated catalogue sets are the objects' own orbits: a real catalogue set has an error of its
+// own, which this leaves out.
 //
 // Pass model: each candidate costs the confirmation wait (40 min) and then `passes_per_tle` (3)
 // passes; passes over the ground network come at random (a Poisson process) with a mean interval
 // of 95 minutes, about 15 usable LEO passes a day. Our satellite is identified when its test ends
-// (finalize). The same draws of test durations serve both orders, slot by slot.
+// (finalize). The same draws of test durations serve every order, slot by slot.
 //
 // To compare the model with matches seen in real deployments, it also reports the RMS of the
 // true pair (our satellite against the reference) and of the nearest non-match (the closest other
 // object of the same launch) at the time of ranking, over all launches.
 //
-//   deployment_bench [--launches L] [--objects N] [--start-days D] [--seed S]
+//   deployment_bench [--launches L] [--objects N] [--model NAME] [--start-days D] [--seed S]
 //                    [--ref-km KM] [--ref-n REV_PER_DAY] [--sep-min M_S] [--sep-max M_S]
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "deployment.hpp"
 #include "functions/candidate_ranking.hpp"
+#include "functions/reference_fixes.hpp"
+#include "platform/earth_frame.hpp"
 #include "platform/json_text.hpp"
+#include "platform/sgp4.hpp"
 
 namespace {
 
@@ -55,34 +69,75 @@ double quantile(std::vector<double> v, double q) {
   return v[below] + (at - static_cast<double>(below)) * (v[below + 1] - v[below]);
 }
 
+std::string fmt_range(double lo, double hi) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3e-%.3e", lo, hi);
+  return text;
+}
+
+// Where ours stands in a ranking (0: first).
+int place_of(const tle::CandidateRanking& ranking, const std::string& ours) {
+  int place = 0;
+  while (ranking.order[static_cast<std::size_t>(place)].norad_id != ours) ++place;
+  return place;
+}
+
+struct Tally {
+  int first = 0, top3 = 0;
+  std::vector<double> places, days;
+  void add(int place, double days_to) {
+    first += place == 0;
+    top3 += place < 3;
+    places.push_back(place + 1);
+    days.push_back(days_to);
+  }
+};
+
+void usage(std::FILE* to) {
+  std::fprintf(
+      to,
+      "usage: deployment_bench [--launches L] [--objects N] [--model NAME] [--start-days D] [--seed S]\n"
+      "                        [--ref-km KM] [--ref-n REV_PER_DAY] [--sep-min M_S] [--sep-max M_S]\n"
+      "models: honest (default), honest-drag0, original\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int launches = 200;
   int objects = 60;
-  // A week: the objects of the launch are then spread a thousand km and more from each other, as
-  // when a catalogue lists them (see README, "Reference orbit").
-  double start_days = 7.0;
   unsigned long long seed = 1;
-  tle::sim::DeploymentSettings base;
-  const char* const usage =
-      "usage: deployment_bench [--launches L] [--objects N] [--start-days D] [--seed S]\n"
-      "                        [--ref-km KM] [--ref-n REV_PER_DAY] [--sep-min M_S] [--sep-max M_S]\n";
-  for (int i = 1; i < argc; i += 2) {
+  std::string model_name = "honest";
+  for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(usage, stdout);
+      usage(stdout);
       return 0;
     }
-    if (i + 1 == argc) {
-      std::fprintf(stderr, "%s needs a value\n%s", argv[i], usage);
+    if (std::strcmp(argv[i], "--model") == 0 && i + 1 < argc) model_name = argv[i + 1];
+  }
+  tle::sim::LaunchModel model;
+  try {
+    model = tle::sim::launch_model(model_name);
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "deployment_bench: %s\n", e.what());
+    return 2;
+  }
+  tle::sim::DeploymentSettings& base = model.settings;
+  double start_min = model.start_min_days, start_max = model.start_max_days;
+  for (int i = 1; i < argc; i += 2) {
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "%s needs a value\n", argv[i]);
+      usage(stderr);
       return 2;
     }
     if (std::strcmp(argv[i], "--launches") == 0)
       launches = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--objects") == 0)
       objects = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--model") == 0)
+      continue;
     else if (std::strcmp(argv[i], "--start-days") == 0)
-      start_days = std::atof(argv[i + 1]);
+      start_min = start_max = std::atof(argv[i + 1]);
     else if (std::strcmp(argv[i], "--seed") == 0)
       seed = std::strtoull(argv[i + 1], nullptr, 10);
     else if (std::strcmp(argv[i], "--ref-km") == 0)
@@ -94,18 +149,30 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--sep-max") == 0)
       base.separation_max_m_s = std::atof(argv[i + 1]);
     else {
-      std::fputs(usage, stderr);
+      usage(stderr);
       return 2;
     }
+  }
+  if (launches < 1 || objects < 1 || objects > 5000) {
+    usage(stderr);
+    return 2;
   }
   const tle::orbit::ElementSet parent = tle::orbit::parse_element_set(kParent1, kParent2);
   std::mt19937_64 rng(seed);
   std::exponential_distribution<double> pass_gap(1.0 / kMeanPassIntervalMin);
 
-  int first = 0, top3 = 0;
-  std::vector<double> rank_ranked, rank_catalogue, days_ranked, days_catalogue;
+  // The campaign's start and the GPS fixes draw from a stream of their own, so that the launches
+  // and the pass draws of a model with a fixed start are those of the first version of this bench.
+  std::mt19937_64 extra_rng(seed ^ 0x9e3779b97f4a7c15ULL);
+  std::uniform_real_distribution<double> start_draw(start_min, start_max);
+  std::uniform_real_distribution<double> fix_day(1.0, 3.0), fix_within(0.0, 3600.0);
+  std::normal_distribution<double> fix_noise_km(0.0, 0.05);
+
+  Tally by_set, by_shaped, by_fixes;
+  std::vector<double> rank_catalogue, days_catalogue;
   std::vector<double> true_rms, nearest_other_rms, median_other_rms;  // km, one of each per launch
-  double ranking_seconds = 0;
+  std::vector<double> true_fix_rms, nearest_other_fix_rms;
+  double ranking_seconds = 0, fix_ranking_seconds = 0;
   for (int launch = 0; launch < launches; ++launch) {
     tle::sim::DeploymentSettings settings = base;
     settings.parent_line1 = kParent1;
@@ -113,6 +180,7 @@ int main(int argc, char** argv) {
     settings.objects = objects;
     settings.seed = rng();
     const tle::sim::Deployment d = tle::sim::deploy(settings);
+    const double start_days = start_min == start_max ? start_min : start_draw(extra_rng);
 
     std::vector<tle::json::Value> catalogue;
     for (const auto& o : d.objects) {
@@ -127,13 +195,35 @@ int main(int argc, char** argv) {
     const tle::CandidateRanking ranking = tle::rank_candidates(reference, pointers);
     ranking_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-    const std::string& ours = d.objects[static_cast<std::size_t>(d.ours)].norad_id;
-    int ranked_place = 0;
-    while (ranking.order[static_cast<std::size_t>(ranked_place)].norad_id != ours) ++ranked_place;
+    // Three GPS fixes of ours within an hour, 1 to 3 days after the release, 50 m per axis.
+    const tle::sim::DeployedObject& own = d.objects[static_cast<std::size_t>(d.ours)];
+    const tle::orbit::Sgp4 truth(tle::orbit::parse_element_set(own.line1, own.line2));
+    std::vector<tle::GpsFix> fixes;
+    const double first_fix = parent.epoch_unix + fix_day(extra_rng) * 86400.0;
+    for (const double offset : {0.0, fix_within(extra_rng), fix_within(extra_rng)}) {
+      const double t = first_fix + offset;
+      tle::orbit::Vec3 r = tle::orbit::teme_to_ecef(truth.at(truth.minutes_since_epoch(t)).r_km, t);
+      for (double& c : r) c += fix_noise_km(extra_rng);
+      fixes.push_back({t, r, ""});
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    const tle::ReferenceFixes fix_reference(fixes);
+    const tle::CandidateRanking fix_ranking = tle::rank_candidates(fix_reference, pointers);
+    fix_ranking_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+
+    const std::string& ours = own.norad_id;
+    const int ranked_place = place_of(ranking, ours);
+    const int fix_place = place_of(fix_ranking, ours);
+    // The same comparisons ordered by the distance shaped like the reference's error.
+    int shaped_place = 0;
+    {
+      const tle::RankedCandidate& own_entry = ranking.order[static_cast<std::size_t>(ranked_place)];
+      for (std::size_t k = 0; k < ranking.ranked; ++k) {
+        const tle::RankedCandidate& c = ranking.order[k];
+        if (&c != &own_entry && *c.comparison->shaped < *own_entry.comparison->shaped) ++shaped_place;
+      }
+    }
     const int catalogue_place = d.ours;
-    first += ranked_place == 0;
-    top3 += ranked_place < 3;
-    rank_ranked.push_back(ranked_place + 1);
     rank_catalogue.push_back(catalogue_place + 1);
 
     std::vector<double> others;
@@ -148,8 +238,17 @@ int main(int argc, char** argv) {
       nearest_other_rms.push_back(*std::min_element(others.begin(), others.end()));
       median_other_rms.push_back(median(others));
     }
+    double nearest_fix = INFINITY;
+    for (const tle::RankedCandidate& c : fix_ranking.order) {
+      if (!c.comparison) continue;
+      if (c.norad_id == ours)
+        true_fix_rms.push_back(c.comparison->rms_km);
+      else
+        nearest_fix = std::min(nearest_fix, c.comparison->rms_km);
+    }
+    if (std::isfinite(nearest_fix)) nearest_other_fix_rms.push_back(nearest_fix);
 
-    // Test durations of the slots 1..N, shared by both orders.
+    // Test durations of the slots 1..N, shared by all orders.
     std::vector<double> slot_minutes;
     for (int k = 0; k < objects; ++k) {
       double t = kConfirmWaitMin;
@@ -161,26 +260,35 @@ int main(int argc, char** argv) {
       for (int k = 0; k <= place; ++k) t += slot_minutes[static_cast<std::size_t>(k)];
       return t / 1440.0;
     };
-    days_ranked.push_back(time_to(ranked_place));
+    by_set.add(ranked_place, time_to(ranked_place));
+    by_shaped.add(shaped_place, time_to(shaped_place));
+    by_fixes.add(fix_place, time_to(fix_place));
     days_catalogue.push_back(time_to(catalogue_place));
   }
 
   std::printf(
-      "%d simulated launches of %d objects (seed %llu), campaign starting %.1f days after deployment\n",
-      launches, objects, seed, start_days);
+      "model %s: %d simulated launches of %d objects (seed %llu), campaign starting %.1f-%.1f days after "
+      "deployment\n",
+      model.name.c_str(), launches, objects, seed, start_min, start_max);
   std::printf(
-      "separation %.2f-%.2f m/s in random directions; reference error %.1f km (1 sigma, along and across "
-      "track) and %.1e rev/day (1 sigma) in mean motion\n",
-      base.separation_min_m_s, base.separation_max_m_s, base.reference_position_error_km,
-      base.reference_mean_motion_error_rev_day);
+      "separation %.2f-%.2f m/s in random directions; drag terms %s; reference: %.1f km along and %.1f km "
+      "across "
+      "the track, %.1e rev/day in mean motion (1 sigma), fit arc %.1f days, drag term %s\n",
+      base.separation_min_m_s, base.separation_max_m_s,
+      base.bstar_max > 0 ? fmt_range(base.bstar_min, base.bstar_max).c_str() : "the parent's",
+      base.reference_position_error_km, base.reference_cross_track_error_km,
+      base.reference_mean_motion_error_rev_day, base.reference_fit_arc_days,
+      base.reference_drag == tle::sim::ReferenceDrag::parent ? "the parent's"
+      : base.reference_drag == tle::sim::ReferenceDrag::zero ? "zero"
+                                                             : "ours");
   std::printf(
       "pass model: %.0f min confirmation wait + %d passes per candidate, passes every %.0f min on average\n",
       kConfirmWaitMin, kPassesPerCandidate, kMeanPassIntervalMin);
-  std::printf("ranked first: %d of %d (%.1f%%); in the first three: %.1f%%\n", first, launches,
-              100.0 * first / launches, 100.0 * top3 / launches);
+  std::printf("ranked first: %d of %d (%.1f%%); in the first three: %.1f%%\n", by_set.first, launches,
+              100.0 * by_set.first / launches, 100.0 * by_set.top3 / launches);
   std::printf("median rank of our satellite: catalogue order %.1f, ranked order %.1f\n",
-              median(rank_catalogue), median(rank_ranked));
-  const double mc = median(days_catalogue), mr = median(days_ranked);
+              median(rank_catalogue), median(by_set.places));
+  const double mc = median(days_catalogue), mr = median(by_set.days);
   std::printf(
       "median time to identification: catalogue order %.2f days, ranked order %.2f days (ratio 1/%.1f)\n", mc,
       mr, mc / mr);
@@ -195,6 +303,27 @@ int main(int argc, char** argv) {
         "nearest non-match RMS: median %.1f km, 10th percentile %.1f km; median of all non-matches %.0f km\n",
         median(nearest_other_rms), quantile(nearest_other_rms, 0.1), median(median_other_rms));
   }
-  std::printf("ranking time per launch: %.1f ms\n", ranking_seconds / launches * 1e3);
+  const double ms = median(by_shaped.days);
+  std::printf(
+      "shaped distance: ranked first: %d of %d (%.1f%%); in the first three: %.1f%%; median rank %.1f; "
+      "median time "
+      "%.2f days (ratio 1/%.1f)\n",
+      by_shaped.first, launches, 100.0 * by_shaped.first / launches, 100.0 * by_shaped.top3 / launches,
+      median(by_shaped.places), ms, mc / ms);
+  const double mf = median(by_fixes.days);
+  std::printf(
+      "GPS fixes: ranked first: %d of %d (%.1f%%); in the first three: %.1f%%; median rank %.1f; median time "
+      "%.2f days (ratio 1/%.1f)\n",
+      by_fixes.first, launches, 100.0 * by_fixes.first / launches, 100.0 * by_fixes.top3 / launches,
+      median(by_fixes.places), mf, mc / mf);
+  if (!true_fix_rms.empty() && !nearest_other_fix_rms.empty()) {
+    std::printf(
+        "GPS fixes: true-pair RMS median %.3f km, max %.3f km; nearest non-match median %.1f km, min %.3f "
+        "km\n",
+        median(true_fix_rms), quantile(true_fix_rms, 1.0), median(nearest_other_fix_rms),
+        quantile(nearest_other_fix_rms, 0.0));
+  }
+  std::printf("ranking time per launch: %.1f ms (element set, 24 h), %.2f ms (GPS fixes)\n",
+              ranking_seconds / launches * 1e3, fix_ranking_seconds / launches * 1e3);
   return 0;
 }

@@ -1,8 +1,9 @@
 // Speed of the ranking that pick_next runs with a reference orbit: N candidates against the
 // reference over a span at 1-minute steps (1,000 candidates over 24 h: 1.44 million propagations),
-// on one core. Also the bare propagator's rate.
+// on one core; the same candidates against GPS fixes (read from their stored form, turned into
+// TEME, compared), as pick_next runs it with fixes loaded. Also the bare propagator's rate.
 //
-//   ranking_bench [--candidates N] [--hours H] [--runs R]
+//   ranking_bench [--candidates N] [--hours H] [--runs R] [--fixes F]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +14,11 @@
 
 #include "deployment.hpp"
 #include "functions/candidate_ranking.hpp"
+#include "functions/reference_fixes.hpp"
+#include "platform/earth_frame.hpp"
 #include "platform/json_text.hpp"
 #include "platform/sgp4.hpp"
+#include "platform/timestamps.hpp"
 
 namespace {
 
@@ -40,7 +44,8 @@ int main(int argc, char** argv) {
   int candidates = 1000;
   double hours = 24;
   int runs = 5;
-  const char* const usage = "usage: ranking_bench [--candidates N] [--hours H] [--runs R]\n";
+  int fix_count = 10;
+  const char* const usage = "usage: ranking_bench [--candidates N] [--hours H] [--runs R] [--fixes F]\n";
   for (int i = 1; i < argc; i += 2) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(usage, stdout);
@@ -56,6 +61,8 @@ int main(int argc, char** argv) {
       hours = std::atof(argv[i + 1]);
     else if (std::strcmp(argv[i], "--runs") == 0)
       runs = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--fixes") == 0)
+      fix_count = std::atoi(argv[i + 1]);
     else {
       std::fputs(usage, stderr);
       return 2;
@@ -104,6 +111,31 @@ int main(int argc, char** argv) {
   }
   std::printf("best: %.3f s wall, %.3f s CPU for %zu propagations (%.0f ns CPU each)\n", best, best_cpu,
               propagations, best_cpu / static_cast<double>(propagations) * 1e9);
+
+  // GPS fixes of our satellite, one a minute from the centre on, as the daemon reads them.
+  {
+    const tle::sim::DeployedObject& o = d.objects[static_cast<std::size_t>(d.ours)];
+    const tle::orbit::Sgp4 ours(tle::orbit::parse_element_set(o.line1, o.line2));
+    std::vector<tle::GpsFix> fixes;
+    for (int k = 0; k < fix_count; ++k) {
+      const auto whole = std::chrono::seconds(static_cast<long long>(centre) + 60LL * k);
+      const double t = static_cast<double>(whole.count());
+      fixes.push_back({t, tle::orbit::teme_to_ecef(ours.at(ours.minutes_since_epoch(t)).r_km, t),
+                       tle::iso_seconds_z(tle::TimePoint(whole))});
+    }
+    const std::string stored = tle::fixes_to_stored(fixes, "bench");
+    double best_fix_cpu = 1e300;
+    for (int r = 0; r < runs; ++r) {
+      const double c0 = cpu_seconds();
+      const tle::ReferenceFixes reference(tle::fixes_from_stored(stored));
+      const tle::CandidateRanking ranking = tle::rank_candidates(reference, pointers);
+      const double cpu = cpu_seconds() - c0;
+      best_fix_cpu = std::min(best_fix_cpu, cpu);
+      if (r == 0) std::printf("GPS fixes: %d fixes, %zu candidates ranked\n", fix_count, ranking.ranked);
+    }
+    std::printf("GPS fixes: best %.4f s CPU for %d candidates against %d fixes\n", best_fix_cpu, candidates,
+                fix_count);
+  }
 
   // The propagator alone, positions and velocities.
   const tle::orbit::Sgp4 model(parent);

@@ -33,6 +33,35 @@ double round_to_metre(double km) {
   return std::round(km * 1000.0) / 1000.0;
 }
 
+using Vec3 = std::array<double, 3>;
+using Sym3 = std::array<double, 6>;  // xx, xy, xz, yy, yz, zz
+
+Vec3 unit(const Vec3& a) {
+  const double n = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+  return {a[0] / n, a[1] / n, a[2] / n};
+}
+Vec3 cross(const Vec3& a, const Vec3& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+// c += w * a a^T
+void add_outer(Sym3& c, const Vec3& a, double w) {
+  c[0] += w * a[0] * a[0];
+  c[1] += w * a[0] * a[1];
+  c[2] += w * a[0] * a[2];
+  c[3] += w * a[1] * a[1];
+  c[4] += w * a[1] * a[2];
+  c[5] += w * a[2] * a[2];
+}
+Sym3 inverse(const Sym3& m) {
+  const double a = m[0], b = m[1], c = m[2], d = m[3], e = m[4], f = m[5];
+  const double A = d * f - e * e, B = c * e - b * f, C = b * e - c * d;
+  const double det = a * A + b * B + c * C;
+  return {A / det, B / det, C / det, (a * f - c * c) / det, (b * c - a * e) / det, (a * d - b * b) / det};
+}
+double quadratic(const Sym3& m, double x, double y, double z) {
+  return m[0] * x * x + m[3] * y * y + m[5] * z * z + 2 * (m[1] * x * y + m[2] * x * z + m[4] * y * z);
+}
+
 }  // namespace
 
 std::optional<ReferenceSettings> ReferenceSettings::from_config(const Record& config) {
@@ -58,6 +87,18 @@ std::optional<ReferenceSettings> ReferenceSettings::from_config(const Record& co
     }
     s.span_hours = hours;
   }
+  if (const std::string* by = config.find(REFERENCE_DISTANCE_FIELD); by != nullptr && !trimmed(*by).empty()) {
+    if (trimmed(*by) == "shaped") {
+      s.rank_by = RankBy::shaped;
+    } else if (trimmed(*by) == "rms") {
+      s.rank_by = RankBy::rms;
+    } else {
+      throw ReferenceError(
+          fmt::format("{} must be shaped or rms, not '{}'", REFERENCE_DISTANCE_FIELD, trimmed(*by)));
+    }
+  } else {
+    s.rank_by = DEFAULT_RANK_BY;
+  }
   return s;
 }
 
@@ -76,28 +117,56 @@ orbit::Sgp4 read_reference_model(const ReferenceSettings& settings) {
 }
 
 ReferenceOrbit::ReferenceOrbit(const ReferenceSettings& settings, double centre_unix)
-    : span_hours_(settings.span_hours) {
+    : span_hours_(settings.span_hours), rank_by_(settings.rank_by) {
   const std::optional<orbit::Sgp4> model(read_reference_model(settings));
   const auto steps = static_cast<long long>(std::floor(settings.span_hours * 60.0 + 1e-9));
   const double start = centre_unix - static_cast<double>(steps) * 30.0;
   times_.reserve(static_cast<std::size_t>(steps) + 1);
   positions_.reserve(static_cast<std::size_t>(steps) + 1);
+  inverse_covariance_.reserve(static_cast<std::size_t>(steps) + 1);
+  // The reference moved by one sigma of mean motion, and of drag term: how far each error has
+  // carried it at each time is its share of the error covariance there.
+  std::vector<orbit::Sgp4> moved;
+  for (int k = 0; k < 2; ++k) {
+    orbit::ElementSet e = model->elements();
+    if (k == 0) e.mean_motion_rev_day += settings.error.mean_motion_rev_day;
+    if (k == 1) e.bstar += settings.error.bstar;
+    try {
+      moved.emplace_back(e);
+    } catch (const std::exception&) {
+      // A moved set the model refuses adds nothing: the epoch's error still weighs.
+    }
+  }
   for (long long k = 0; k <= steps; ++k) {
     const double t = start + static_cast<double>(k) * 60.0;
-    std::array<double, 3> r{};
-    if (const orbit::ModelFault fault = model->position(model->minutes_since_epoch(t), r);
+    orbit::StateVector x;
+    if (const orbit::ModelFault fault = model->propagate(model->minutes_since_epoch(t), x);
         fault != orbit::ModelFault::none) {
       throw ReferenceError(
           fmt::format("the orbit model gives no position {:.0f} min from the reference epoch ({})",
                       model->minutes_since_epoch(t), orbit::describe(fault)));
     }
     times_.push_back(t);
-    positions_.push_back(r);
+    positions_.push_back(x.r_km);
+    // The epoch's error in the reference's own radial, along-track and cross-track directions.
+    const Vec3 radial = unit(x.r_km);
+    const Vec3 normal = unit(cross(x.r_km, x.v_km_s));
+    const Vec3 along = cross(normal, radial);
+    Sym3 c{};
+    add_outer(c, radial, settings.error.radial_km * settings.error.radial_km);
+    add_outer(c, along, settings.error.along_km * settings.error.along_km);
+    add_outer(c, normal, settings.error.cross_km * settings.error.cross_km);
+    for (const orbit::Sgp4& m : moved) {
+      Vec3 r{};
+      if (m.position(m.minutes_since_epoch(t), r) != orbit::ModelFault::none) continue;
+      add_outer(c, {r[0] - x.r_km[0], r[1] - x.r_km[1], r[2] - x.r_km[2]}, 1.0);
+    }
+    inverse_covariance_.push_back(inverse(c));
   }
 }
 
 OrbitComparison ReferenceOrbit::compare(const orbit::Sgp4& candidate) const {
-  double sum = 0;
+  double sum = 0, shaped_sum = 0;
   double closest_sq = INFINITY;
   std::array<double, 3> r{};
   for (std::size_t k = 0; k < times_.size(); ++k) {
@@ -111,13 +180,31 @@ OrbitComparison ReferenceOrbit::compare(const orbit::Sgp4& candidate) const {
     const double dz = r[2] - positions_[k][2];
     const double d2 = dx * dx + dy * dy + dz * dz;
     sum += d2;
+    shaped_sum += quadratic(inverse_covariance_[k], dx, dy, dz);
     closest_sq = std::min(closest_sq, d2);
   }
-  return {std::sqrt(sum / static_cast<double>(times_.size())), std::sqrt(closest_sq)};
+  const double n = static_cast<double>(times_.size());
+  return {std::sqrt(sum / n), std::sqrt(closest_sq), std::sqrt(shaped_sum / n)};
 }
 
-CandidateRanking rank_candidates(const ReferenceOrbit& reference,
-                                 const std::vector<json::Value*>& candidates) {
+const char* describe(NotRanked why) {
+  switch (why) {
+    case NotRanked::no_id:
+      return "without a NORAD_CAT_ID";
+    case NotRanked::no_lines:
+      return "without TLE lines";
+    case NotRanked::unreadable:
+      return "with lines that do not read as an element set";
+    case NotRanked::deep_space:
+      return "deep-space (the propagator covers near-Earth orbits only)";
+    case NotRanked::model_refused:
+      return "refused by the orbit model at a time compared (decayed, or a broken set)";
+  }
+  return "not ranked";
+}
+
+CandidateRanking rank_candidates(const Reference& reference, const std::vector<json::Value*>& candidates,
+                                 RankBy by) {
   std::vector<RankedCandidate> ranked;
   std::vector<RankedCandidate> others;
   CandidateRanking result;
@@ -126,11 +213,19 @@ CandidateRanking rank_candidates(const ReferenceOrbit& reference,
     c.object = obj;
     if (const json::Value* id = obj->find("NORAD_CAT_ID"); id != nullptr && id->is_string())
       c.norad_id = id->as_string();
+    if (c.norad_id.empty()) {
+      // It could be neither looked up nor named next: ranked first, it would block every pick.
+      c.note = "no NORAD_CAT_ID";
+      c.why = NotRanked::no_id;
+      others.push_back(std::move(c));
+      continue;
+    }
     const json::Value* l1 = obj->find("TLE_LINE1");
     const json::Value* l2 = obj->find("TLE_LINE2");
     if (l1 == nullptr || l2 == nullptr || !l1->is_string() || !l2->is_string() || l1->as_string().empty() ||
         l2->as_string().empty()) {
       c.note = "no TLE lines";
+      c.why = NotRanked::no_lines;
       others.push_back(std::move(c));
       continue;
     }
@@ -141,23 +236,58 @@ CandidateRanking rank_candidates(const ReferenceOrbit& reference,
     } catch (const orbit::DeepSpaceError&) {
       c.deep_space = true;
       c.note = "deep-space orbit, not ranked";
+      c.why = NotRanked::deep_space;
       ++result.deep_space;
       others.push_back(std::move(c));
     } catch (const orbit::ElementSetError& e) {
       c.note = e.what();
+      c.why = NotRanked::unreadable;
       others.push_back(std::move(c));
     } catch (const orbit::ModelError& e) {
       c.note = std::string("orbit model: ") + e.what();
+      c.why = NotRanked::model_refused;
       others.push_back(std::move(c));
     }
   }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const RankedCandidate& a, const RankedCandidate& b) {
-    return a.comparison->rms_km < b.comparison->rms_km;
-  });
+  const auto key = [by](const RankedCandidate& c) {
+    return by == RankBy::shaped && c.comparison->shaped ? *c.comparison->shaped : c.comparison->rms_km;
+  };
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [&key](const RankedCandidate& a, const RankedCandidate& b) { return key(a) < key(b); });
   result.ranked = ranked.size();
   result.order = std::move(ranked);
   for (RankedCandidate& c : others) result.order.push_back(std::move(c));
   return result;
+}
+
+std::size_t CandidateRanking::count(NotRanked why) const {
+  return static_cast<std::size_t>(
+      std::count_if(order.begin(), order.end(), [why](const RankedCandidate& c) { return c.why == why; }));
+}
+
+std::string CandidateRanking::not_ranked_reasons() const {
+  std::string text;
+  for (const NotRanked why : {NotRanked::no_id, NotRanked::no_lines, NotRanked::unreadable,
+                              NotRanked::deep_space, NotRanked::model_refused}) {
+    if (const std::size_t n = count(why); n > 0)
+      text += fmt::format("{}{} {}", text.empty() ? "" : ", ", n, describe(why));
+  }
+  return text;
+}
+
+const RankedCandidate* CandidateRanking::closest_by_rms() const {
+  const RankedCandidate* best = nullptr;
+  for (std::size_t i = 0; i < ranked; ++i) {
+    if (best == nullptr || order[i].comparison->rms_km < best->comparison->rms_km) best = &order[i];
+  }
+  return best;
+}
+
+const RankedCandidate* CandidateRanking::next_after(const std::string& current_norad_id) const {
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (!order[i].norad_id.empty() && order[i].norad_id != current_norad_id) return &order[i];
+  }
+  return nullptr;
 }
 
 json::Value CandidateRanking::summary(std::size_t first_few) const {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/json_text.hpp"
@@ -21,22 +22,68 @@ namespace tle {
 inline constexpr const char* REFERENCE_LINE1_FIELD = "reference_tle_line1";
 inline constexpr const char* REFERENCE_LINE2_FIELD = "reference_tle_line2";
 inline constexpr const char* REFERENCE_SPAN_FIELD = "reference_span_hours";
+// How the candidates are ordered against a reference element set: "shaped" (the distance weighed
+// by the reference's error, see ReferenceErrorModel) or "rms" (the plain RMS); absent or empty: the
+// default below.
+inline constexpr const char* REFERENCE_DISTANCE_FIELD = "reference_distance";
 inline constexpr double DEFAULT_REFERENCE_SPAN_HOURS = 24.0;
 // Ten days: a longer span is a typing slip rather than a wish (and would slow every pick).
 inline constexpr double MAX_REFERENCE_SPAN_HOURS = 240.0;
+
+// A best candidate farther than this from the reference element set (RMS over the span) is
+// farther than true matches are: most likely our object is not in the catalogue yet. From the
+// honest launch model (bench/deployment_bench, 2 x 200 launches, seeds 1 and 2): the true pair's
+// RMS reached at most 183 km (median 34-43 km, 90th percentile 97-116 km), rounded up to the next
+// 50 km. A reference without a drag term drifts further (up to 406 km in the same launches): with
+// such a reference the warning can come although ours is listed.
+inline constexpr double NOTHING_MATCHES_RMS_KM = 200.0;
 
 // A reference that cannot be used: what is wrong, in words for the operator.
 struct ReferenceError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The order of a ranking: by plain RMS, or by the distance shaped like the reference's error.
+enum class RankBy { rms, shaped };
+// reference_distance absent or empty. The shaped distance: on the honest launch model it put ours
+// first more often than the plain RMS (30.0% against 25.5% and 21.5% against 15.5% of 200 launches,
+// two draws; bench/deployment_table.sh). Where the reference's real error is not shaped as
+// ReferenceErrorModel says (the original model's 3 km across the track, 1e-5 rev/day), it does
+// worse (about 55% against 93%): set reference_distance "rms" for a reference known to be good.
+inline constexpr RankBy DEFAULT_RANK_BY = RankBy::shaped;
+
+// The reference element set's error, 1 sigma, as a provider's orbit has it: a position error at its
+// epoch, and errors of mean motion and drag term that make the along-track error grow with the time
+// from the epoch. From these the ranking gets, at each time of the span, the covariance of the
+// reference's position error (the epoch's, plus the displacement that each of the two errors
+// makes, propagated with the reference's own model), and weighs each position difference by it
+// (a Mahalanobis distance, as conjunction screening uses). The values are those of the honest
+// launch model (tools/tle-sim/deployment: 2 km along, 1 km across, 1e-4 rev/day) with 1 km
+// radially and a drag-term error of about the spread of a real launch's objects (2024-205:
+// 6.4e-4 to 1.12e-3).
+struct ReferenceErrorModel {
+  double radial_km = 1.0;
+  double along_km = 2.0;
+  double cross_km = 1.0;
+  double mean_motion_rev_day = 1e-4;
+  double bstar = 3e-4;  // 1/earth radii
+};
+
 struct ReferenceSettings {
+  ReferenceSettings() = default;
+  ReferenceSettings(std::string l1, std::string l2, double span = DEFAULT_REFERENCE_SPAN_HOURS)
+      : line1(std::move(l1)), line2(std::move(l2)), span_hours(span) {}
+
   std::string line1, line2;
   double span_hours = DEFAULT_REFERENCE_SPAN_HOURS;
+  // The order (reference_distance); the error model is the shaped distance's.
+  RankBy rank_by = DEFAULT_RANK_BY;
+  ReferenceErrorModel error;
 
-  // The three fields of the configuration record. Empty when neither line is set (absent or the
-  // empty text): no ranking. ReferenceError when only one line is set or the span is not a number
-  // of hours above 0 and at most MAX_REFERENCE_SPAN_HOURS.
+  // The fields of the configuration record (lines, span, reference_distance). Empty when neither line is set
+  // (absent or the empty text): no ranking. ReferenceError when only one line is set, the span is not a
+  // number of hours above 0 and at most MAX_REFERENCE_SPAN_HOURS, or reference_distance is neither "shaped"
+  // nor "rms".
   static std::optional<ReferenceSettings> from_config(const Record& config);
 };
 
@@ -48,9 +95,24 @@ orbit::Sgp4 read_reference_model(const ReferenceSettings& settings);
 struct OrbitComparison {
   double rms_km = 0;      // root mean square of the position differences over the span
   double closest_km = 0;  // smallest position difference over the span
+  // Root mean square over the span of the differences in units of the reference's error (sigma);
+  // absent for GPS fixes.
+  std::optional<double> shaped;
 };
 
-class ReferenceOrbit {
+// What the candidates are compared with: the reference element set over a span
+// (ReferenceOrbit), or the satellite's own GPS fixes (ReferenceFixes, reference_fixes.hpp).
+class Reference {
+ public:
+  virtual ~Reference() = default;
+  // Fails with the model's error (orbit::ModelError) when the candidate has no state at a time
+  // compared.
+  virtual OrbitComparison compare(const orbit::Sgp4& candidate) const = 0;
+  // How many times are compared.
+  virtual std::size_t samples() const = 0;
+};
+
+class ReferenceOrbit : public Reference {
  public:
   // Propagates the reference over `span_hours` centred on `centre_unix` (seconds since 1970), at
   // 1-minute steps, both ends included. ReferenceError when the lines fail their check digits or do
@@ -60,16 +122,33 @@ class ReferenceOrbit {
 
   // Fails with the model's error (orbit::ModelError) when the candidate has no state at some time
   // of the span.
-  OrbitComparison compare(const orbit::Sgp4& candidate) const;
+  OrbitComparison compare(const orbit::Sgp4& candidate) const override;
 
-  std::size_t samples() const { return times_.size(); }
+  std::size_t samples() const override { return times_.size(); }
   double span_hours() const { return span_hours_; }
+  RankBy rank_by() const { return rank_by_; }
 
  private:
   double span_hours_;
+  RankBy rank_by_;
   std::vector<double> times_;  // seconds since 1970
   std::vector<std::array<double, 3>> positions_;
+  // Per time: the inverse of the reference's error covariance, expressed in TEME (symmetric:
+  // xx, xy, xz, yy, yz, zz).
+  std::vector<std::array<double, 6>> inverse_covariance_;
 };
+
+// Why a candidate was left out of the ranking.
+enum class NotRanked {
+  no_id,          // no NORAD_CAT_ID text: it could be neither looked up nor named as the next object
+  no_lines,       // no TLE_LINE1/TLE_LINE2 text
+  unreadable,     // lines that do not read as an element set
+  deep_space,     // a period of 225 minutes or more: the propagator covers near-Earth orbits only
+  model_refused,  // the orbit model gives no position at some time compared (decay, ...)
+};
+
+// The words for a reason in a count: "3 deep-space (the propagator covers ...)".
+const char* describe(NotRanked why);
 
 struct RankedCandidate {
   json::Value* object = nullptr;              // the catalogue's own test object
@@ -77,6 +156,7 @@ struct RankedCandidate {
   std::optional<OrbitComparison> comparison;  // empty: not ranked
   std::string note;                           // why it was not ranked
   bool deep_space = false;
+  std::optional<NotRanked> why;  // set exactly when `comparison` is empty
 };
 
 struct CandidateRanking {
@@ -88,13 +168,35 @@ struct CandidateRanking {
   // The data record of the activity-log entry: the first `first_few` ranked (NORAD ID, RMS), the
   // span, the number not ranked, and a note on deep-space candidates when there are some.
   json::Value summary(std::size_t first_few = 5) const;
+
+  // The ranked candidate with the smallest RMS (the first unless ranked by the shaped distance);
+  // nullptr when none was ranked.
+  const RankedCandidate* closest_by_rms() const;
+  // True when candidates were ranked and even the closest by RMS is farther than `threshold_km`.
+  bool nothing_matches(double threshold_km) const {
+    const RankedCandidate* c = closest_by_rms();
+    return c != nullptr && c->comparison->rms_km > threshold_km;
+  }
+
+  // How many were left out for `why`.
+  std::size_t count(NotRanked why) const;
+  // "2 deep-space (...), 1 without TLE lines": the candidates left out, counted by reason in the
+  // order of NotRanked; "" when every candidate was ranked.
+  std::string not_ranked_reasons() const;
+
+  // The candidate to name in the next-object record when `current_norad_id` is picked (the first of
+  // the order): the first after it in the order that has a NORAD ID other than the current one, so
+  // that a repeat of the current object in the catalogue is not named; nullptr when there is none.
+  const RankedCandidate* next_after(const std::string& current_norad_id) const;
 };
 
 // Ranks `candidates`, given in catalogue order, against the reference by their TLE_LINE1 and
-// TLE_LINE2. Candidates without lines, whose lines do not read, or that the model refuses within
-// the span, and deep-space ones (the propagator covers near-Earth orbits only), follow the ranked
-// ones in catalogue order.
-CandidateRanking rank_candidates(const ReferenceOrbit& reference,
-                                 const std::vector<json::Value*>& candidates);
+// TLE_LINE2. Candidates without a NORAD ID or without lines, whose lines do not read, or that the
+// model refuses within the span, and deep-space ones (the propagator covers near-Earth orbits
+// only), follow the ranked ones in catalogue order.
+// `by`: the order of the ranked ones (shaped falls back to RMS where a comparison has no shaped
+// distance, as against GPS fixes).
+CandidateRanking rank_candidates(const Reference& reference, const std::vector<json::Value*>& candidates,
+                                 RankBy by = RankBy::rms);
 
 }  // namespace tle

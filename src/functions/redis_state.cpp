@@ -223,6 +223,22 @@ Record RedisState::get_next() {
   return read_hash(key("next"));
 }
 
+// ---- reference fixes ----
+
+std::optional<std::string> RedisState::get_reference_fixes() {
+  const RedisReplyValue v = conn().command({"GET", key("reference_fixes")});
+  if (v.is_nil() || v.str.empty()) return std::nullopt;
+  return v.str;
+}
+
+void RedisState::set_reference_fixes(const std::string& stored) {
+  conn().command({"SET", key("reference_fixes"), stored});
+}
+
+bool RedisState::clear_reference_fixes() {
+  return conn().command({"DEL", key("reference_fixes")}).integer > 0;
+}
+
 // ---- configuration ----
 
 AutomationConfig RedisState::get_config() {

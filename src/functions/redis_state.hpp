@@ -99,6 +99,14 @@ class RedisState {
   void set_config(const Record& fields);
   AutomationConfig ensure_config_defaults();
 
+  // The operator's GPS fixes of its satellite, the ranking's reference when present (opt-in, never
+  // seeded): `tle_auto:reference_fixes`, a string in the form reference_fixes.hpp writes. Empty
+  // when absent or empty.
+  std::optional<std::string> get_reference_fixes();
+  void set_reference_fixes(const std::string& stored);
+  // True when there were fixes to remove.
+  bool clear_reference_fixes();
+
   // Appends an activity-log entry (newest first, 500 kept) and copies the message to the process
   // log. `extra` is a JSON object; an empty or null one adds no `data`.
   void log(std::string_view message, std::string_view level = "info", const json::Value& extra = {});

@@ -149,8 +149,10 @@ void TLEAutomation::_state_pick_next() {
       {"started_at", iso_timestamp(clock_.now())},
   });
 
-  if (const json::Value* next = ranking ? (ranking->order.size() > 1 ? ranking->order[1].object : nullptr)
-                                        : blob.peek_next_after(norad_id)) {
+  // Ranked: the next in the ranking that is neither a repeat of this object nor without an ID.
+  const RankedCandidate* ranked_next = ranking ? ranking->next_after(norad_id) : nullptr;
+  if (const json::Value* next =
+          ranking ? (ranked_next ? ranked_next->object : nullptr) : blob.peek_next_after(norad_id)) {
     redis.set_next(Record{{"norad_id", norad_id_of(*next)}});
   } else {
     redis.set_next(Record{});

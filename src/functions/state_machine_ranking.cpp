@@ -4,14 +4,68 @@
 
 #include "functions/blob_manager.hpp"
 #include "functions/redis_state.hpp"
+#include "functions/reference_fixes.hpp"
 #include "platform/timestamps.hpp"
 
 namespace tle {
 
+namespace {
+
+// The catalogue's untested test objects (its own rule, answered from its index where it has one).
+std::vector<json::Value*> untested_candidates(BlobManager& blob) {
+  std::vector<json::Value*> candidates;
+  TestObjectList& list = blob.objects();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list.status(i) == TestStatus::untested) candidates.push_back(&list[i]);
+  }
+  return candidates;
+}
+
+// The ranking against the operator's GPS fixes, which take precedence over a reference element
+// set. Empty when none are stored, when no candidate is untested, and when the stored fixes cannot
+// be read (after an error entry: the element set, if any, is then the reference).
+std::optional<CandidateRanking> rank_against_fixes(RedisState& redis, BlobManager& blob, bool& used) {
+  used = false;
+  const std::optional<std::string> stored = redis.get_reference_fixes();
+  if (!stored) return std::nullopt;
+  const std::vector<json::Value*> candidates = untested_candidates(blob);
+  if (candidates.empty()) return std::nullopt;
+  std::optional<ReferenceFixes> fixes;
+  try {
+    fixes.emplace(fixes_from_stored(*stored));
+  } catch (const ReferenceError& e) {
+    redis.log(fmt::format("Reference fixes not usable: {}", e.what()), "error");
+    return std::nullopt;
+  }
+  used = true;
+  CandidateRanking ranking = rank_candidates(*fixes, candidates);
+  json::Value data = ranking.summary();
+  data.set("fixes", fixes->samples());
+  if (ranking.ranked == 0) {
+    redis.log(
+        fmt::format("No candidate could be ranked against the reference fixes ({} without usable element "
+                    "lines): catalogue order kept",
+                    ranking.order.size()),
+        "warn", data);
+    return std::nullopt;
+  }
+  const RankedCandidate& first = ranking.order.front();
+  redis.log(fmt::format("Ranked {} candidates against the reference fixes: NORAD {} first (RMS {:.1f} km)",
+                        ranking.ranked, first.norad_id, first.comparison->rms_km),
+            "info", data);
+  return ranking;
+}
+
+}  // namespace
+
 std::optional<CandidateRanking> rank_untested_candidates(RedisState& redis, BlobManager& blob,
                                                          TimePoint now) {
-  const Record config =
-      redis.get_config_fields({REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD, REFERENCE_SPAN_FIELD});
+  bool fixes_used = false;
+  if (std::optional<CandidateRanking> by_fixes = rank_against_fixes(redis, blob, fixes_used)) return by_fixes;
+  if (fixes_used) return std::nullopt;  // the fixes ranked nothing: catalogue order, as said
+
+  const Record config = redis.get_config_fields(
+      {REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD, REFERENCE_SPAN_FIELD, REFERENCE_DISTANCE_FIELD});
   std::vector<json::Value*> candidates;
   std::optional<ReferenceOrbit> reference;
   try {
@@ -22,11 +76,7 @@ std::optional<CandidateRanking> rank_untested_candidates(RedisState& redis, Blob
     } catch (const ReferenceError&) {
       // Reported below, once there is a candidate to pick: with none left nothing depends on it.
     }
-    // The catalogue's own rule for untested, answered from its index where it has one.
-    TestObjectList& list = blob.objects();
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (list.status(i) == TestStatus::untested) candidates.push_back(&list[i]);
-    }
+    candidates = untested_candidates(blob);
     if (candidates.empty()) return std::nullopt;
     if (!settings) settings = ReferenceSettings::from_config(config);  // fails again, with its reason
     reference.emplace(*settings, unix_seconds(now));
@@ -37,9 +87,10 @@ std::optional<CandidateRanking> rank_untested_candidates(RedisState& redis, Blob
     return std::nullopt;
   }
 
-  CandidateRanking ranking = rank_candidates(*reference, candidates);
+  CandidateRanking ranking = rank_candidates(*reference, candidates, reference->rank_by());
   json::Value data = ranking.summary();
   data.set("span_hours", reference->span_hours());
+  if (reference->rank_by() == RankBy::shaped) data.set("ranked_by", "shaped");
   if (ranking.ranked == 0) {  // nothing to reorder: the catalogue's own order, as without a reference
     redis.log(
         fmt::format("No candidate could be ranked against the reference orbit ({} without usable element "
@@ -50,9 +101,20 @@ std::optional<CandidateRanking> rank_untested_candidates(RedisState& redis, Blob
   }
   {
     const RankedCandidate& first = ranking.order.front();
-    redis.log(fmt::format("Ranked {} candidates against the reference orbit: NORAD {} first (RMS {:.1f} km)",
-                          ranking.ranked, first.norad_id, first.comparison->rms_km),
-              "info", data);
+    std::string message =
+        fmt::format("Ranked {} candidates against the reference orbit: NORAD {} first (RMS {:.1f} km)",
+                    ranking.ranked, first.norad_id, first.comparison->rms_km);
+    if (ranking.nothing_matches(NOTHING_MATCHES_RMS_KM)) {
+      // Still the likeliest order, but the operator should know that none of them looks like ours.
+      data.set("nothing_matches_over_km", NOTHING_MATCHES_RMS_KM);
+      redis.log(message + fmt::format(
+                              ", but no candidate is as close as true matches are (under {:.0f} km): our "
+                              "object may not be in the catalogue yet; run tle-ctl catalogue --launch again",
+                              NOTHING_MATCHES_RMS_KM),
+                "warn", data);
+    } else {
+      redis.log(message, "info", data);
+    }
   }
   return ranking;
 }

@@ -12,7 +12,10 @@ namespace tle {
 class RedisState;
 class BlobManager;
 
-// Empty when the configuration holds no reference set (the catalogue order stands, and nothing is
+// With GPS fixes stored (tle_auto:reference_fixes), the candidates ranked against them, after an
+// entry "Ranked {n} candidates against the reference fixes: ..."; they take precedence over a
+// reference set. Otherwise:
+// empty when the configuration holds no reference set (the catalogue order stands, and nothing is
 // logged), when no candidate is untested, and when the reference cannot be used (then after an
 // error entry naming the fault). Otherwise the ranking of the loaded catalogue's untested test
 // objects, after an entry "Ranked {n} candidates against the reference orbit: ...".

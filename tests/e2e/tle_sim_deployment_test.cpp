@@ -1,16 +1,22 @@
 // Simulated rideshare deployments: the generated element sets put every object at the release point
 // with its own separation velocity, the reference set is ours with the stated error, and tle-sim
 // turns a `deployment` scenario into a catalogue and a reference set that ranks ours first.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "deployment.hpp"
 #include "functions/candidate_ranking.hpp"
 #include "functions/tle_utils.hpp"
+#include "platform/element_set.hpp"
 #include "platform/json_text.hpp"
 #include "platform/sgp4.hpp"
 #include "support/poll.hpp"
@@ -54,8 +60,8 @@ TEST(Deployment, EveryObjectLeavesTheReleasePointWithItsOwnSeparationVelocity) {
     const orbit::StateVector s = model.at(0.0);
     EXPECT_LT(distance(s.r_km, p.r_km), 0.2) << "km from the release point at the epoch";
     EXPECT_NEAR(distance(s.v_km_s, p.v_km_s) * 1000.0, o.separation_m_s, 0.05) << "m/s";
-    EXPECT_GE(o.separation_m_s, 0.5);
-    EXPECT_LE(o.separation_m_s, 2.0);
+    EXPECT_GE(o.separation_m_s, 0.25);  // the honest model's range
+    EXPECT_LE(o.separation_m_s, 0.9);
     // A day later they have left the parent (radial and cross-track separations only oscillate: a
     // km or so; along-track ones drift hundreds of km a day).
     EXPECT_GT(distance(model.at(1440.0).r_km, parent.at(1440.0).r_km), 0.5);
@@ -101,6 +107,127 @@ TEST(Deployment, TheReferenceIsOursWithAFewKilometresOfErrorAndTheSameSeedGivesT
                           }()}) {
     EXPECT_THROW(sim::deploy(bad), std::invalid_argument);
   }
+}
+
+TEST(Deployment, PieceCodesGoOnWithThreeLettersPastZZAsTheCatalogueWritesThem) {
+  // 24 one-letter codes (no I, no O), 576 of two letters, then AAA: a launch of more than 600
+  // objects needs the third letter.
+  sim::DeploymentSettings s = settings(3);
+  s.objects = 650;
+  const sim::Deployment d = sim::deploy(s);
+  const std::regex code("0 OBJECT ([A-HJ-NP-Z]{1,3})");
+  std::set<std::string> seen;
+  for (const sim::DeployedObject& o : d.objects) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(o.line0, m, code)) << o.line0;
+    EXPECT_TRUE(seen.insert(m[1]).second) << "repeated " << m[1];
+    EXPECT_EQ(o.line1.substr(9, 8), fmt::format("{:<8}", "24205" + m[1].str())) << o.line1;
+  }
+  EXPECT_EQ(d.objects[23].line0, "0 OBJECT Z");
+  EXPECT_EQ(d.objects[24].line0, "0 OBJECT AA");
+  EXPECT_EQ(d.objects[599].line0, "0 OBJECT ZZ");
+  EXPECT_EQ(d.objects[600].line0, "0 OBJECT AAA");
+  EXPECT_EQ(d.objects[649].line0, "0 OBJECT ACB");
+}
+
+// Element lines of the 15 payloads of launch 2024-205 (the rocket body, R, left out), as published.
+std::vector<std::pair<std::string, std::string>> real_payloads() {
+  std::ifstream in(std::string(TLE_REALDATA_DIR) + "/launch_objects_sample_2024-205.tle");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+  }
+  std::vector<std::pair<std::string, std::string>> sets;
+  for (std::size_t i = 0; i + 2 < lines.size(); i += 3) {
+    if (lines[i] != "2024-205R") sets.emplace_back(lines[i + 1], lines[i + 2]);
+  }
+  return sets;
+}
+
+// The median over the objects of the RMS distance to the nearest other object, over 6 h centred on
+// `centre` (the ranking's own comparison).
+double median_nearest_other_km(const std::vector<std::pair<std::string, std::string>>& sets, double centre) {
+  std::vector<double> nearest;
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    const ReferenceOrbit reference(ReferenceSettings{sets[i].first, sets[i].second, 6.0}, centre);
+    double best = INFINITY;
+    for (std::size_t j = 0; j < sets.size(); ++j) {
+      if (j == i) continue;
+      best = std::min(
+          best,
+          reference.compare(orbit::Sgp4(orbit::parse_element_set(sets[j].first, sets[j].second))).rms_km);
+    }
+    nearest.push_back(best);
+  }
+  std::sort(nearest.begin(), nearest.end());
+  return nearest[nearest.size() / 2];
+}
+
+TEST(Deployment, SpreadsOfTheHonestModelAreThoseOfTheRealLaunch) {
+  const auto real = real_payloads();
+  ASSERT_EQ(real.size(), 15u);
+  // Drag: the model's objects carry B* within the real payloads' range and spread over most of it.
+  double real_min = INFINITY, real_max = 0, centre = 0;
+  for (const auto& [l1, l2] : real) {
+    const orbit::ElementSet e = orbit::parse_element_set(l1, l2);
+    real_min = std::min(real_min, e.bstar);
+    real_max = std::max(real_max, e.bstar);
+    centre += e.epoch_unix / static_cast<double>(real.size());
+  }
+  EXPECT_NEAR(real_max / real_min, 1.76, 0.01);
+  sim::DeploymentSettings honest = sim::launch_model("honest").settings;
+  honest.parent_line1 = kParent1;
+  honest.parent_line2 = kParent2;
+  {
+    const sim::Deployment d = sim::deploy(honest);
+    double lo = INFINITY, hi = 0;
+    for (const auto& o : d.objects) {
+      const double b = orbit::parse_element_set(o.line1, o.line2).bstar;
+      lo = std::min(lo, b);
+      hi = std::max(hi, b);
+    }
+    EXPECT_GE(lo, real_min * (1 - 1e-4));  // as the lines round it
+    EXPECT_LE(hi, real_max * (1 + 1e-4));
+    EXPECT_GT(hi / lo, 1.6);
+    // The reference carries the parent's drag term; the variant none.
+    EXPECT_EQ(orbit::parse_element_set(d.reference_line1, d.reference_line2).bstar,
+              orbit::parse_element_set(kParent1, kParent2).bstar);
+    sim::DeploymentSettings drag0 = honest;
+    drag0.reference_drag = sim::launch_model("honest-drag0").settings.reference_drag;
+    const sim::Deployment d0 = sim::deploy(drag0);
+    EXPECT_EQ(orbit::parse_element_set(d0.reference_line1, d0.reference_line2).bstar, 0.0);
+  }
+
+  // Separation: how far apart the objects are at the age of the published sets. The launch was on
+  // 2024-11-11 (SATCAT), the sets' epochs are 2024-11-16 about 11 h: taken as 5.2 days after the
+  // release (the release's time of day is not published here: +-0.5 day).
+  const double real_km = median_nearest_other_km(real, centre);
+  const auto model_km = [&](sim::DeploymentSettings settings) {
+    settings.parent_line1 = kParent1;
+    settings.parent_line2 = kParent2;
+    settings.objects = 15;
+    std::vector<double> medians;
+    for (std::uint64_t seed = 1; seed <= 25; ++seed) {
+      settings.seed = seed;
+      const sim::Deployment d = sim::deploy(settings);
+      std::vector<std::pair<std::string, std::string>> sets;
+      for (const auto& o : d.objects) sets.emplace_back(o.line1, o.line2);
+      medians.push_back(median_nearest_other_km(
+          sets, orbit::parse_element_set(kParent1, kParent2).epoch_unix + 5.2 * 86400.0));
+    }
+    std::sort(medians.begin(), medians.end());
+    return medians[medians.size() / 2];
+  };
+  const double honest_km = model_km(honest);
+  const double original_km = model_km(sim::launch_model("original").settings);
+  std::printf(
+      "median distance to the nearest other object, 5.2 days after the release: real launch %.1f km, "
+      "honest model %.1f km, original model %.1f km\n",
+      real_km, honest_km, original_km);
+  EXPECT_GT(honest_km / real_km, 0.5);
+  EXPECT_LT(honest_km / real_km, 2.0);
+  EXPECT_LT(std::fabs(std::log(honest_km / real_km)), std::fabs(std::log(original_km / real_km)));
 }
 
 TEST(TleSimDeployment, ScenarioWritesTheCatalogueAndPrintsAReferenceThatRanksOursFirst) {

@@ -17,9 +17,11 @@
 #include "functions/candidate_ranking.hpp"
 #include "functions/mcs_api_client.hpp"
 #include "functions/redis_state.hpp"
+#include "functions/reference_fixes.hpp"
 #include "functions/spacetrack_client.hpp"
 #include "functions/state_machine.hpp"
 #include "functions/tle_utils.hpp"
+#include "platform/earth_frame.hpp"
 #include "platform/element_set.hpp"
 #include "platform/json_text.hpp"
 #include "platform/sgp4.hpp"
@@ -192,6 +194,50 @@ TEST(CandidateRanking, RankedByRmsThenTheUnrankedInCatalogueOrder) {
   EXPECT_NE(data.find("note")->as_string().find("1 deep-space candidate not ranked"), std::string::npos);
 }
 
+TEST(CandidateRanking, ObjectsWithoutANoradIdAreNotRankedAndTheNextNamedIsNeverTheCurrentOne) {
+  // An object without an ID but with the reference's own lines would come first; a repeat of K
+  // (the catalogue holds 61903 twice) comes second with the same RMS.
+  json::Value no_id = obj({{"TLE_LINE1", kK1}, {"TLE_LINE2", kK2}});
+  json::Value number_id = obj({{"NORAD_CAT_ID", 61896}, {"TLE_LINE1", kC1}, {"TLE_LINE2", kC2}});
+  json::Value k = candidate("61903", kK1, kK2);
+  json::Value k_again = candidate("61903", kK1, kK2);
+  json::Value a = candidate("61894", kA1, kA2);
+  const ReferenceOrbit reference(ReferenceSettings{kK1, kK2, 24.0}, now_unix());
+
+  const CandidateRanking r = rank_candidates(reference, {&no_id, &number_id, &k, &k_again, &a});
+  EXPECT_EQ(r.ranked, 3u);
+  ASSERT_EQ(r.order.size(), 5u);
+  EXPECT_EQ(r.order[0].object, &k);
+  EXPECT_EQ(r.order[1].object, &k_again);
+  EXPECT_EQ(r.order[2].object, &a);
+  EXPECT_EQ(r.order[3].object, &no_id);
+  EXPECT_EQ(r.order[3].why, NotRanked::no_id);
+  EXPECT_EQ(r.order[4].object, &number_id);  // an ID that is not text is no ID
+  EXPECT_EQ(r.count(NotRanked::no_id), 2u);
+
+  ASSERT_NE(r.next_after("61903"), nullptr);
+  EXPECT_EQ(r.next_after("61903")->object, &a);
+  // Only repeats and objects without an ID after the current one: nothing to name.
+  const CandidateRanking twins = rank_candidates(reference, {&k, &no_id, &k_again});
+  EXPECT_EQ(twins.next_after("61903"), nullptr);
+}
+
+TEST(CandidateRanking, TheCandidatesLeftOutAreCountedByReason) {
+  json::Value a = candidate("61894", kA1, kA2);
+  json::Value geo = candidate("43700", kGeo1, kGeo2);
+  json::Value geo2 = candidate("43701", kGeo1, kGeo2);
+  json::Value nolines = obj({{"NORAD_CAT_ID", "70000"}});
+  json::Value garbled = candidate("70001", "1 garbled", kC2);
+  json::Value no_id = obj({{"TLE_LINE1", kA1}, {"TLE_LINE2", kA2}});
+  const ReferenceOrbit reference(ReferenceSettings{kK1, kK2, 24.0}, now_unix());
+  const CandidateRanking r = rank_candidates(reference, {&a, &geo, &nolines, &geo2, &garbled, &no_id});
+  EXPECT_EQ(r.not_ranked_reasons(),
+            "1 without a NORAD_CAT_ID, 1 without TLE lines, 1 with lines that do not read as an element set, "
+            "2 deep-space (the propagator covers near-Earth orbits only)");
+  for (const RankedCandidate& c : r.order) EXPECT_EQ(c.why.has_value(), !c.comparison.has_value());
+  EXPECT_EQ(rank_candidates(reference, {&a}).not_ranked_reasons(), "");
+}
+
 // Line 2 with the inclination moved by `degrees` and the check digit repaired.
 std::string shift_inclination(const std::string& line2, double degrees) {
   const double i = std::stod(line2.substr(8, 8)) + degrees;
@@ -208,7 +254,7 @@ TEST(CandidateRanking, AnOrbitThatOnlyCrossesTheReferenceTrackRanksAfterOneThatS
   json::Value along = candidate("70011", kK1, shift_mean_anomaly(kK2, 0.3));
   const ReferenceOrbit reference(ReferenceSettings{kK1, kK2, 24.0}, now_unix());
 
-  const CandidateRanking r = rank_candidates(reference, {&crossing, &along});
+  const CandidateRanking r = rank_candidates(reference, {&crossing, &along}, RankBy::rms);
   ASSERT_EQ(r.ranked, 2u);
   EXPECT_EQ(r.order[0].norad_id, "70011");
   EXPECT_EQ(r.order[1].norad_id, "70010");
@@ -219,6 +265,43 @@ TEST(CandidateRanking, AnOrbitThatOnlyCrossesTheReferenceTrackRanksAfterOneThatS
   EXPECT_NEAR(c.rms_km, 42.7, 1.0);
   EXPECT_NEAR(a.closest_km, 36.1, 1.0);
   EXPECT_NEAR(a.rms_km, 36.1, 1.0);
+}
+
+TEST(CandidateRanking, TheShapedDistanceForgivesAlongTrackErrorsMoreThanCrossTrackOnes) {
+  // Two copies of K: one 6 km further along its orbit, one tilted by 0.03 degree (3.7 km across at
+  // most, 2.6 km RMS). The plain RMS puts the tilted one first; a provider's orbit errs along the
+  // track far more than across it, so the shaped distance puts the one along the track first.
+  json::Value along = candidate("1", kK1, shift_mean_anomaly(kK2, 0.05));
+  json::Value across = candidate("2", kK1, shift_inclination(kK2, 0.03));
+  ReferenceSettings settings{kK1, kK2, 24.0};
+  const ReferenceOrbit reference(settings, now_unix());
+  const CandidateRanking by_rms = rank_candidates(reference, {&along, &across}, RankBy::rms);
+  EXPECT_EQ(by_rms.order[0].norad_id, "2");
+  EXPECT_LT(by_rms.order[0].comparison->rms_km, by_rms.order[1].comparison->rms_km);
+  const CandidateRanking by_shape = rank_candidates(reference, {&along, &across}, RankBy::shaped);
+  EXPECT_EQ(by_shape.order[0].norad_id, "1");
+  EXPECT_LT(*by_shape.order[0].comparison->shaped, *by_shape.order[1].comparison->shaped);
+  // Along the track the error grows with the time from the reference's epoch: the same 6 km weigh
+  // less ten days on than one day on.
+  const double later =
+      *ReferenceOrbit(settings, now_unix() + 9 * 86400.0)
+           .compare(orbit::Sgp4(orbit::parse_element_set(kK1, shift_mean_anomaly(kK2, 0.05))))
+           .shaped;
+  EXPECT_LT(later, *by_shape.order[0].comparison->shaped);
+  // The reference against itself is 0 either way; the setting's reading.
+  EXPECT_EQ(*reference.compare(orbit::Sgp4(orbit::parse_element_set(kK1, kK2))).shaped, 0.0);
+  EXPECT_EQ(ReferenceSettings::from_config(Record{{REFERENCE_LINE1_FIELD, kK1},
+                                                  {REFERENCE_LINE2_FIELD, kK2},
+                                                  {REFERENCE_DISTANCE_FIELD, "shaped"}})
+                ->rank_by,
+            RankBy::shaped);
+  EXPECT_EQ(ReferenceSettings::from_config(Record{{REFERENCE_LINE1_FIELD, kK1}, {REFERENCE_LINE2_FIELD, kK2}})
+                ->rank_by,
+            DEFAULT_RANK_BY);
+  EXPECT_THROW(
+      ReferenceSettings::from_config(Record{
+          {REFERENCE_LINE1_FIELD, kK1}, {REFERENCE_LINE2_FIELD, kK2}, {REFERENCE_DISTANCE_FIELD, "km"}}),
+      ReferenceError);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -300,6 +383,108 @@ TEST_F(RankedPickTest, TheCandidateClosestToTheReferenceIsPickedAndTheSecondName
   EXPECT_EQ(field("tle_auto:current", "tle_line1"), kK1);
   EXPECT_EQ(field("tle_auto:next", "norad_id"), first[1].find("norad_id")->as_string());
   EXPECT_EQ(st_fake_->query_count(), 1);  // only the picked candidate is looked up
+}
+
+TEST_F(RankedPickTest, ARepeatedIdOrAnObjectWithoutIdNeitherBlocksThePickNorIsNamedNext) {
+  // The ranking would put each of these right beside K (the same lines): first or second.
+  struct Case {
+    const char* what;
+    json::Value odd;
+  };
+  const std::vector<Case> cases = {
+      {"K twice in the catalogue", candidate("61903", kK1, kK2)},
+      {"an object without NORAD_CAT_ID with K's lines", obj({{"TLE_LINE1", kK1}, {"TLE_LINE2", kK2}})},
+  };
+  for (const Case& c : cases) {
+    for (const bool odd_first : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (odd_first ? ", before K" : ", after K"));
+      server().flushall();
+      json::Array objects = {candidate("61894", kA1, kA2)};
+      if (odd_first) objects.push_back(c.odd);
+      objects.push_back(candidate("61903", kK1, kK2));
+      if (!odd_first) objects.push_back(c.odd);
+      for (const char* id : {"61894", "61903"}) {
+        FakeSpaceTrackObject st;
+        st.tle_line0 = "0 OBJECT";
+        st.tle_line1 = id == std::string("61894") ? kA1 : kK1;
+        st.tle_line2 = id == std::string("61894") ? kA2 : kK2;
+        st_fake_->set_object(id, st);
+      }
+      write_catalogue(objects);
+      set_reference(kK1, shift_mean_anomaly(kK2, 0.05));
+      driver_->_state_pick_next();
+      EXPECT_EQ(server().get("tle_auto:state"), "update_tle") << messages().back();
+      EXPECT_EQ(field("tle_auto:current", "norad_id"), "61903");
+      EXPECT_EQ(field("tle_auto:next", "norad_id"), "61894");
+    }
+  }
+}
+
+TEST_F(RankedPickTest, GpsFixesTakePrecedenceOverTheReferenceSetAndNameTheirFirstInTheEntry) {
+  // Fixes of K around now (its own set, Earth-fixed); the reference set is A's.
+  const orbit::Sgp4 k(orbit::parse_element_set(kK1, kK2));
+  std::vector<GpsFix> fixes;
+  for (const int minutes : {-30, 0, 25}) {
+    const double t = now_unix() + minutes * 60.0;
+    fixes.push_back({t, orbit::teme_to_ecef(k.at(k.minutes_since_epoch(t)).r_km, t),
+                     iso_seconds_z(kNow + std::chrono::minutes(minutes))});
+  }
+  write_launch_catalogue();
+  set_reference(kA1, kA2);
+  server().set("tle_auto:reference_fixes", fixes_to_stored(fixes, "fixes.csv"));
+  driver_->_state_pick_next();
+  const std::vector<Entry> log = activity();
+  ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(messages());
+  EXPECT_EQ(log[0].level, "info");
+  EXPECT_EQ(log[0].message,
+            "Ranked 3 candidates against the reference fixes: NORAD 61903 first (RMS 0.0 km)");
+  EXPECT_EQ(*log[0].data.find("fixes"), json::Value(3));
+  EXPECT_EQ(*log[0].data.find("not_ranked"), json::Value(2));
+  EXPECT_EQ(log[1].message, "Picked next object: NORAD 61903");
+  EXPECT_EQ(field("tle_auto:current", "norad_id"), "61903");
+
+  // Fixes that cannot be read: said at level error, and the reference set ranks (A first).
+  server().flushall();
+  write_launch_catalogue();
+  set_reference(kA1, kA2);
+  server().set("tle_auto:reference_fixes", R"({"fixes": [{"time": "yesterday"}]})");
+  driver_->_state_pick_next();
+  const std::vector<Entry> broken = activity();
+  ASSERT_EQ(broken.size(), 4u);
+  EXPECT_EQ(broken[0].level, "error");
+  EXPECT_EQ(broken[0].message.rfind("Reference fixes not usable: the stored fixes", 0), 0u)
+      << broken[0].message;
+  EXPECT_EQ(broken[1].message.rfind("Ranked 3 candidates against the reference orbit: NORAD 61894 first", 0),
+            0u);
+  EXPECT_EQ(field("tle_auto:current", "norad_id"), "61894");
+}
+
+TEST_F(RankedPickTest, WhenNoCandidateIsAsCloseAsTrueMatchesTheRankingEntryIsAWarning) {
+  // Ours (K) not catalogued yet: A and C are hundreds of km from the reference.
+  const json::Array objects = {candidate("61894", kA1, kA2), candidate("61896", kC1, kC2)};
+  for (const auto& o : objects) {
+    FakeSpaceTrackObject st;
+    st.tle_line0 = "0 OBJECT";
+    st.tle_line1 = o.find("TLE_LINE1")->as_string();
+    st.tle_line2 = o.find("TLE_LINE2")->as_string();
+    st_fake_->set_object(o.find("NORAD_CAT_ID")->as_string(), st);
+  }
+  write_catalogue(objects);
+  set_reference(kK1, kK2);
+  driver_->_state_pick_next();
+  const std::vector<Entry> log = activity();
+  ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(messages());
+  EXPECT_EQ(log[0].level, "warn");
+  const double rms = log[0].data.find("ranking")->as_array()[0].find("rms_km")->as_double();
+  EXPECT_GT(rms, NOTHING_MATCHES_RMS_KM);
+  EXPECT_EQ(
+      log[0].message,
+      fmt::format("Ranked 2 candidates against the reference orbit: NORAD {} first (RMS {:.1f} km), but no "
+                  "candidate is as close as true matches are (under 200 km): our object may not be in the "
+                  "catalogue yet; run tle-ctl catalogue --launch again",
+                  log[0].data.find("ranking")->as_array()[0].find("norad_id")->as_string(), rms));
+  EXPECT_EQ(*log[0].data.find("nothing_matches_over_km"), json::Value(200.0));
+  EXPECT_EQ(log[1].message.rfind("Picked next object: NORAD ", 0), 0u);  // the pick goes on, ranked
 }
 
 TEST_F(RankedPickTest, AnUnusableReferenceIsReportedAndThePickFallsBackToCatalogueOrder) {

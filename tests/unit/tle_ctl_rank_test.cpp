@@ -9,7 +9,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "ctl_commands.hpp"
+#include "functions/reference_fixes.hpp"
+#include "platform/earth_frame.hpp"
+#include "platform/element_set.hpp"
+#include "platform/sgp4.hpp"
+#include "platform/timestamps.hpp"
 #include "support/fake_clock.hpp"
 #include "support/poll.hpp"
 #include "support/published_elements.hpp"
@@ -71,7 +78,7 @@ TEST_F(CtlRankTest, RankListsTheClosestFirstThenTheUnrankedWithTheirReason) {
   configure_reference();
   const CtlRun r = run({"rank"});
   ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Reference: reference_tle_line1/2 of tle_auto:config\n"
+  EXPECT_THAT(r.out, HasSubstr("Reference: element set, reference_tle_line1/2 of tle_auto:config\n"
                                "Span: 24 h centred on now, 1-minute steps (1441 samples)\n"));
   std::istringstream lines(r.out);
   std::vector<std::string> rows;
@@ -84,15 +91,34 @@ TEST_F(CtlRankTest, RankListsTheClosestFirstThenTheUnrankedWithTheirReason) {
   };
   const std::size_t head = at("Rank  NORAD");
   ASSERT_LT(head, rows.size()) << r.out;
-  EXPECT_THAT(rows[head], HasSubstr("RMS km  Closest km  Status"));
-  EXPECT_THAT(rows[head + 2], ::testing::MatchesRegex("   1  61903  2024-205K +0\\.0 +0\\.0  untested"));
+  EXPECT_THAT(rows[head], HasSubstr("RMS km  Closest km  Shaped  Status"));
+  EXPECT_THAT(rows[head + 2],
+              ::testing::MatchesRegex("   1  61903  2024-205K +0\\.0 +0\\.0 +0\\.0  untested"));
   EXPECT_THAT(rows[head + 3], HasSubstr("   2  61"));
   EXPECT_THAT(rows[head + 4], HasSubstr("   3  61"));
-  EXPECT_THAT(rows[head + 5], ::testing::MatchesRegex(
-                                  "   -  43700  QO-100 +- +-  untested \\(deep-space orbit, not ranked\\)"));
-  EXPECT_THAT(rows[head + 6], ::testing::MatchesRegex("   -  70000 +- +-  skipped \\(no TLE lines\\)"));
-  EXPECT_THAT(r.out, HasSubstr("3 of 5 objects ranked; 1 deep-space (not ranked"));
+  EXPECT_THAT(
+      rows[head + 5],
+      ::testing::MatchesRegex("   -  43700  QO-100 +- +- +-  untested \\(deep-space orbit, not ranked\\)"));
+  EXPECT_THAT(rows[head + 6], ::testing::MatchesRegex("   -  70000 +- +- +-  skipped \\(no TLE lines\\)"));
+  EXPECT_THAT(r.out,
+              HasSubstr("\n3 of 5 objects ranked; 2 not ranked: 1 without TLE lines, 1 deep-space (the "
+                        "propagator covers near-Earth orbits only).\n"));
   EXPECT_THAT(r.out, HasSubstr("tested"));
+}
+
+TEST_F(CtlRankTest, RankWarnsWhenNoCandidateIsAsCloseAsTrueMatches) {
+  configure_reference();  // K
+  EXPECT_THAT(run({"rank"}).out, Not(HasSubstr("Warning")));
+  testing::write_text(blob_, std::string(R"([{"NORAD_CAT_ID": "61894", "TLE_LINE1": ")") + kA1 +
+                                 R"(", "TLE_LINE2": ")" + kA2 + R"("}])");
+  const CtlRun r = run({"rank"});
+  ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
+  EXPECT_THAT(
+      r.out,
+      ::testing::ContainsRegex(
+          "\nWarning: no candidate is as close as true matches are \\(the closest, NORAD 61894, has an "
+          "RMS of [0-9]+\\.[0-9] km; true matches stay under 200 km\\): our object may not be in the "
+          "catalogue yet; run tle-ctl catalogue --launch again\\.\n$"));
 }
 
 TEST_F(CtlRankTest, RankTakesTheReferenceFromAFileWithOrWithoutANameLine) {
@@ -100,8 +126,8 @@ TEST_F(CtlRankTest, RankTakesTheReferenceFromAFileWithOrWithoutANameLine) {
   testing::write_text(file, std::string("OUR SAT\r\n") + kA1 + "\r\n" + kA2 + "\r\n");
   const CtlRun r = run({"rank", "--reference", file});
   ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Reference: " + file));
-  EXPECT_THAT(r.out, ::testing::ContainsRegex("   1  61894  2024-205A +0\\.0 +0\\.0  tested"));
+  EXPECT_THAT(r.out, HasSubstr("Reference: element set, " + file + "\n"));
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("   1  61894  2024-205A +0\\.0 +0\\.0 +0\\.0  tested"));
 
   // Without Redis the file alone will do (the span is then the default).
   std::ostringstream out, err;
@@ -170,6 +196,86 @@ TEST_F(CtlRankTest, ReportGainsTheRmsColumnOnlyWithAReference) {
                                     "reference_span_hours must be"));
 }
 
+// A fixes file of K (61903) around kNow: its own set propagated and turned Earth-fixed.
+std::string fixes_of_k() {
+  const orbit::Sgp4 k(orbit::parse_element_set(kK1, kK2));
+  std::string csv = "time,x_km,y_km,z_km\n";
+  for (const int minutes : {0, 20, 45}) {
+    const double t = unix_seconds(kNow) + minutes * 60.0;
+    const orbit::Vec3 r = orbit::teme_to_ecef(k.at(k.minutes_since_epoch(t)).r_km, t);
+    csv += fmt::format("2024-11-17T00:{:02d}:00Z,{:.6f},{:.6f},{:.6f}\n", minutes, r[0], r[1], r[2]);
+  }
+  return csv;
+}
+
+TEST_F(CtlRankTest, ReferenceFixesAreLoadedWholeOrNotAtAllAndTakePrecedenceInRank) {
+  server().cli({"HSET", "tle_auto:config", "reference_tle_line1", kA1, "reference_tle_line2", kA2});
+  const std::string file = (dir_ / "fixes.csv").string();
+  testing::write_text(file, fixes_of_k());
+  const CtlRun loaded = run({"reference", "--fixes", file});
+  ASSERT_EQ(loaded.status, ctl::EXIT_OK) << loaded.err;
+  EXPECT_THAT(loaded.out, HasSubstr("Loaded 3 GPS fixes from " + file +
+                                    " (2024-11-17T00:00:00Z to 2024-11-17T00:45:00Z)"));
+  const std::string stored = server().get("tle_auto:reference_fixes").value_or("");
+  EXPECT_EQ(fixes_from_stored(stored).size(), 3u);
+
+  // Fixes before the element set (which is A's): K first, the heading says which reference.
+  const CtlRun ranked = run({"rank"});
+  ASSERT_EQ(ranked.status, ctl::EXIT_OK) << ranked.err;
+  EXPECT_THAT(ranked.out, HasSubstr("Reference: GPS fixes, " + file +
+                                    ", tle_auto:reference_fixes\n"
+                                    "Fixes: 3 from 2024-11-17T00:00:00Z to 2024-11-17T00:45:00Z\n"));
+  EXPECT_THAT(ranked.out, ::testing::ContainsRegex("\n   1  61903  2024-205K +0\\.0 +0\\.0  untested\n"));
+  EXPECT_THAT(ranked.out, HasSubstr("3 of 5 objects ranked; 2 not ranked"));
+  // The report's RMS column follows the same reference.
+  EXPECT_THAT(run({"report"}).out,
+              HasSubstr("61903  2024-205K  untested  -         -   -      -       -        0.0\n"));
+
+  // A file with a bad row stores nothing: the fixes loaded before stay as they were.
+  struct Case {
+    std::string text, message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"time,x_km,y_km,z_km\n2024-11-17T01:00:00Z,7000,0,0\n2024-11-17T01:10:00Z,7000,0\n",
+            "line 3: 3 fields"},
+           {"x,y,z\n", "line 1: the header must be"},
+           {"time,x_km,y_km,z_km\n2024-11-17T01:00:00,7000,0,0\n",
+            "line 2: time '2024-11-17T01:00:00' has no UTC offset"},
+       }) {
+    SCOPED_TRACE(c.text);
+    testing::write_text(file, c.text);
+    const CtlRun bad = run({"reference", "--fixes", file});
+    EXPECT_EQ(bad.status, ctl::EXIT_FAILED);
+    EXPECT_THAT(bad.err, HasSubstr("GPS fixes not loaded, nothing stored: " + file + ": " + c.message));
+    EXPECT_EQ(server().get("tle_auto:reference_fixes").value_or(""), stored);
+  }
+  const CtlRun missing = run({"reference", "--fixes", (dir_ / "none.csv").string()});
+  EXPECT_EQ(missing.status, ctl::EXIT_FAILED);
+  EXPECT_THAT(missing.err, HasSubstr("cannot read it"));
+
+  // Cleared: the element set is the reference again.
+  const CtlRun cleared = run({"reference", "--clear"});
+  EXPECT_EQ(cleared.status, ctl::EXIT_OK);
+  EXPECT_THAT(cleared.out, HasSubstr("GPS fixes removed"));
+  EXPECT_FALSE(server().exists("tle_auto:reference_fixes"));
+  EXPECT_THAT(run({"reference", "--clear"}).out, HasSubstr("No GPS fixes were loaded."));
+  EXPECT_THAT(run({"rank"}).out,
+              ::testing::ContainsRegex("Reference: element set, .*\n   1  61894  2024-205A"));
+
+  // Stored fixes that cannot be read (edited by hand): rank says so.
+  server().cli({"SET", "tle_auto:reference_fixes", "{}"});
+  const CtlRun broken = run({"rank"});
+  EXPECT_EQ(broken.status, ctl::EXIT_FAILED);
+  EXPECT_THAT(broken.err, HasSubstr("reference fixes not usable: the stored fixes"));
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{"reference"},
+                                                                {"reference", "--fixes", file, "--clear"},
+                                                                {"rank", "--clear"},
+                                                                {"reference", "--fixes", ""}}) {
+    EXPECT_EQ(run(args).status, ctl::EXIT_USAGE) << args.back();
+  }
+}
+
 TEST_F(CtlRankTest, ConfigSetChecksTheOptionalFieldsAsTheDaemonReadsThem) {
   struct Case {
     std::vector<std::string> pair;
@@ -186,6 +292,9 @@ TEST_F(CtlRankTest, ConfigSetChecksTheOptionalFieldsAsTheDaemonReadsThem) {
       {{"reference_tle_line1", bad_digit}, "reference_tle_line1 has a wrong check digit"},
       {{"reference_span_hours", "1000"}, "reference_span_hours must be a number of hours"},
       {{"stop_on_success", "yes"}, "stop_on_success must be 0 or 1"},
+      {{"reference_distance", "shaped"}, ""},
+      {{"reference_distance", "rms"}, ""},
+      {{"reference_distance", "mahalanobis"}, "reference_distance must be shaped or rms, not 'mahalanobis'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pair[0] + "=" + c.pair[1]);

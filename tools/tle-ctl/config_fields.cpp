@@ -62,9 +62,9 @@ const std::vector<ConfigFieldInfo>& config_fields() {
 
 // Fields that extend the run parameters: no default, never seeded, off while absent or empty.
 const std::vector<std::string>& optional_config_fields() {
-  static const std::vector<std::string> fields{REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD,
-                                               REFERENCE_SPAN_FIELD, STOP_ON_SUCCESS_FIELD,
-                                               MISMATCH_REUPLOADS_FIELD};
+  static const std::vector<std::string> fields{REFERENCE_LINE1_FIELD,    REFERENCE_LINE2_FIELD,
+                                               REFERENCE_SPAN_FIELD,     STOP_ON_SUCCESS_FIELD,
+                                               MISMATCH_REUPLOADS_FIELD, REFERENCE_DISTANCE_FIELD};
   return fields;
 }
 
@@ -97,10 +97,10 @@ std::string optional_field_problem(const std::string& name, const std::string& v
       return fmt::format("{} must be an integer from 0 to {}, got '{}'", name, MAX_MISMATCH_REUPLOADS, value);
     }
   }
-  if (name == REFERENCE_SPAN_FIELD) {
-    try {
+  if (name == REFERENCE_SPAN_FIELD || name == REFERENCE_DISTANCE_FIELD) {
+    try {  // the daemon's own reading
       ReferenceSettings::from_config(
-          Record{{REFERENCE_LINE1_FIELD, "x"}, {REFERENCE_LINE2_FIELD, "x"}, {REFERENCE_SPAN_FIELD, value}});
+          Record{{REFERENCE_LINE1_FIELD, "x"}, {REFERENCE_LINE2_FIELD, "x"}, {name, value}});
     } catch (const ReferenceError& e) {
       return e.what();
     }

@@ -17,6 +17,7 @@
 #include "functions/blob_manager.hpp"
 #include "functions/logging_setup.hpp"
 #include "functions/redis_state.hpp"
+#include "functions/reference_fixes.hpp"
 #include "functions/site_defaults.hpp"
 #include "functions/spacetrack_client.hpp"
 #include "platform/atomic_file.hpp"
@@ -336,14 +337,23 @@ int cmd_report(const CtlOptions& opts, std::ostream& out, Clock& clock) {
   std::string redis_note;
   std::string rms_note;
   Record config;
+  std::optional<std::string> stored_fixes;
   try {
     auto store = open_store(opts);
     add_live_state(report, read_activity(newest_entries(*store, 500)), store->get_current());
     config = store->get_config_fields({REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD, REFERENCE_SPAN_FIELD});
+    stored_fixes = store->get_reference_fixes();
   } catch (const RedisError& e) {
     redis_note = printable(e.what());
   }
-  if (!config.empty()) {
+  if (stored_fixes) {  // the daemon's reference: GPS fixes before an element set
+    try {
+      add_rms_column(report, object_pointers(blob.objects()),
+                     ReferenceFixes(fixes_from_stored(*stored_fixes)));
+    } catch (const ReferenceError& e) {
+      rms_note = std::string("No RMS column: the loaded GPS fixes are not usable: ") + e.what() + "\n";
+    }
+  } else if (!config.empty()) {
     try {
       if (const auto settings = ReferenceSettings::from_config(config)) {
         add_rms_column(report, object_pointers(blob.objects()),
@@ -523,37 +533,86 @@ int cmd_retest(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clo
 int cmd_rank(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock& clock) {
   // With a reference file, Redis only lends the configured span: the ranking also works without it.
   Record config;
+  std::optional<std::string> stored_fixes;
   try {
-    config = open_store(opts)->get_config_fields(
-        {REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD, REFERENCE_SPAN_FIELD});
+    auto store = open_store(opts);
+    config = store->get_config_fields({REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD, REFERENCE_SPAN_FIELD});
+    if (!opts.reference_path) stored_fixes = store->get_reference_fixes();
   } catch (const RedisError&) {
     if (!opts.reference_path) throw;
   }
   try {
-    std::optional<ReferenceSettings> settings;
-    std::string source;
-    if (opts.reference_path) {
-      settings = reference_from_file(*opts.reference_path, config);
-      source = *opts.reference_path;
+    std::unique_ptr<Reference> reference;
+    std::string heading;
+    if (stored_fixes) {  // GPS fixes take precedence over the configured element set, as for the daemon
+      std::string source;
+      auto fixes = std::make_unique<ReferenceFixes>(fixes_from_stored(*stored_fixes, &source));
+      heading = fixes_heading(*fixes, (source.empty() ? "" : source + ", ") + "tle_auto:reference_fixes");
+      reference = std::move(fixes);
     } else {
-      settings = ReferenceSettings::from_config(config);
-      source = "reference_tle_line1/2 of tle_auto:config";
+      std::optional<ReferenceSettings> settings;
+      std::string source;
+      if (opts.reference_path) {
+        settings = reference_from_file(*opts.reference_path, config);
+        source = *opts.reference_path;
+      } else {
+        settings = ReferenceSettings::from_config(config);
+        source = "reference_tle_line1/2 of tle_auto:config";
+      }
+      if (!settings) {
+        err << "tle-ctl: no reference orbit: set reference_tle_line1 and reference_tle_line2 (tle-ctl config "
+               "set), "
+               "or give --reference FILE, or load GPS fixes (tle-ctl reference --fixes FILE)\n";
+        return EXIT_FAILED;
+      }
+      auto orbit = std::make_unique<ReferenceOrbit>(*settings, unix_seconds(clock.now()));
+      heading = element_set_heading(*orbit, source);
+      reference = std::move(orbit);
     }
-    if (!settings) {
-      err << "tle-ctl: no reference orbit: set reference_tle_line1 and reference_tle_line2 (tle-ctl config "
-             "set), "
-             "or give --reference FILE\n";
-      return EXIT_FAILED;
-    }
-    const ReferenceOrbit reference(*settings, unix_seconds(clock.now()));
     BlobManager blob(opts.blob);
     const CampaignReport report = build_report(blob.load(), blob.blob_path().string());
-    out << format_rank_table(report, object_pointers(blob.objects()), reference, source);
+    out << format_rank_table(report, object_pointers(blob.objects()), *reference, heading);
     return EXIT_OK;
   } catch (const ReferenceError& e) {
-    err << "tle-ctl: reference orbit not usable: " << printable(e.what()) << "\n";
+    err << "tle-ctl: " << (stored_fixes ? "reference fixes" : "reference orbit")
+        << " not usable: " << printable(e.what()) << "\n";
     return EXIT_FAILED;
   }
+}
+
+// `reference --fixes FILE`: the whole file checked before anything is stored; `--clear`.
+int cmd_reference(const CtlOptions& opts, std::ostream& out, std::ostream& err) {
+  if (opts.clear_reference) {
+    const bool removed = open_store(opts)->clear_reference_fixes();
+    out << (removed ? "GPS fixes removed: the ranking's reference is reference_tle_line1/2 again, if set.\n"
+                    : "No GPS fixes were loaded.\n");
+    return EXIT_OK;
+  }
+  const std::string& path = *opts.fixes_path;
+  std::vector<GpsFix> fixes;
+  try {
+    std::string text;
+    try {
+      text = read_file(path);
+    } catch (const std::exception& e) {
+      throw ReferenceError(fmt::format("cannot read it ({})", e.what()));
+    }
+    fixes = parse_fixes_csv(text);
+  } catch (const ReferenceError& e) {
+    err << "tle-ctl: GPS fixes not loaded, nothing stored: " << printable(path) << ": " << printable(e.what())
+        << "\n";
+    return EXIT_FAILED;
+  }
+  auto store = open_store(opts);
+  store->set_reference_fixes(fixes_to_stored(fixes, std::filesystem::absolute(path).string()));
+  const ReferenceFixes loaded(fixes);
+  out << "Loaded " << fixes.size() << " GPS fix" << (fixes.size() == 1 ? "" : "es") << " from "
+      << printable(path) << " ("
+      << iso_seconds_z(TimePoint(std::chrono::milliseconds(std::llround(loaded.first_unix() * 1e3))))
+      << " to " << iso_seconds_z(TimePoint(std::chrono::milliseconds(std::llround(loaded.last_unix() * 1e3))))
+      << "): the daemon ranks the candidates against them at its next pick, before any reference element "
+         "set (tle-ctl rank shows the order).\n";
+  return EXIT_OK;
 }
 
 }  // namespace
@@ -589,6 +648,8 @@ int execute(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock&
         return cmd_retest(opts, out, err, clock);
       case Command::Rank:
         return cmd_rank(opts, out, err, clock);
+      case Command::Reference:
+        return cmd_reference(opts, out, err);
     }
   } catch (const Interrupted&) {
     return EXIT_OK;

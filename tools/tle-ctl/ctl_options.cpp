@@ -52,6 +52,8 @@ const char* command_name(Command c) {
       return "retest";
     case Command::Rank:
       return "rank";
+    case Command::Reference:
+      return "reference";
     case Command::Help:
       return "help";
   }
@@ -87,6 +89,7 @@ std::string usage_text(const std::string& prog) {
       "                                    confirm_wait_mins (integers), satellite_serial,\n"
       "                                    leafspace_id; optional: reference_tle_line1,\n"
       "                                    reference_tle_line2, reference_span_hours,\n"
+      "                                    reference_distance (shaped/rms),\n"
       "                                    stop_on_success (0/1), mismatch_reuploads (0-10);\n"
       "                                    nothing is written if any pair is refused\n"
       "  log [-n N] [-f|--follow]          the newest N activity entries (default {2}), oldest\n"
@@ -104,7 +107,13 @@ std::string usage_text(const std::string& prog) {
       "                                    again\n"
       "  rank [--reference FILE]           the catalogue's objects ranked against the reference\n"
       "                                    orbit (reference_tle_line1/2 of the configuration, or\n"
-      "                                    the element lines in FILE), closest first\n"
+      "                                    the element lines in FILE), closest first; with GPS\n"
+      "                                    fixes loaded, against those\n"
+      "  reference --fixes FILE            load the satellite's GPS fixes (CSV: time,x_km,y_km,\n"
+      "                                    z_km; UTC ISO 8601 times, Earth-fixed km) as the\n"
+      "                                    ranking's reference; they take precedence over\n"
+      "                                    reference_tle_line1/2; nothing is stored on a bad row\n"
+      "  reference --clear                 remove the loaded GPS fixes\n"
       "\n"
       "Options:\n"
       "  -h, --help                        show this help and exit\n"
@@ -196,6 +205,11 @@ GivenOptions parse_options(const std::vector<std::string>& args, CtlOptions& opt
       given.lock_timeout = true;
     } else if (name == "--reference") {
       opts.reference_path = value();
+    } else if (name == "--fixes") {
+      opts.fixes_path = value();
+    } else if (name == "--clear") {
+      no_value();
+      opts.clear_reference = true;
     } else {
       // Only the option's name: a mistyped --redis-password must not echo what follows it.
       throw UsageError(fmt::format("unknown option {}", name));
@@ -228,6 +242,8 @@ void parse_command(const std::vector<std::string>& words, CtlOptions& opts) {
     used = words.size();
   } else if (cmd == "rank") {
     opts.command = Command::Rank;
+  } else if (cmd == "reference") {
+    opts.command = Command::Reference;
   } else if (cmd == "config") {
     if (words.size() < 2) throw UsageError("config needs 'get' or 'set'");
     used = 2;
@@ -277,6 +293,13 @@ void check_option_scope(const CtlOptions& opts, const GivenOptions& given) {
   if (opts.reference_path && (opts.command != Command::Rank || opts.reference_path->empty())) {
     throw UsageError("--reference applies to rank only and needs a file name");
   }
+  if ((opts.fixes_path || opts.clear_reference) && opts.command != Command::Reference) {
+    throw UsageError("--fixes and --clear apply to reference only");
+  }
+  if (opts.command == Command::Reference && opts.fixes_path.has_value() == opts.clear_reference) {
+    throw UsageError("reference needs --fixes FILE or --clear (one of them)");
+  }
+  if (opts.fixes_path && opts.fixes_path->empty()) throw UsageError("--fixes needs a file name");
   if ((opts.csv_path && opts.csv_path->empty()) || (opts.html_path && opts.html_path->empty())) {
     throw UsageError("--csv and --html need a file name");
   }

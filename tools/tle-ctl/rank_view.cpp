@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <fstream>
 #include <map>
+
+#include "platform/timestamps.hpp"
 
 namespace tle::ctl {
 namespace {
@@ -54,11 +58,32 @@ ReferenceSettings reference_from_file(const std::string& path, const Record& con
   throw ReferenceError(fmt::format("{} holds no element lines 1 and 2 one after the other", path));
 }
 
+std::string element_set_heading(const ReferenceOrbit& reference, const std::string& source) {
+  return fmt::format(
+      "Reference: element set, {}\nSpan: {:g} h centred on now, 1-minute steps ({} samples)\nOrder: {}\n",
+      printable(source), reference.span_hours(), reference.samples(),
+      reference.rank_by() == RankBy::shaped
+          ? "by the distance shaped like the reference's error (Shaped, in sigmas; reference_distance shaped)"
+          : "by RMS (reference_distance rms; Shaped: the distance weighed by the reference's error, in "
+            "sigmas)");
+}
+
+std::string fixes_heading(const ReferenceFixes& fixes, const std::string& source) {
+  return fmt::format(
+      "Reference: GPS fixes, {}\nFixes: {} from {} to {}\n", printable(source), fixes.samples(),
+      iso_seconds_z(TimePoint(std::chrono::milliseconds(std::llround(fixes.first_unix() * 1e3)))),
+      iso_seconds_z(TimePoint(std::chrono::milliseconds(std::llround(fixes.last_unix() * 1e3)))));
+}
+
 std::string format_rank_table(const CampaignReport& report, std::vector<json::Value*> objects,
-                              const ReferenceOrbit& reference, const std::string& reference_source) {
+                              const Reference& reference, const std::string& heading) {
   const auto index = rows_of(objects);
-  const CandidateRanking ranking = rank_candidates(reference, rankable(objects));
-  const std::vector<std::string> head{"Rank", "NORAD", "Name", "RMS km", "Closest km", "Status"};
+  const auto* orbit_reference = dynamic_cast<const ReferenceOrbit*>(&reference);
+  const CandidateRanking ranking = rank_candidates(
+      reference, rankable(objects), orbit_reference ? orbit_reference->rank_by() : RankBy::rms);
+  // Against an element set both distances, the plain RMS and the shaped one.
+  std::vector<std::string> head{"Rank", "NORAD", "Name", "RMS km", "Closest km", "Status"};
+  if (orbit_reference != nullptr) head.insert(head.begin() + 5, "Shaped");
   std::vector<std::vector<std::string>> cells;
   for (std::size_t i = 0; i < ranking.order.size(); ++i) {
     const RankedCandidate& c = ranking.order[i];
@@ -69,6 +94,11 @@ std::string format_rank_table(const CampaignReport& report, std::vector<json::Va
                      c.comparison ? fmt::format("{:.1f}", c.comparison->rms_km) : "-",
                      c.comparison ? fmt::format("{:.1f}", c.comparison->closest_km) : "-",
                      printable(status)});
+    if (orbit_reference != nullptr) {
+      cells.back().insert(cells.back().begin() + 5, c.comparison && c.comparison->shaped
+                                                        ? fmt::format("{:.1f}", *c.comparison->shaped)
+                                                        : "-");
+    }
   }
   std::vector<std::size_t> width(head.size());
   for (std::size_t k = 0; k < head.size(); ++k) {
@@ -78,33 +108,43 @@ std::string format_rank_table(const CampaignReport& report, std::vector<json::Va
   const auto line_of = [&](const std::vector<std::string>& line) {
     std::string text;
     for (std::size_t k = 0; k < line.size(); ++k) {
-      const bool numeric = k == 0 || k == 3 || k == 4;
+      const bool numeric = k == 0 || k == 3 || k == 4 || (orbit_reference != nullptr && k == 5);
       text += (k == 0 ? "" : "  ") +
               (numeric ? fmt::format("{:>{}}", line[k], width[k]) : fmt::format("{:<{}}", line[k], width[k]));
     }
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return text + "\n";
   };
-  std::string out = fmt::format(
-      "Reference: {}\nSpan: {:g} h centred on now, 1-minute steps ({} samples)\n"
-      "Catalogue: {}\n\n",
-      printable(reference_source), reference.span_hours(), reference.samples(), printable(report.source));
+  std::string out = heading + fmt::format("Catalogue: {}\n\n", printable(report.source));
   out += line_of(head);
   std::vector<std::string> rule;
   for (std::size_t w : width) rule.emplace_back(w, '-');
   out += line_of(rule);
   for (const auto& line : cells) out += line_of(line);
   out += fmt::format("\n{} of {} objects ranked", ranking.ranked, objects.size());
-  if (ranking.deep_space > 0) {
-    out += fmt::format("; {} deep-space (not ranked: the propagator covers near-Earth orbits only)",
-                       ranking.deep_space);
+  if (const std::size_t left = objects.size() - ranking.ranked; left > 0) {
+    const std::size_t not_objects = objects.size() - ranking.order.size();
+    out += fmt::format("; {} not ranked: {}", left, ranking.not_ranked_reasons());
+    if (not_objects > 0)
+      out += fmt::format("{}{} not a JSON object", ranking.order.size() > ranking.ranked ? ", " : "",
+                         not_objects);
   }
   out += ".\n";
+  // Against an element set (not fixes, whose true distances the launch model cannot bound).
+  if (orbit_reference != nullptr && ranking.nothing_matches(NOTHING_MATCHES_RMS_KM)) {
+    out += fmt::format(
+        "Warning: no candidate is as close as true matches are (the closest, NORAD {}, has an RMS of {:.1f} "
+        "km; "
+        "true matches stay under {:.0f} km): our object may not be in the catalogue yet; run tle-ctl "
+        "catalogue "
+        "--launch again.\n",
+        printable(ranking.closest_by_rms()->norad_id), ranking.closest_by_rms()->comparison->rms_km,
+        NOTHING_MATCHES_RMS_KM);
+  }
   return out;
 }
 
-void add_rms_column(CampaignReport& report, std::vector<json::Value*> objects,
-                    const ReferenceOrbit& reference) {
+void add_rms_column(CampaignReport& report, std::vector<json::Value*> objects, const Reference& reference) {
   const auto index = rows_of(objects);
   const CandidateRanking ranking = rank_candidates(reference, rankable(objects));
   for (ReportRow& row : report.rows) row.rms = "-";

@@ -176,13 +176,21 @@ std::string implied_decimal(double value) {
                      std::abs(exponent));
 }
 
-// Piece codes of an international designator: A..Z without I and O, then AA, AB, ...
+// Piece codes of an international designator as the catalogue writes them: A..Z without I and O,
+// then AA..ZZ, then AAA..ZZZ (the large debris clouds go past ZZ). 24 + 24^2 + 24^3 codes; the
+// launch's objects are limited to far fewer.
 std::string piece(int index) {
   static const std::string letters = "ABCDEFGHJKLMNPQRSTUVWXYZ";
   const int n = static_cast<int>(letters.size());
-  if (index < n) return std::string(1, letters[static_cast<std::size_t>(index)]);
-  return std::string(1, letters[static_cast<std::size_t>(index / n - 1)]) +
-         letters[static_cast<std::size_t>(index % n)];
+  int length = 1;
+  for (int count = n; index >= count; count *= n, ++length) {
+    index -= count;
+    if (length == 3) throw std::invalid_argument("more pieces than three letters can name");
+  }
+  std::string code(static_cast<std::size_t>(length), ' ');
+  for (int k = length - 1; k >= 0; --k, index /= n)
+    code[static_cast<std::size_t>(k)] = letters[static_cast<std::size_t>(index % n)];
+  return code;
 }
 
 }  // namespace
@@ -213,6 +221,12 @@ Deployment deploy(const DeploymentSettings& settings) {
     throw std::invalid_argument("separation speeds must satisfy 0 <= min <= max <= 100 m/s");
   }
   if (settings.ours >= settings.objects) throw std::invalid_argument("ours must be an index of the objects");
+  if (!(settings.bstar_min >= 0 && settings.bstar_max >= settings.bstar_min && settings.bstar_max < 1)) {
+    throw std::invalid_argument("drag terms must satisfy 0 <= min <= max < 1");
+  }
+  if (!(settings.reference_fit_arc_days >= 0 && settings.reference_fit_arc_days <= 30)) {
+    throw std::invalid_argument("the reference's fit arc must be 0 to 30 days");
+  }
 
   orbit::ElementSet parent = orbit::parse_element_set(settings.parent_line1, settings.parent_line2);
   if (settings.epoch_unix > 0) set_epoch(parent, settings.epoch_unix);
@@ -224,6 +238,9 @@ Deployment deploy(const DeploymentSettings& settings) {
   std::mt19937_64 rng(settings.seed);
   std::normal_distribution<double> gauss(0.0, 1.0);
   std::uniform_real_distribution<double> speed(settings.separation_min_m_s, settings.separation_max_m_s);
+  // Drawn only when asked for, so that a model without a drag spread keeps its launches draw for draw.
+  const bool drag_spread = settings.bstar_max > 0;
+  std::uniform_real_distribution<double> bstar(settings.bstar_min, settings.bstar_max);
 
   Deployment d;
   d.ours =
@@ -249,6 +266,7 @@ Deployment deploy(const DeploymentSettings& settings) {
     guess[4] += wrap(o.node - base.node);
     guess[5] += wrap((w1 + o.mean_anomaly) - (w0 + base.mean_anomaly));
     orbit::ElementSet s = with_mean(parent, guess);
+    if (drag_spread) s.bstar = bstar(rng);
     s = fit_to_state(s, {at_epoch.r_km[0], at_epoch.r_km[1], at_epoch.r_km[2], v[0] * 1000.0, v[1] * 1000.0,
                          v[2] * 1000.0});
     s.catalogue_number = fmt::format("{:05d}", settings.first_norad_id + k);
@@ -259,17 +277,63 @@ Deployment deploy(const DeploymentSettings& settings) {
   }
 
   // The operator's own set: ours, off by a few km along and across the track and a little in mean
-  // motion.
+  // motion, and with the drag term the model gives it.
   orbit::ElementSet ref = sets[static_cast<std::size_t>(d.ours)];
   const double a_km =
       std::pow(orbit::Sgp4::kMu / std::pow(ref.mean_motion_rev_day * 2 * kPi / 86400.0, 2), 1.0 / 3);
-  ref.mean_anomaly_deg += gauss(rng) * settings.reference_position_error_km / a_km * kRad;
-  ref.inclination_deg += gauss(rng) * settings.reference_position_error_km / a_km * kRad;
-  ref.mean_motion_rev_day += gauss(rng) * settings.reference_mean_motion_error_rev_day;
+  const double along_km = gauss(rng) * settings.reference_position_error_km;
+  const double across_km = gauss(rng) * settings.reference_cross_track_error_km;
+  const double dn_rev_day = gauss(rng) * settings.reference_mean_motion_error_rev_day;
+  // The along-track drift of the mean-motion error from the middle of the fit arc to the epoch.
+  const double drift_km = a_km * 2 * kPi * dn_rev_day * settings.reference_fit_arc_days / 2;
+  ref.mean_anomaly_deg += (along_km + drift_km) / a_km * kRad;
+  ref.inclination_deg += across_km / a_km * kRad;
+  ref.mean_motion_rev_day += dn_rev_day;
+  if (settings.reference_drag == ReferenceDrag::parent) ref.bstar = parent.bstar;
+  if (settings.reference_drag == ReferenceDrag::zero) ref.bstar = 0;
   const auto [r1, r2] = format_element_set(ref, launch + piece(d.ours));
   d.reference_line1 = r1;
   d.reference_line2 = r2;
   return d;
+}
+
+LaunchModel launch_model(const std::string& name) {
+  LaunchModel m;
+  m.name = name;
+  if (name == "honest" || name == "honest-drag0") {
+    // The defaults of DeploymentSettings, each from a source or a measurement:
+    // - drag terms: the 15 payloads of 2024-205 (tests/data/realdata, epochs 2024-11-16) carry B*
+    //   from 6.3853e-4 (2024-205M) to 1.1226e-3 (2024-205J); each object draws one in that range;
+    // - the reference carries the parent's B* (a set made from the stack before separation), or
+    //   none at all ("honest-drag0"), as pre-launch sets often have;
+    // - separation 0.25-0.9 m/s: spreads the objects as far as the real launch spread (the test
+    //   Deployment.SpreadsOfTheHonestModelAreThoseOfTheRealLaunch measures both);
+    // - the provider's orbit: mean motion off by 1e-4 rev/day (1 sigma; a provider's orbit is
+    //   nearer 1e-4 to 1e-3 than 1e-5), 2 km along and 1 km across the track at the epoch, plus
+    //   the drift of the mean-motion error over half of a one-day fit arc: a few km in all;
+    // - the campaign starts 2 to 7 days after the release, when the catalogue lists the objects.
+    if (name == "honest-drag0") m.settings.reference_drag = ReferenceDrag::zero;
+    return m;
+  }
+  if (name == "original") {
+    DeploymentSettings& s = m.settings;
+    s.separation_min_m_s = 0.5;
+    s.separation_max_m_s = 2.0;
+    s.bstar_min = s.bstar_max = 0;
+    s.reference_drag = ReferenceDrag::ours;
+    s.reference_position_error_km = 3.0;
+    s.reference_cross_track_error_km = 3.0;
+    s.reference_mean_motion_error_rev_day = 1e-5;
+    s.reference_fit_arc_days = 0;
+    m.start_min_days = m.start_max_days = 7;
+    return m;
+  }
+  throw std::invalid_argument("unknown launch model '" + name + "' (honest, honest-drag0, original)");
+}
+
+const std::vector<std::string>& launch_model_names() {
+  static const std::vector<std::string> names{"honest", "honest-drag0", "original"};
+  return names;
 }
 
 }  // namespace tle::sim

@@ -16,24 +16,54 @@
 
 namespace tle::sim {
 
+// Which drag term the operator's reference set carries.
+enum class ReferenceDrag {
+  ours,    // our object's own (the original model, where every object has the parent's)
+  parent,  // the parent's: a set made before separation, from the stack's orbit
+  zero,    // none, as pre-launch sets often have
+};
+
+// The defaults are the honest model (launch_model("honest")): see launch_model for each choice and
+// its source.
 struct DeploymentSettings {
   std::string parent_line1, parent_line2;  // the real element set the objects are released from
   int objects = 60;
   long long first_norad_id = 70001;  // the objects get consecutive five-digit numbers
-  double separation_min_m_s = 0.5;   // separation speed, uniform in [min, max], random direction
-  double separation_max_m_s = 2.0;
-  // The reference's error, 1 sigma: position along and across the track, and mean motion. With
-  // these, a week after the release the reference is 0.1 to about 15 km (RMS over a day) from our
-  // satellite, as true pairs are in published matches of real deployments; a mean-motion error
-  // of 5e-5 rev/day already drifts 2 km a day along the track.
-  double reference_position_error_km = 3.0;
-  double reference_mean_motion_error_rev_day = 1e-5;
+  double separation_min_m_s = 0.25;  // separation speed, uniform in [min, max], random direction
+  double separation_max_m_s = 0.9;
+  // Each object's drag term (B*, 1/earth radii), uniform in [min, max]; both 0: the parent's.
+  double bstar_min = 6.3853e-4;
+  double bstar_max = 1.1226e-3;
+  ReferenceDrag reference_drag = ReferenceDrag::parent;
+  // The reference's error, 1 sigma: along the track and across it at the reference epoch, and in
+  // mean motion. With a fit arc, the along-track error also holds the drift of the mean-motion
+  // error over half the arc (an orbit fit is best in the middle of its data, here the arc that
+  // ends at the epoch), so that the two are correlated as a fit's are.
+  double reference_position_error_km = 2.0;     // along-track
+  double reference_cross_track_error_km = 1.0;  // across the track (inclination)
+  double reference_mean_motion_error_rev_day = 1e-4;
+  double reference_fit_arc_days = 1.0;  // 0: errors uncorrelated
   std::uint64_t seed = 1;
   int ours = -1;  // index of our satellite in the catalogue; -1: a random place
   // The deployment's time in seconds since 1970: the parent set is moved to this epoch (same mean
   // elements) before the release. Zero: the parent's own epoch.
   double epoch_unix = 0;
 };
+
+// A named launch model: the deployment's settings (without the parent set) and the days after the
+// release on which the campaign starts (uniform in [min, max]).
+struct LaunchModel {
+  std::string name;
+  DeploymentSettings settings;
+  double start_min_days = 2, start_max_days = 7;
+};
+
+// "honest" (the default), "honest-drag0" (the reference without drag term), "original" (the first
+// model: every object with the parent's drag, 0.5-2 m/s, 3 km and 1e-5 rev/day uncorrelated, the
+// campaign a week after the release). Throws std::invalid_argument for another name.
+LaunchModel launch_model(const std::string& name);
+// The names launch_model knows, in the order of the benchmark's table.
+const std::vector<std::string>& launch_model_names();
 
 struct DeployedObject {
   std::string norad_id, line0, line1, line2;

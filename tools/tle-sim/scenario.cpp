@@ -255,7 +255,16 @@ const Candidate* Scenario::ours() const {
 // `deployment`: the candidates generated from one real element set (deployment.hpp).
 void read_deployment(const Value& value, const std::string& source, Scenario& scenario) {
   Reader reader(value, "deployment", source);
+  // The launch model's settings (honest unless `model` names another); the members below override.
   DeploymentSettings settings;
+  if (const Value* model = reader.get("model")) {
+    if (!model->is_string()) reader.fail("model must be the name of a launch model");
+    try {
+      settings = launch_model(model->as_string()).settings;
+    } catch (const std::invalid_argument& e) {
+      reader.fail(e.what());
+    }
+  }
   const Value* parent = reader.get("parent_tle");
   if (parent == nullptr || !parent->is_array() || parent->as_array().size() != 2 ||
       !parent->as_array()[0].is_string() || !parent->as_array()[1].is_string()) {
