@@ -774,7 +774,7 @@ class Campaign:
         under libfaketime (and the console's commands too), run `hold_s`, then stopped and started on
         the true clock. Whether the daemon ran on the faked clock is checked in its activity log."""
         self.daemon.stop(signal.SIGTERM)
-        entries = self.shift_ledger(ahead_s)
+        moved = self.shift_ledger(ahead_s)
         self.daemon.clock_offset_s = ahead_s
         self.console_clock_offset_s = ahead_s
         try:
@@ -806,7 +806,7 @@ class Campaign:
         self.fault_times.append(time.time())
         self.daemon.release()
         return "record of %d requests moved %+d s; daemon clock seen %s" % (
-            entries, ahead_s, "never" if seen is None else "%+.0f s" % seen)
+            moved, ahead_s, "never" if seen is None else "%+.0f s" % seen)
 
     def console(self, *args):
         """Runs tle-ctl against the daemon's root, Redis and simulator; (status or None, stdout, stderr)."""
