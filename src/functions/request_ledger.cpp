@@ -21,8 +21,8 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// "<digits>[.<digits>]" as a time; false for anything else. More than twelve digits of seconds
-// (beyond the year 33658) is not a time this system wrote.
+// "<digits>[.<digits>]" as a time; false for anything else, and for a time beyond what a TimePoint
+// holds (the year 2262). The length test comes first, so the digits never overflow.
 bool parse_line(std::string_view line, TimePoint& out) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const std::size_t dot = line.find('.');
@@ -45,8 +45,13 @@ bool parse_line(std::string_view line, TimePoint& out) {
     }
   }
   for (; places < 6; ++places) micros *= 10;
-  out =
-      TimePoint(std::chrono::duration_cast<TimePoint::duration>(microseconds(seconds * 1'000'000 + micros)));
+  // The clock's time points count nanoseconds in 64 bits, which end in the year 2262: a later time
+  // would overflow the conversion (or the rounding up to the millisecond after it), and it is no
+  // time this system wrote either.
+  const long long total = seconds * 1'000'000 + micros;
+  const long long highest = std::chrono::floor<milliseconds>(TimePoint::duration::max()).count() * 1000;
+  if (total > highest) return false;
+  out = TimePoint(std::chrono::duration_cast<TimePoint::duration>(microseconds(total)));
   return true;
 }
 

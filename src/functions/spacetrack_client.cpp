@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "functions/logging_setup.hpp"
+#include "platform/timestamps.hpp"
 
 namespace tle {
 namespace {
@@ -200,7 +201,8 @@ bool RequestLimiter::record_shared() {
     return false;
   }
   // At the ledger's precision, so that this request read back from the ledger is the same one.
-  all.push_back(RequestLedger::round_up(now));
+  in_flight_ = RequestLedger::round_up(now);
+  all.push_back(*in_flight_);
   while (all.size() > static_cast<std::size_t>(PER_HOUR)) all.pop_front();
   sent_ = all;
   if (lock) {
@@ -222,13 +224,103 @@ void RequestLimiter::acquire() {
     return;
   }
   wait_until_free(1);
-  sent_.push_back(clock_.now());
+  in_flight_ = clock_.now();
+  sent_.push_back(*in_flight_);
   while (sent_.size() > static_cast<std::size_t>(PER_HOUR)) sent_.pop_front();
+}
+
+namespace {
+
+// `times` (ascending) with one request moved from `from` to `to`; added at `to` when none is at
+// `from` (the ledger was deleted meanwhile, say): the request was sent all the same.
+template <typename Times>
+void move_request(Times& times, TimePoint from, TimePoint to) {
+  if (const auto it = std::find(times.begin(), times.end(), from); it != times.end()) times.erase(it);
+  times.insert(std::upper_bound(times.begin(), times.end(), to), to);
+}
+
+}  // namespace
+
+void RequestLimiter::reply_arrived() {
+  if (!in_flight_) return;
+  const TimePoint started = *in_flight_;
+  in_flight_.reset();
+  if (!ledger_) {
+    move_request(sent_, started, std::max(started, clock_.now()));
+    return;
+  }
+  std::optional<RequestLedger::Lock> lock;
+  try {
+    lock.emplace(ledger_->lock());
+    const TimePoint now = clock_.now();
+    const TimePoint arrived = std::max(started, RequestLedger::round_up(now));
+    std::deque<TimePoint> all = merged(last_hour(sent_, now), last_hour(ledger_->read(), now));
+    move_request(all, started, arrived);
+    while (all.size() > static_cast<std::size_t>(PER_HOUR)) all.pop_front();
+    sent_ = all;
+    ledger_->write(std::vector<TimePoint>(all.begin(), all.end()));
+  } catch (const std::system_error& e) {
+    // Without the ledger the request is moved in memory only; the ledger keeps its start, which
+    // still counts it for the other processes, a little early.
+    ledger_failed(e);
+    move_request(sent_, started, std::max(started, RequestLedger::round_up(clock_.now())));
+  }
+}
+
+void RequestLimiter::settle_future() {
+  const TimePoint now = clock_.now();
+  const TimePoint latest = ledger_ ? RequestLedger::round_up(now) : now;
+  std::size_t moved = 0;
+  // Every time later than `latest` becomes `latest`, so the record stays ascending.
+  for (TimePoint& t : sent_) {
+    if (t > latest) {
+      t = latest;
+      ++moved;
+    }
+  }
+  if (ledger_) {
+    try {
+      const std::vector<TimePoint> seen = ledger_->read();
+      const auto in_future = [&](TimePoint t) { return RequestLedger::round_up(t) > latest; };
+      if (std::any_of(seen.begin(), seen.end(), in_future)) {
+        const RequestLedger::Lock lock = ledger_->lock();
+        std::vector<TimePoint> times = ledger_->read();
+        std::size_t moved_here = 0;
+        for (TimePoint& t : times) {
+          if (in_future(t)) {
+            t = latest;
+            ++moved_here;
+          }
+        }
+        std::sort(times.begin(), times.end());
+        ledger_->write(times);
+        moved = std::max(moved, moved_here);
+      }
+    } catch (const std::system_error& e) {
+      ledger_failed(e);
+    }
+  }
+  if (moved > 0) {
+    logger(LOGGER)->warn(
+        "{} Space-Track request time{} in the future (the clock was set back): counted as sent now, {}, "
+        "and aging from then",
+        moved, moved == 1 ? " lies" : "s lie", iso_timestamp(latest));
+  }
 }
 
 void RequestLimiter::wait_until_free(std::size_t requests) {
   const bool watched = static_cast<bool>(watch_.on_long_wait) || static_cast<bool>(watch_.keep_waiting);
-  for (Seconds wait = wait_needed(requests); wait.count() > 0; wait = wait_needed(requests)) {
+  const auto call_off = [](Seconds left) {
+    logger(LOGGER)->info("Space-Track request wait called off, {:.0f} s before its end", left.count());
+    throw LimitWaitAbandoned("Space-Track request limit wait called off");
+  };
+  // Settled before every look: times in the future would otherwise count as now at each one, and
+  // the wait would never end.
+  settle_future();
+  for (Seconds wait = wait_needed(requests); wait.count() > 0;
+       settle_future(), wait = wait_needed(requests)) {
+    // Asked before the wait is announced: a caller that cannot wait now is not said to be waiting.
+    if (!keep_waiting()) call_off(wait);
     if (wait > LONG_WAIT && watch_.on_long_wait) {
       watch_.on_long_wait(wait);
     } else {
@@ -239,12 +331,12 @@ void RequestLimiter::wait_until_free(std::size_t requests) {
       continue;
     }
     // Sliced, so that a caller who no longer wants the request is heard within a few seconds.
-    for (Seconds left = wait; left.count() > 0; left = wait_needed(requests)) {
-      if (!keep_waiting()) {
-        logger(LOGGER)->info("Space-Track request wait called off, {:.0f} s before its end", left.count());
-        throw LimitWaitAbandoned("Space-Track request limit wait called off");
-      }
+    for (Seconds left = wait;;) {
       clock_.sleep(std::min(left, WAIT_CHECK_INTERVAL));
+      settle_future();
+      left = wait_needed(requests);
+      if (left.count() <= 0) break;
+      if (!keep_waiting()) call_off(left);
     }
   }
 }
@@ -272,10 +364,28 @@ std::string SpaceTrackClient::LOGIN_URL() const {
   return base_url_ + "/ajaxauth/login";
 }
 
-void SpaceTrackClient::login() {
+HttpResponse SpaceTrackClient::limited(const std::function<HttpResponse()>& request) {
   limiter_.acquire();
-  const HttpResponse response =
-      session_.post_form(LOGIN_URL(), {{"identity", *username_}, {"password", *password_}});
+  HttpResponse response;
+  try {
+    response = request();
+  } catch (...) {
+    // The request may have reached the service all the same.
+    try {
+      limiter_.reply_arrived();
+    } catch (...) {
+      // The interrupt during the ledger's lock: the request's failure is the news.
+    }
+    throw;
+  }
+  limiter_.reply_arrived();
+  return response;
+}
+
+void SpaceTrackClient::login() {
+  const HttpResponse response = limited([&] {
+    return session_.post_form(LOGIN_URL(), {{"identity", *username_}, {"password", *password_}});
+  });
   if (response.status != 200) {
     throw SpaceTrackLoginError("SpaceTrack login failed: HTTP " + std::to_string(response.status));
   }
@@ -291,12 +401,18 @@ void SpaceTrackClient::_ensure_auth() {
   if (!_authenticated) login();
 }
 
+std::size_t SpaceTrackClient::check_requests() const {
+  // The query, the login when no session is held, and the login and repeated query that a 401
+  // would bring.
+  return (_authenticated ? 1 : 2) + 2;
+}
+
 void SpaceTrackClient::wait_for_check_budget() {
-  limiter_.wait_until_free(_authenticated ? 1 : 2);
+  limiter_.wait_until_free(check_requests());
 }
 
 Seconds SpaceTrackClient::check_wait_needed() const {
-  return limiter_.wait_needed(_authenticated ? 1 : 2);
+  return limiter_.wait_needed(check_requests());
 }
 
 HttpResponse SpaceTrackClient::query(const std::string& norad_id) {
@@ -351,14 +467,16 @@ CheckResult SpaceTrackClient::check_object(const std::string& norad_id) {
 
 HttpResponse SpaceTrackClient::get_with_login(const std::string& path) {
   _ensure_auth();
-  limiter_.acquire();
-  HttpResponse response = session_.get(base_url_ + path);
+  const auto get = [&] { return session_.get(base_url_ + path); };
+  HttpResponse response = limited(get);
   if (response.status == 401) {
     // The session expired (the service drops it after some idle hours): log in once more and ask again.
     logger(LOGGER)->info("Space-Track session no longer accepted (HTTP 401), logging in again");
+    // Until that login succeeds no session is held: a check that ends before it (a refused login,
+    // a limiter wait called off) leaves the next one to log in first, and to count that login.
+    _authenticated = false;
     login();
-    limiter_.acquire();
-    response = session_.get(base_url_ + path);
+    response = limited(get);
   }
   return response;
 }

@@ -61,12 +61,18 @@ struct LimitWaitAbandoned : std::runtime_error {
 // Keeps requests under 30 per rolling minute and 300 per rolling hour (the service suspends
 // accounts that exceed them). Waits go through the clock, so the interrupt ends them at once.
 //
+// The service counts a request when it arrives, which may be well after it was sent (a login on a
+// new TLS connection) and is never after its reply has arrived. So a request is recorded when it is
+// let go and recorded again, at the later time, when its reply has arrived (reply_arrived()): every
+// window the service sees then lies within a window the limiter has counted.
+//
 // With a ledger (see RequestLedger) the limits count the requests of every process that shares
 // it: under the ledger's lock a request is decided on what the ledger and this limiter know
 // together, and recorded in both before the lock is let go (and before the request is sent).
-// Ledger times in the future (a clock set back) count as now. A ledger that cannot be read or
-// written never stops a request: the limiter goes on with what it knows itself, and says so once
-// in the process log (warning).
+// Request times in the future (the clock was set back) are taken as sent now, once: they are
+// rewritten to the time they were found, age from then, and a warning in the process log says so.
+// A ledger that cannot be read or written never stops a request: the limiter goes on with what it
+// knows itself, and says so once in the process log (warning).
 class RequestLimiter {
  public:
   static constexpr int PER_MINUTE = 30;
@@ -83,6 +89,10 @@ class RequestLimiter {
   // length, or, when longer than LONG_WAIT and a watch with `on_long_wait` is set, the watch's
   // report instead. Throws LimitWaitAbandoned when the watch calls the wait off.
   void acquire();
+  // The reply of the request acquire() let go last has arrived, or the request failed: it counts
+  // from now (the service may have counted it as late as this) instead of from its start. Throws
+  // Interrupted when the interrupt arrives while it waits for the ledger's lock.
+  void reply_arrived();
   // Waits, as acquire() does, until `requests` more requests fit; records none of them.
   void wait_until_free(std::size_t requests);
   // How long it would take now until `requests` more requests fit.
@@ -99,9 +109,12 @@ class RequestLimiter {
   // The requests known now: this limiter's and, read without the lock, the ledger's.
   std::deque<TimePoint> known(TimePoint now) const;
   void ledger_failed(const std::system_error& failure) const;
+  // Request times in the future (the clock was set back), here and in the ledger, become now.
+  void settle_future();
 
   Clock& clock_;
-  std::deque<TimePoint> sent_;  // times of the requests of the last hour
+  std::deque<TimePoint> sent_;          // times of the requests of the last hour
+  std::optional<TimePoint> in_flight_;  // as recorded in sent_ (and the ledger) by acquire()
   LimitWaitWatch watch_;
   std::optional<RequestLedger> ledger_;
   mutable bool ledger_warned_ = false;
@@ -137,8 +150,9 @@ class SpaceTrackClient {
   void clear_limit_wait_watch() { limiter_.clear_watch(); }
 
   // Waits (through the limiter and its watch, as a check would) until one check's requests fit the
-  // request limits: its query, and the login when no session is held. Sends nothing. A caller that
-  // must not hold something else during a long limiter wait sits it out here first.
+  // request limits: its query, the login when no session is held, and the login and repeated query
+  // a 401 would bring. Sends nothing. A caller that must not hold something else during a limiter
+  // wait sits it out here first.
   void wait_for_check_budget();
   // How long wait_for_check_budget() would wait now.
   Seconds check_wait_needed() const;
@@ -154,6 +168,10 @@ class SpaceTrackClient {
   std::string LOGIN_URL() const;
 
  private:
+  // The most requests one check may send (see wait_for_check_budget).
+  std::size_t check_requests() const;
+  // One request through the limiter, counted from its start until its reply has arrived.
+  HttpResponse limited(const std::function<HttpResponse()>& request);
   // The object query of one NORAD ID, through get_with_login.
   HttpResponse query(const std::string& norad_id);
   // A GET of `path` under the base URL through the limiter; a 401 (the session expired) logs in

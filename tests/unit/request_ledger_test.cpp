@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -195,6 +196,13 @@ TEST(RequestLedgerTest, TheTextFormAndItsReader) {
       {"1750000090.0.0", std::nullopt},
       {"1e9", std::nullopt},
       {"9999999999999.000", std::nullopt},
+      // Beyond what a time point holds (nanoseconds in 64 bits end on 2262-04-11): garbage, not a
+      // time read back wrapped round to 1702.
+      {"9999999999.000", std::nullopt},
+      {"9223372037.000", std::nullopt},
+      {"9223372036.8541", std::nullopt},
+      {"9223372036.855", std::nullopt},
+      {"9223372036.854", at(9223372036, 854000)},  // the last that fits, rounded up to the ms too
   };
   for (const Case& c : cases) {
     const std::vector<TimePoint> parsed = RequestLedger::parse(c.line + "\n");
@@ -236,7 +244,54 @@ TEST(RequestLedgerTest, GarbageAndATornLastLineAreLeftOutAndTheGoodLinesCount) {
   EXPECT_EQ(read_file(ledger),
             "1750000050.000\n1750000060.250\n1750000070.000\n1750000080.000\n"
             "1750000100.000\n1750000100.000\n");
-  EXPECT_TRUE(log.texts(spdlog::level::warn).empty());
+  EXPECT_EQ(
+      log.texts(spdlog::level::warn),
+      std::vector<std::string>{"1 Space-Track request time lies in the future (the clock was set back): "
+                               "counted as sent now, 2025-06-15T15:08:20+00:00, and aging from then"});
+}
+
+// The clock set back a day, with the minute's 30 requests recorded: they count as sent when they
+// were found, once, so the next request waits one minute, not again and again, and the process
+// log says why. Alike for the times in the ledger (another process, or this one before a restart)
+// and for those this limiter holds itself.
+TEST(RequestLedgerTest, RequestTimesInTheFutureCountAsSentNowOnce) {
+  for (const bool in_ledger : {true, false}) {
+    TempDir dir;
+    const auto ledger = dir / ".spacetrack_requests";
+    LogCapture log("tle_auto.spacetrack");
+    FakeClock clock(at(1750000000 + 86400));
+    std::optional<RequestLimiter> limiter;
+    if (in_ledger) {
+      std::vector<TimePoint> ahead;
+      for (int i = 0; i < 30; ++i) ahead.push_back(at(1750000000 + 86400, i * 500000LL));
+      write_text(ledger, RequestLedger::format(ahead));
+      limiter.emplace(clock, ledger);
+    } else {
+      limiter.emplace(clock);
+      for (int i = 0; i < 30; ++i) limiter->acquire();
+    }
+    clock.set_now(at(1750000000));  // a day back
+    clock.on_sleep([](std::size_t index, double) {
+      if (index >= 5) throw testing::StopLoop{};  // waiting on and on
+    });
+
+    ASSERT_NO_THROW(limiter->acquire()) << in_ledger;
+    EXPECT_EQ(clock.sleeps(), std::vector<double>{60.0}) << in_ledger;
+    for (int i = 0; i < 29; ++i) limiter->acquire();  // the minute after the wait is free
+    EXPECT_EQ(clock.sleeps(), std::vector<double>{60.0}) << in_ledger;
+    EXPECT_EQ(log.texts(spdlog::level::warn),
+              std::vector<std::string>{"30 Space-Track request times lie in the future (the clock was set "
+                                       "back): counted as sent now, 2025-06-15T15:06:40+00:00, and aging "
+                                       "from then"})
+        << in_ledger;
+    if (in_ledger) {
+      const std::vector<std::string> lines = lines_of(read_file(ledger));
+      ASSERT_EQ(lines.size(), 60u);
+      EXPECT_EQ(lines.front(), "1750000000.000");
+      EXPECT_EQ(lines[29], "1750000000.000");
+      EXPECT_EQ(lines[30], "1750000060.000");
+    }
+  }
 }
 
 // A ledger that cannot be used stops nothing: the limiter limits this process's own requests, and

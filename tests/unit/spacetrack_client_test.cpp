@@ -639,6 +639,56 @@ TEST_F(SpaceTrackClientTest, TheClientCountsItsLoginAndQueriesAgainstTheLimits) 
   EXPECT_EQ(clock.sleeps(), std::vector<double>{60.0});
 }
 
+// The most requests found in any `window` (a request `window` after another is in the next one).
+std::size_t busiest(std::vector<TimePoint> times, std::chrono::seconds window) {
+  std::sort(times.begin(), times.end());
+  std::size_t most = 0;
+  for (std::size_t first = 0, last = 0; last < times.size(); ++last) {
+    while (times[last] - times[first] >= window) ++first;
+    most = std::max(most, last - first + 1);
+  }
+  return most;
+}
+
+// The service counts requests as they arrive. The login, the first request on a new connection,
+// takes 20 s to arrive (a slow TLS accept); the queries after it arrive at once. On the service's
+// clock (the fake clock, stamped as each request arrives) no minute holds more than 30 requests and
+// no hour more than 300, with the limits kept in memory or through a ledger. (The ledger's writes
+// are synced to disk, so its run stays within the minute's limit, and in its hour as well.)
+TEST_F(SpaceTrackClientTest, NoMinuteOrHourOfArrivalsAtTheServiceHoldsMoreThanTheLimits) {
+  struct Case {
+    bool with_ledger;
+    int checks;
+    std::size_t most_in_an_hour;
+  };
+  for (const Case c : {Case{false, 330, 300}, Case{true, 32, 33}}) {
+    const bool with_ledger = c.with_ledger;
+    FakeClock clock;
+    FakeSpaceTrackService service(tls_);
+    service.set_credentials("operator", PASSWORD);
+    service.set_object("60001", object_of_type("PAYLOAD"));
+    std::mutex mu;
+    std::vector<TimePoint> arrivals;
+    service.server().routes().set_pre_routing_handler([&](const httplib::Request&, httplib::Response&) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (arrivals.empty()) clock.advance(20s);  // on its way
+      arrivals.push_back(clock.now());
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    service.start();
+    env_.set("SPACETRACK_BASE_URL", service.base_url());
+    TempDir root;
+    SpaceTrackClient client(clock, with_ledger ? std::optional(root / ".spacetrack_requests") : std::nullopt);
+    for (int i = 0; i < c.checks; ++i) client.check_object("60001");
+    service.stop();
+
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(arrivals.size(), static_cast<std::size_t>(c.checks) + 1);
+    EXPECT_EQ(busiest(arrivals, 60s), 30u) << "ledger " << with_ledger;
+    EXPECT_EQ(busiest(arrivals, 3600s), c.most_in_an_hour) << "ledger " << with_ledger;
+  }
+}
+
 // A client started again on the same request ledger (the daemon restarted) counts the requests
 // of the one before it: its login and first query wait for the minute to pass.
 TEST_F(SpaceTrackClientTest, AClientOnTheSameRequestLedgerCountsItsPredecessorsRequests) {
