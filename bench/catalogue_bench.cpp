@@ -149,6 +149,11 @@ std::string self_exe() {
   return fs::read_symlink("/proc/self/exe").string();
 }
 
+const char* const kUsage =
+    "usage: catalogue_bench [--objects N] [--runs R] [--dir DIR] [--tle-lines FILE]\n"
+    "  Loads, changes and saves a catalogue of N objects (default 60000), R times (default 5),\n"
+    "  with this daemon's code and with Python's json module, and prints both.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,8 +164,16 @@ int main(int argc, char** argv) {
     int runs = 5;
     std::string dir_arg;
     std::string tle_lines = TLE_BENCH_TLE_LINES;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
       const std::string opt = argv[i];
+      if (opt == "--help" || opt == "-h") {
+        std::fputs(kUsage, stdout);
+        return 0;
+      }
+      if (i + 1 == argc) {
+        std::fprintf(stderr, "%s needs a value\n%s", opt.c_str(), kUsage);
+        return 2;
+      }
       if (opt == "--objects") {
         objects = std::atoll(argv[i + 1]);
       } else if (opt == "--runs") {
@@ -170,7 +183,7 @@ int main(int argc, char** argv) {
       } else if (opt == "--tle-lines") {
         tle_lines = argv[i + 1];
       } else {
-        std::fprintf(stderr, "unknown option %s\n", opt.c_str());
+        std::fprintf(stderr, "unknown option %s\n%s", opt.c_str(), kUsage);
         return 2;
       }
     }

@@ -65,7 +65,18 @@ int main(int argc, char** argv) {
   double start_days = 7.0;
   unsigned long long seed = 1;
   tle::sim::DeploymentSettings base;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  const char* const usage =
+      "usage: deployment_bench [--launches L] [--objects N] [--start-days D] [--seed S]\n"
+      "                        [--ref-km KM] [--ref-n REV_PER_DAY] [--sep-min M_S] [--sep-max M_S]\n";
+  for (int i = 1; i < argc; i += 2) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+    if (i + 1 == argc) {
+      std::fprintf(stderr, "%s needs a value\n%s", argv[i], usage);
+      return 2;
+    }
     if (std::strcmp(argv[i], "--launches") == 0)
       launches = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--objects") == 0)
@@ -83,10 +94,7 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--sep-max") == 0)
       base.separation_max_m_s = std::atof(argv[i + 1]);
     else {
-      std::fprintf(
-          stderr,
-          "usage: deployment_bench [--launches L] [--objects N] [--start-days D] [--seed S]\n"
-          "                        [--ref-km KM] [--ref-n REV_PER_DAY] [--sep-min M_S] [--sep-max M_S]\n");
+      std::fputs(usage, stderr);
       return 2;
     }
   }

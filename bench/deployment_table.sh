@@ -5,6 +5,12 @@
 #   bench/deployment_table.sh [BUILD_DIR] [LAUNCHES]      (defaults: build, 200)
 # Environment: DAYS, REF_KM, REF_N (space-separated lists) override the grid.
 set -euo pipefail
+case "${1:-}" in
+  -h | --help)
+    sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"
+    exit 0
+    ;;
+esac
 BUILD_DIR=${1:-build}
 LAUNCHES=${2:-200}
 BENCH="$BUILD_DIR/bench/deployment_bench"

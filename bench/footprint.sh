@@ -18,6 +18,12 @@
 # while handling the catalogue is user + system time from /proc/PID/stat (clock ticks). Needs
 # redis-server, redis-cli and python3 (for the catalogue and a free port).
 set -euo pipefail
+case "${1:-}" in
+  -h | --help)
+    sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"
+    exit 0
+    ;;
+esac
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$src/build-footprint"}

@@ -40,7 +40,16 @@ int main(int argc, char** argv) {
   int candidates = 1000;
   double hours = 24;
   int runs = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  const char* const usage = "usage: ranking_bench [--candidates N] [--hours H] [--runs R]\n";
+  for (int i = 1; i < argc; i += 2) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+    if (i + 1 == argc) {
+      std::fprintf(stderr, "%s needs a value\n%s", argv[i], usage);
+      return 2;
+    }
     if (std::strcmp(argv[i], "--candidates") == 0)
       candidates = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--hours") == 0)
@@ -48,7 +57,7 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--runs") == 0)
       runs = std::atoi(argv[i + 1]);
     else {
-      std::fprintf(stderr, "usage: ranking_bench [--candidates N] [--hours H] [--runs R]\n");
+      std::fputs(usage, stderr);
       return 2;
     }
   }

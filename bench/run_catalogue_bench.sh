@@ -6,6 +6,12 @@
 # Builds catalogue_bench in the build directory (default: build-bench, configured as Release when
 # it does not exist yet) and runs it; options such as --objects 60000 --runs 3 are passed on.
 set -eu
+case "${1:-}" in
+  -h | --help)
+    sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"
+    exit 0
+    ;;
+esac
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$src/build-bench"}
 [ $# -gt 0 ] && shift

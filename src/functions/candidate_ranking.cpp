@@ -61,13 +61,11 @@ std::optional<ReferenceSettings> ReferenceSettings::from_config(const Record& co
   return s;
 }
 
-ReferenceOrbit::ReferenceOrbit(const ReferenceSettings& settings, double centre_unix)
-    : span_hours_(settings.span_hours) {
+orbit::Sgp4 read_reference_model(const ReferenceSettings& settings) {
   check_digit(settings.line1, REFERENCE_LINE1_FIELD);
   check_digit(settings.line2, REFERENCE_LINE2_FIELD);
-  std::optional<orbit::Sgp4> model;
   try {
-    model.emplace(orbit::parse_element_set(settings.line1, settings.line2));
+    return orbit::Sgp4(orbit::parse_element_set(settings.line1, settings.line2));
   } catch (const orbit::ElementSetError& e) {
     throw ReferenceError(e.what());
   } catch (const orbit::DeepSpaceError& e) {
@@ -75,6 +73,11 @@ ReferenceOrbit::ReferenceOrbit(const ReferenceSettings& settings, double centre_
   } catch (const orbit::ModelError& e) {
     throw ReferenceError(e.what());
   }
+}
+
+ReferenceOrbit::ReferenceOrbit(const ReferenceSettings& settings, double centre_unix)
+    : span_hours_(settings.span_hours) {
+  const std::optional<orbit::Sgp4> model(read_reference_model(settings));
   const auto steps = static_cast<long long>(std::floor(settings.span_hours * 60.0 + 1e-9));
   const double start = centre_unix - static_cast<double>(steps) * 30.0;
   times_.reserve(static_cast<std::size_t>(steps) + 1);

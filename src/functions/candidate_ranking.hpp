@@ -40,6 +40,11 @@ struct ReferenceSettings {
   static std::optional<ReferenceSettings> from_config(const Record& config);
 };
 
+// The reference's lines read as the ranking reads them (check digits, the element-set reader, the
+// orbit model at the epoch): the model, or ReferenceError with the reason. Independent of the time
+// the ranking runs at (the span is checked by ReferenceOrbit).
+orbit::Sgp4 read_reference_model(const ReferenceSettings& settings);
+
 struct OrbitComparison {
   double rms_km = 0;      // root mean square of the position differences over the span
   double closest_km = 0;  // smallest position difference over the span

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "functions/state_machine_pass_counts.hpp"
 #include "platform/clock.hpp"
 #include "platform/timestamps.hpp"
 
@@ -64,6 +65,9 @@ class TLEAutomation {
   long long _pass_rx_baseline = 0;
   std::optional<ParsedTime> _current_pass_aos;
   std::optional<ParsedTime> _current_pass_los;
+  // What the running pass has counted so far, by the readings of this process (see
+  // state_machine_pass_counts.hpp); made afresh for each pass window.
+  std::optional<sm::PassCounts> _pass_counts;
 
   // Field of the current-object record that makes a retried turn safe: "1" from the moment a
   // closed pass's counts are added to the totals until that pass is counted in passes_done, "0"
@@ -86,6 +90,8 @@ class TLEAutomation {
   // A turn of `in_pass` with no pass window in memory (a restarted daemon): takes the window over
   // from the current-object record.
   void _take_over_pass();
+  // The counts of the pass from this turn's readings of both counters; a reset gives a warning entry.
+  void _read_pass_counters();
 
   Clock& clock_;
 };

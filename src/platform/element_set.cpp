@@ -1,6 +1,7 @@
 #include "platform/element_set.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 
 namespace tle::orbit {
@@ -60,11 +61,11 @@ double implied_decimal(int line_no, std::string_view what, std::string_view fiel
   return m * std::pow(10.0, e - static_cast<int>(unsigned_digits.size()));
 }
 
-// Days from 1970-01-01 to the first of January of `year` (proleptic Gregorian).
+// Days from 1970-01-01 to the first of January of `year` (proleptic Gregorian; negative before
+// 1970), by the same civil calendar as the timestamps.
 long long days_to_new_year(int year) {
-  long long days = 0;
-  for (int y = 1970; y < year; ++y) days += (y % 4 == 0 && (y % 100 != 0 || y % 400 == 0)) ? 366 : 365;
-  return days;
+  using namespace std::chrono;
+  return sys_days(std::chrono::year{year} / January / 1).time_since_epoch().count();
 }
 
 void check_line(std::string_view line, char number) {
@@ -105,12 +106,14 @@ ElementSet parse_element_set(std::string_view line1, std::string_view line2) {
 
   set.inclination_deg = decimal(2, "inclination", columns(line2, 9, 16));
   set.raan_deg = decimal(2, "right ascension", columns(line2, 18, 25));
-  const std::string_view ecc = trim(columns(line2, 27, 33));
-  for (const char c : ecc) {
-    if (c < '0' || c > '9') bad_field(2, "eccentricity", columns(line2, 27, 33));
+  // Seven columns with an implied leading point, a blank read as 0: " 185966" is 0.0185966.
+  const std::string_view ecc_field = columns(line2, 27, 33);
+  std::string ecc = "0.";
+  for (const char c : ecc_field) {
+    if (c != ' ' && (c < '0' || c > '9')) bad_field(2, "eccentricity", ecc_field);
+    ecc += c == ' ' ? '0' : c;
   }
-  if (ecc.empty()) bad_field(2, "eccentricity", columns(line2, 27, 33));
-  set.eccentricity = decimal(2, "eccentricity", ecc) * std::pow(10.0, -static_cast<int>(ecc.size()));
+  set.eccentricity = decimal(2, "eccentricity", ecc);
   set.arg_perigee_deg = decimal(2, "argument of perigee", columns(line2, 35, 42));
   set.mean_anomaly_deg = decimal(2, "mean anomaly", columns(line2, 44, 51));
   set.mean_motion_rev_day = decimal(2, "mean motion", columns(line2, 53, 63));

@@ -1022,6 +1022,81 @@ INSTANTIATE_TEST_SUITE_P(KilledOrInterrupted, DaemonStoppedInAPassTest, ::testin
                          signal_name);
 
 // ---------------------------------------------------------------------------------------------
+// The ping counters deleted in the middle of a pass (the plug-in's keys lost): the pass keeps what
+// it counted before and adds what was counted after, the totals are what the plug-in counted, and
+// the candidate that answered is a success. Two passes of 2 s, each starting when the daemon asks;
+// the test plays the plug-in ping by ping: 8 answered pings in the first pass; in the second, once
+// the daemon has read the counters (8 and 8), both keys deleted and 3 unanswered pings.
+
+TEST_F(DaemonFaultTest, PingCountersDeletedDuringAPassLeaveTheTotalsAsThePluginCounted) {
+  auto pass_id = std::make_shared<std::atomic<int>>(0);  // the handler may outlive a failed test body
+  mcs_.set_handler(FakeMcsService::PASSES, [pass_id](const testing::RecordedRequest&) {
+    const auto now = std::chrono::system_clock::now();
+    json::Value pass(json::Object{{"id", ++*pass_id},
+                                  {"aos", iso_seconds_z(now - 1s)},
+                                  {"los", iso_seconds_z(now + 2s)},
+                                  {"ground_station_id", "LS-SVALBARD-1"}});
+    return FakeReply{200,
+                     json::dump_line(json::Value(json::Object{{"passes", json::Value(json::Array{pass})}}))};
+  });
+  start_services();
+  const Candidate& ours = object(3);
+  write_catalogue({catalogue_entry(ours)});
+  offer(ours);
+  arm();
+  redis().cli({"HSET", "tle_auto:config", "passes_per_tle", "2"});
+  launch();
+
+  // One ping of the plug-in, sent only while pinging is on.
+  const auto ping = [&](bool answered) {
+    ASSERT_EQ(redis().get("ping:active"), "1") << "the pass ended before the test's pings";
+    redis().cli({"INCR", "ping_tx"});
+    if (answered) redis().cli({"INCR", "ping_rx"});
+  };
+  // Index of the first activity entry at or after `from` that starts with `prefix`, or -1.
+  const auto entry_index = [&](const std::string& prefix, long from = 0) {
+    const auto log = activity();
+    for (auto i = static_cast<std::size_t>(from); i < log.size(); ++i)
+      if (log[i].message.rfind(prefix, 0) == 0) return static_cast<long>(i);
+    return -1L;
+  };
+
+  ASSERT_TRUE(await([&] { return entry_index("IN_PASS: TX=0, RX=0") >= 0; }, 20s)) << process_log();
+  for (int i = 0; i < 8; ++i) ping(true);
+  long second_report = -1;
+  ASSERT_TRUE(await(
+      [&] {
+        const long closed = entry_index("NORAD " + ours.id + ": Pass 1/2 complete");
+        second_report = closed < 0 ? -1 : entry_index("IN_PASS: ", closed);
+        return second_report >= 0;
+      },
+      10s))
+      << process_log();
+  EXPECT_EQ(activity()[static_cast<std::size_t>(second_report)].message.rfind("IN_PASS: TX=0, RX=0", 0), 0u);
+  redis().cli({"DEL", "ping_tx", "ping_rx"});
+  for (int i = 0; i < 3; ++i) ping(false);
+
+  ASSERT_TRUE(await([&] { return campaign_done(); }, 20s)) << process_log() << daemon().err();
+  std::map<std::string, std::string> previous;
+  for (const auto& [k, v] : redis().hgetall("tle_auto:previous")) previous[k] = v;
+  EXPECT_EQ(previous["passes_done"], "2");
+  EXPECT_EQ(previous["tx_count"], "11");
+  EXPECT_EQ(previous["rx_count"], "8");
+  EXPECT_EQ(previous["success"], "true");
+  const json::Array catalogue = read_catalogue(catalogue_file());
+  ASSERT_EQ(catalogue.size(), 1u);
+  EXPECT_EQ(json::dump_line(*catalogue[0].find("tx_count")), "11");
+  EXPECT_EQ(json::dump_line(*catalogue[0].find("rx_count")), "8");
+  EXPECT_EQ(json::dump_line(*catalogue[0].find("success")), "true");
+
+  EXPECT_EQ(count_logged("Pass complete! This pass: TX=8, RX=8"), 1);
+  EXPECT_EQ(count_logged("Pass complete! This pass: TX=3, RX=0"), 1);
+  EXPECT_EQ(count_logged("Ping counters went back during the pass (TX 8 -> 3, RX 8 -> 0)", "warn"), 1);
+  for (const auto& e : activity()) EXPECT_FALSE(contains(e.message, "=-")) << e.message;
+  expect_graceful_stop();
+}
+
+// ---------------------------------------------------------------------------------------------
 // An interrupt while a request hangs: the transfer is abandoned at once and the daemon leaves
 // through its loop ("Shutting down...", then "Done.") with status 0. The stored state stays.
 

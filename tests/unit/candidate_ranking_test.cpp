@@ -192,6 +192,35 @@ TEST(CandidateRanking, RankedByRmsThenTheUnrankedInCatalogueOrder) {
   EXPECT_NE(data.find("note")->as_string().find("1 deep-space candidate not ranked"), std::string::npos);
 }
 
+// Line 2 with the inclination moved by `degrees` and the check digit repaired.
+std::string shift_inclination(const std::string& line2, double degrees) {
+  const double i = std::stod(line2.substr(8, 8)) + degrees;
+  char field[16];
+  std::snprintf(field, sizeof field, "%8.4f", i);
+  return fix_tle_checksum(line2.substr(0, 8) + field + line2.substr(16));
+}
+
+TEST(CandidateRanking, AnOrbitThatOnlyCrossesTheReferenceTrackRanksAfterOneThatStaysNearItAllAlong) {
+  // Where closest approach and RMS disagree: a plane tilted by half a degree crosses the
+  // reference's track (a close approach near the node) but strays far from it elsewhere; an orbit
+  // 0.3 degree behind stays about as near all along. The likelier one is the one near all along.
+  json::Value crossing = candidate("70010", kK1, shift_inclination(kK2, 0.5));
+  json::Value along = candidate("70011", kK1, shift_mean_anomaly(kK2, 0.3));
+  const ReferenceOrbit reference(ReferenceSettings{kK1, kK2, 24.0}, now_unix());
+
+  const CandidateRanking r = rank_candidates(reference, {&crossing, &along});
+  ASSERT_EQ(r.ranked, 2u);
+  EXPECT_EQ(r.order[0].norad_id, "70011");
+  EXPECT_EQ(r.order[1].norad_id, "70010");
+  // The pair is one where the two measures disagree.
+  const OrbitComparison& c = *r.order[1].comparison;
+  const OrbitComparison& a = *r.order[0].comparison;
+  EXPECT_LT(c.closest_km, 2.0) << c.closest_km;
+  EXPECT_NEAR(c.rms_km, 42.7, 1.0);
+  EXPECT_NEAR(a.closest_km, 36.1, 1.0);
+  EXPECT_NEAR(a.rms_km, 36.1, 1.0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The pick
 

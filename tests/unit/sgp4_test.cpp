@@ -233,6 +233,57 @@ TEST(ElementSetReader, ReadsTheFieldsOfPublishedVariants) {
             1957);
 }
 
+TEST(ElementSetReader, EpochsOfEveryYearAndBlankPaddedEccentricitiesReadAsTheOracleReadsThem) {
+  // Years 1957-1969 lie before 1970 (negative epochs); an eccentricity field is a fraction with an
+  // implied leading point, a blank counting as 0 (" 185966" is 0.0185966, "185966 " 0.185966).
+  const std::string l1 = "1 00005U 58002B   00179.78495062  .00000023  00000-0  28098-4 0  4753";
+  const std::string l2 = "2 00005  34.2682 348.7242 1859667 331.7664  19.3264 10.82419157413667";
+  auto year_day = [&](const char* yyddd) { return l1.substr(0, 18) + yyddd + l1.substr(23); };
+  auto with_ecc = [&](const char* field) { return l2.substr(0, 26) + field + l2.substr(33); };
+  struct Case {
+    const char* what;
+    Pair pair;
+    int year;
+    double epoch_unix;  // NaN: checked against the oracle only
+    double eccentricity;
+  };
+  const double nan = std::nan("");
+  const std::vector<Case> cases = {
+      {"1965", {year_day("65179"), with_ecc(" 185966"), ""}, 1965, -142319380.266432, 0.0185966},
+      {"first year, 1957", {year_day("57001"), l2, ""}, 1957, nan, 0.1859667},
+      {"last day of 1969", {year_day("69365"), l2, ""}, 1969, nan, 0.1859667},
+      {"first day of 1970", {year_day("70001"), l2, ""}, 1970, nan, 0.1859667},
+      {"leap year 2000, 31 December", {year_day("00366"), l2, ""}, 2000, nan, 0.1859667},
+      {"last year, 2056", {year_day("56200"), l2, ""}, 2056, nan, 0.1859667},
+      {"blank at the end", {l1, with_ecc("185966 "), ""}, 2000, nan, 0.185966},
+      {"blanks both ends", {l1, with_ecc(" 18596 "), ""}, 2000, nan, 0.018596},
+      {"zero-padded", {l1, with_ecc("0185966"), ""}, 2000, nan, 0.0185966},
+  };
+  std::vector<Pair> pairs;
+  for (const Case& c : cases) pairs.push_back(c.pair);
+  const std::vector<double> times = {0, 360, -720};
+  const std::vector<OracleSet> oracle = run_oracle(pairs, times);
+  ASSERT_EQ(oracle.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.what) + "\n" + c.pair.line1 + "\n" + c.pair.line2);
+    const ElementSet set = parse_element_set(c.pair.line1, c.pair.line2);
+    EXPECT_EQ(set.epoch_year, c.year);
+    EXPECT_DOUBLE_EQ(set.eccentricity, c.eccentricity);
+    if (!std::isnan(c.epoch_unix)) {
+      EXPECT_NEAR(set.epoch_unix, c.epoch_unix, 1e-3);
+    }
+    ASSERT_EQ(oracle[i].status, "ok");
+    EXPECT_NEAR(set.epoch_unix, oracle[i].epoch, 1e-3);
+    const Sgp4 model(set);
+    ASSERT_EQ(oracle[i].states.size(), times.size());
+    for (const OracleState& s : oracle[i].states) {
+      ASSERT_EQ(s.error, 0);
+      EXPECT_LT(distance(model.at(s.minutes).r_km, s.r), 1e-3) << "position at " << s.minutes << " min, km";
+    }
+  }
+}
+
 TEST(ElementSetReader, RefusesLinesThatAreNotAnElementSet) {
   const std::string l1 = "1 00005U 58002B   00179.78495062  .00000023  00000-0  28098-4 0  4753";
   const std::string l2 = "2 00005  34.2682 348.7242 1859667 331.7664  19.3264 10.82419157413667";

@@ -924,7 +924,9 @@ TEST_F(CycleTest, FirstPassWhoseLosIsAheadIsTakenAndEndedPassesAreSkipped) {
                                    0),
               0u)
         << log[1].message;
-    EXPECT_EQ(*log[1].data.find("pass_id"), json::Value(c.started));
+    const json::Value* pass_id = log[1].data.find("pass_id");
+    ASSERT_NE(pass_id, nullptr) << "no pass_id in the data of: " << log[1].message;
+    EXPECT_EQ(*pass_id, json::Value(c.started));
     const bool starts_now = c.passes[static_cast<std::size_t>(c.started - 1)].first <= 60;
     EXPECT_EQ(state(), starts_now ? "in_pass" : "");
     EXPECT_EQ(field("tle_auto:current", "pass_los"),
@@ -1173,15 +1175,134 @@ TEST_F(CycleTest, InterruptDuringAPassSwitchesPingingOff) {
   }
 }
 
-TEST_F(CycleTest, CountersResetByAnotherPartyGiveNegativeCounts) {
-  set_current("25544", kIss1, kIss2, {{"tx_count", "10"}, {"rx_count", "2"}});
-  start_window(*driver_, kStart - 1s, 50, 5);
-  server().set("ping_tx", "4");
-  server().set("ping_rx", "0");
-  driver_->_state_in_pass();
-  EXPECT_EQ(messages()[0], "Pass complete! This pass: TX=-46, RX=-5");
-  EXPECT_EQ(field("tle_auto:current", "tx_count"), "-36");
-  EXPECT_EQ(field("tle_auto:current", "rx_count"), "-3");
+// Counters seen lower than before were reset (keys lost, Redis restored from a snapshot): the pass
+// keeps what it counted before and adds what was counted after, and is never negative. Four turns
+// of one pass: three progress reports, then the close at LOS; the totals held 10 and 2 before.
+struct ResetCase {
+  const char* name;
+  long long tx_baseline, rx_baseline;
+  std::vector<std::pair<long long, long long>> readings;  // counters at each of the four turns
+  std::vector<std::string> counts;                        // "TX=.., RX=.." reported at each turn
+  std::size_t warnings;
+};
+
+TEST_F(CycleTest, CountersSeenGoingBackAreAResetAndThePassKeepsWhatWasCountedOnBothSides) {
+  const std::vector<ResetCase> cases = {
+      {"no reset",
+       12,
+       3,
+       {{20, 3}, {28, 4}, {28, 4}, {40, 5}},
+       {"TX=8, RX=0", "TX=16, RX=1", "TX=16, RX=1", "TX=28, RX=2"},
+       0},
+      {"first pass, counters deleted",
+       0,
+       0,
+       {{14, 3}, {2, 0}, {9, 2}, {12, 2}},
+       {"TX=14, RX=3", "TX=16, RX=3", "TX=23, RX=5", "TX=26, RX=5"},
+       1},
+      {"later pass, deleted: back below the baseline",
+       50,
+       5,
+       {{60, 6}, {4, 0}, {8, 1}, {10, 1}},
+       {"TX=10, RX=1", "TX=14, RX=1", "TX=18, RX=2", "TX=20, RX=2"},
+       1},
+      {"reset seen only at the close",
+       50,
+       5,
+       {{58, 6}, {64, 7}, {70, 8}, {4, 0}},
+       {"TX=8, RX=1", "TX=14, RX=2", "TX=20, RX=3", "TX=24, RX=3"},
+       1},
+      {"below the baseline at the first reading",
+       50,
+       5,
+       {{4, 0}, {6, 0}, {6, 1}, {7, 1}},
+       {"TX=4, RX=0", "TX=6, RX=0", "TX=6, RX=1", "TX=7, RX=1"},
+       1},
+      {"snapshot of this pass: back above the baseline",
+       50,
+       5,
+       {{60, 6}, {70, 8}, {64, 7}, {66, 7}},
+       {"TX=10, RX=1", "TX=20, RX=3", "TX=34, RX=5", "TX=36, RX=5"},
+       1},
+      {"reset twice",
+       0,
+       0,
+       {{10, 2}, {3, 0}, {1, 0}, {5, 1}},
+       {"TX=10, RX=2", "TX=13, RX=2", "TX=14, RX=2", "TX=18, RX=3"},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().flushall();
+    clock_.set_now(kStart);
+    clock_.clear_sleeps();
+    set_current("25544", kIss1, kIss2, {{"tx_count", "10"}, {"rx_count", "2"}});
+    TLEAutomation daemon(*redis_, *blob_, *mcs_, *spacetrack_, clock_);
+    start_window(daemon, kStart + 75s, c.tx_baseline, c.rx_baseline);
+    server().set("ping:active", "1");
+    for (const auto& [tx, rx] : c.readings) {
+      ASSERT_NE(state(), "pass_done");
+      server().set("ping_tx", std::to_string(tx));
+      server().set("ping_rx", std::to_string(rx));
+      daemon._state_in_pass();
+    }
+    EXPECT_EQ(clock_.sleeps(), (std::vector<double>{30, 30, 15}));
+    EXPECT_EQ(state(), "pass_done");
+    std::vector<std::string> counts;
+    std::size_t warnings = 0;
+    for (const auto& e : activity()) {
+      if (e.message.rfind("IN_PASS: ", 0) == 0)  // "IN_PASS: TX=.., RX=.., ..s remaining"
+        counts.push_back(e.message.substr(9, e.message.find(", ", e.message.find(", RX=") + 2) - 9));
+      if (e.message.rfind("Pass complete! This pass: ", 0) == 0) counts.push_back(e.message.substr(26));
+      if (e.level == "warn") {
+        ++warnings;
+        EXPECT_EQ(e.message.rfind("Ping counters went back during the pass (TX ", 0), 0u) << e.message;
+      }
+    }
+    EXPECT_EQ(counts, c.counts);
+    EXPECT_EQ(warnings, c.warnings);
+    // The pass's counts, as closed, are added to the totals.
+    const std::string& closed = c.counts.back();
+    const long long tx_total = std::stoll(closed.substr(3));
+    const long long rx_total = std::stoll(closed.substr(closed.find("RX=") + 3));
+    EXPECT_EQ(field("tle_auto:current", "tx_count"), std::to_string(10 + tx_total));
+    EXPECT_EQ(field("tle_auto:current", "rx_count"), std::to_string(2 + rx_total));
+  }
+}
+
+// Each turn of a pass takes the stored window over a different one held in memory (the record is
+// the one of record: Redis restored from a snapshot, or another process carried the pass on).
+TEST_F(CycleTest, APassWindowInMemoryGivesWayToADifferentStoredOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> stored;
+    std::string report;  // the first turn's progress entry
+  };
+  const std::vector<Case> cases = {
+      {"same window",
+       {{"pass_los", "2026-06-09T10:14:05Z"}, {"pass_tx_baseline", "12"}, {"pass_rx_baseline", "3"}},
+       "IN_PASS: TX=28, RX=2, 45s remaining"},
+      {"other baselines",
+       {{"pass_los", "2026-06-09T10:14:05Z"}, {"pass_tx_baseline", "30"}, {"pass_rx_baseline", "4"}},
+       "IN_PASS: TX=10, RX=1, 45s remaining"},
+      {"other LOS",
+       {{"pass_los", "2026-06-09T10:15:05Z"}, {"pass_tx_baseline", "12"}, {"pass_rx_baseline", "3"}},
+       "IN_PASS: TX=28, RX=2, 105s remaining"},
+      {"no window stored", {}, "IN_PASS: TX=28, RX=2, 45s remaining"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().flushall();
+    clock_.set_now(kStart);
+    set_current("25544", kIss1, kIss2, c.stored);
+    server().set("ping:active", "1");
+    server().set("ping_tx", "40");
+    server().set("ping_rx", "5");
+    TLEAutomation daemon(*redis_, *blob_, *mcs_, *spacetrack_, clock_);
+    start_window(daemon, kStart + 45s, 12, 3);
+    daemon._state_in_pass();
+    EXPECT_EQ(messages(), std::vector<std::string>{c.report});
+  }
 }
 
 TEST_F(CycleTest, PassDoneCountsThePassAndWritesTheRunningTotals) {

@@ -21,6 +21,7 @@
 #include "fakes/fake_spacetrack_service.hpp"
 #include "fakes/test_ca.hpp"
 #include "functions/blob_manager.hpp"
+#include "functions/candidate_ranking.hpp"
 #include "functions/mcs_api_client.hpp"
 #include "functions/redis_state.hpp"
 #include "functions/request_ledger.hpp"
@@ -30,6 +31,7 @@
 #include "platform/file_lock.hpp"
 #include "support/fake_clock.hpp"
 #include "support/poll.hpp"
+#include "support/published_elements.hpp"
 #include "support/redis_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -304,6 +306,76 @@ TEST_F(CtlTest, MismatchReuploadsIsAcceptedExactlyWhereTheDaemonCanUseIt) {
       EXPECT_EQ(r.status, ctl::EXIT_OK) << r.err;
       EXPECT_EQ(config.mismatch_reuploads_limit(), c.limit);
       EXPECT_THAT(run({"config", "get"}).out, HasSubstr("mismatch_reuploads"));
+    }
+  }
+}
+
+// The reference orbit: `config set` reads the two lines as the daemon will find them (the other line
+// as stored when only one is set) with the ranking's own reader.
+TEST_F(CtlTest, ReferenceLinesAreCheckedAsTheDaemonReadsThePair) {
+  using namespace testing::published;
+  const std::string k1(kK1), k2(kK2), a2(kA2), geo1(kGeo1), geo2(kGeo2);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> stored;
+    std::vector<std::string> set;  // FIELD VALUE ...
+    std::string refusal;           // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"lines of two objects in one command",
+       {},
+       {"reference_tle_line1", k1, "reference_tle_line2", a2},
+       "Element lines of different objects"},
+      {"line 1 against another object's stored line 2",
+       {{"reference_tle_line2", a2}},
+       {"reference_tle_line1", k1},
+       "Element lines of different objects"},
+      {"deep-space pair", {}, {"reference_tle_line1", geo1, "reference_tle_line2", geo2}, "Deep-space"},
+      {"one object", {}, {"reference_tle_line1", k1, "reference_tle_line2", k2}, ""},
+      {"leading blank, with the stored line 2",
+       {{"reference_tle_line2", k2}},
+       {"reference_tle_line1", " " + k1},
+       ""},
+      {"leading blank, line 2 still to come", {}, {"reference_tle_line2", " " + k2}, ""},
+      {"line 1 cleared beside a stored line 2",
+       {{"reference_tle_line2", a2}},
+       {"reference_tle_line1", ""},
+       ""},
+      {"span beside a mismatched stored pair",
+       {{"reference_tle_line1", k1}, {"reference_tle_line2", a2}},
+       {"reference_span_hours", "12"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server().flushall();
+    for (const auto& [field, value] : c.stored) server().cli({"HSET", "tle_auto:config", field, value});
+    std::vector<std::string> args{"config", "set"};
+    args.insert(args.end(), c.set.begin(), c.set.end());
+    const CtlRun r = run(args);
+    Record expected;
+    for (const auto& [field, value] : c.stored) expected.set(field, value);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.status, ctl::EXIT_OK) << r.err;
+      for (std::size_t i = 0; i + 1 < c.set.size(); i += 2) expected.set(c.set[i], c.set[i + 1]);
+    } else {
+      EXPECT_EQ(r.status, ctl::EXIT_FAILED);
+      EXPECT_THAT(r.err, HasSubstr(c.refusal));
+      EXPECT_THAT(r.err, HasSubstr("nothing was written"));
+    }
+    // Exactly what was accepted is stored; a pair accepted whole is one the daemon reads.
+    Record held;
+    for (const auto& [field, value] : server().hgetall("tle_auto:config")) held.set(field, value);
+    EXPECT_EQ(held.size(), expected.size());
+    for (const auto& [field, value] : expected) EXPECT_EQ(held.get_or(field), value) << field;
+    const bool sets_a_line = std::find_if(c.set.begin(), c.set.end(), [](const std::string& a) {
+                               return a.rfind("reference_tle_line", 0) == 0;
+                             }) != c.set.end();
+    if (c.refusal.empty() && sets_a_line && !held.get_or("reference_tle_line1").empty() &&
+        !held.get_or("reference_tle_line2").empty()) {
+      const auto settings = ReferenceSettings::from_config(held);
+      ASSERT_TRUE(settings.has_value());
+      EXPECT_NO_THROW(read_reference_model(*settings));
     }
   }
 }

@@ -70,6 +70,12 @@ const std::vector<std::string>& optional_config_fields() {
 
 namespace {
 
+std::string trimmed_line(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
 bool is_optional_field(std::string_view name) {
   const auto& f = optional_config_fields();
   return std::find(f.begin(), f.end(), name) != f.end();
@@ -100,12 +106,41 @@ std::string optional_field_problem(const std::string& name, const std::string& v
     }
     return "";
   }
+  // The daemon reads a reference line without the blanks around it.
+  const std::string line = trimmed_line(value);
   const char number = name == REFERENCE_LINE1_FIELD ? '1' : '2';
-  if (value.size() != 69 || value[0] != number || value[1] != ' ') {
+  if (line.size() != 69 || line[0] != number || line[1] != ' ') {
     return fmt::format("{} must be element line {}, 69 characters", name, number);
   }
-  if (value[68] - '0' != calculate_tle_checksum(value))
-    return fmt::format("{} has a wrong check digit", name);
+  if (line[68] - '0' != calculate_tle_checksum(line)) return fmt::format("{} has a wrong check digit", name);
+  return "";
+}
+
+// The reference as the daemon will read it once the changes are written over `stored`: when both
+// lines are then set, they are read by the ranking's own reader (one object, an orbit the model
+// takes). Empty when fine, or when the changes touch no reference line.
+std::string reference_pair_problem(const std::vector<std::pair<std::string, std::string>>& changes,
+                                   const Record& stored) {
+  bool touched = false;
+  Record merged;
+  for (const char* field : {REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD, REFERENCE_SPAN_FIELD}) {
+    if (const std::string* v = stored.find(field)) merged.set(field, *v);
+  }
+  for (const auto& [name, value] : changes) {
+    if (name == REFERENCE_LINE1_FIELD || name == REFERENCE_LINE2_FIELD) touched = true;
+    if (name == REFERENCE_LINE1_FIELD || name == REFERENCE_LINE2_FIELD || name == REFERENCE_SPAN_FIELD)
+      merged.set(name, value);
+  }
+  if (!touched) return "";
+  if (trimmed_line(merged.get_or(REFERENCE_LINE1_FIELD)).empty() ||
+      trimmed_line(merged.get_or(REFERENCE_LINE2_FIELD)).empty())
+    return "";  // the other line is still to come
+  try {
+    if (const auto settings = ReferenceSettings::from_config(merged)) read_reference_model(*settings);
+  } catch (const ReferenceError& e) {
+    return fmt::format("{} and {} do not make a reference orbit the daemon can use: {}",
+                       REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD, e.what());
+  }
   return "";
 }
 
@@ -117,8 +152,14 @@ const ConfigFieldInfo* find_config_field(std::string_view name) {
   return nullptr;
 }
 
-std::vector<std::string> check_config_changes(
-    const std::vector<std::pair<std::string, std::string>>& changes) {
+bool changes_reference_lines(const std::vector<std::pair<std::string, std::string>>& changes) {
+  return std::any_of(changes.begin(), changes.end(), [](const auto& change) {
+    return change.first == REFERENCE_LINE1_FIELD || change.first == REFERENCE_LINE2_FIELD;
+  });
+}
+
+std::vector<std::string> check_config_changes(const std::vector<std::pair<std::string, std::string>>& changes,
+                                              const Record& stored) {
   std::vector<std::string> refusals;
   for (const auto& [name, value] : changes) {
     const ConfigFieldInfo* field = find_config_field(name);
@@ -132,6 +173,10 @@ std::vector<std::string> check_config_changes(
     } else if (std::string why = out_of_range(name, value); !why.empty()) {
       refusals.push_back(why);
     }
+  }
+  if (refusals.empty()) {
+    if (std::string why = reference_pair_problem(changes, stored); !why.empty())
+      refusals.push_back(std::move(why));
   }
   return refusals;
 }

@@ -29,8 +29,11 @@ const std::vector<std::string>& optional_config_fields();
 
 // Checks FIELD VALUE pairs before anything is written; returns one message per refused pair
 // ("passes_per_tle must be an integer, got 'three'"), empty when every pair may be written.
-std::vector<std::string> check_config_changes(
-    const std::vector<std::pair<std::string, std::string>>& changes);
+// `stored` is the configuration the pairs are written over: a reference line is read together
+// with the other line as the daemon will find them (needed only when changes_reference_lines).
+std::vector<std::string> check_config_changes(const std::vector<std::pair<std::string, std::string>>& changes,
+                                              const Record& stored = {});
+bool changes_reference_lines(const std::vector<std::pair<std::string, std::string>>& changes);
 
 // One line of `config get`: the value the daemon uses and where it comes from.
 struct ConfigView {

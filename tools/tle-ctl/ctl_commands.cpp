@@ -284,8 +284,15 @@ int cmd_config_get(const CtlOptions& opts, std::ostream& out) {
 }
 
 int cmd_config_set(const CtlOptions& opts, std::ostream& out, std::ostream& err) {
-  // Every pair is checked before anything is written: one bad value writes nothing at all.
-  const std::vector<std::string> refusals = check_config_changes(opts.config_fields);
+  // Every pair is checked before anything is written: one bad value writes nothing at all. A
+  // reference line is checked with the other line as stored (the store is needed only then).
+  std::unique_ptr<RedisState> store;
+  Record stored;
+  if (changes_reference_lines(opts.config_fields)) {
+    store = open_store(opts);
+    stored = read_hash(*store, prefixed("config"));
+  }
+  const std::vector<std::string> refusals = check_config_changes(opts.config_fields, stored);
   if (!refusals.empty()) {
     for (const auto& why : refusals) err << "tle-ctl: config set refused: " << printable(why) << "\n";
     err << "tle-ctl: nothing was written\n";
@@ -293,7 +300,7 @@ int cmd_config_set(const CtlOptions& opts, std::ostream& out, std::ostream& err)
   }
   Record fields;
   for (const auto& [name, value] : opts.config_fields) fields.set(name, value);
-  auto store = open_store(opts);
+  if (!store) store = open_store(opts);
   store->set_config(fields);
   for (const auto& [name, value] : fields) out << fmt::format("Set {} = {}\n", name, shown_value(value));
   return EXIT_OK;
