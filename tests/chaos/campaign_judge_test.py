@@ -71,32 +71,50 @@ def seconds(clock):
     return int(h) * 3600 + int(m) * 60 + float(sec)
 
 
-class CountBounds(unittest.TestCase):
-    """Seed 101 of the short campaign: NORAD 75860 (ours) with passes ending at 18:26:25 and :30 (5 s
-    apart), its counters deleted at 18:26:25.40, in its second pass. The daemon read the counters at
-    each pass's start and LOS (log lines stamped 18:26:20, :25 and :30)."""
+STOP = "PING ping:active is no longer \"1\": pinging stopped"
 
-    LOS0, INTERVAL = seconds("18:26:25"), 5
+
+def mine_of(text):
+    """The pings and the plug-in's stops of a simulator log excerpt, as the judge takes them."""
+    stub = types.SimpleNamespace(sim_log_path=None, day_start=0.0, count=lambda kind, n=1: None)
+    with tempfile.NamedTemporaryFile("w", suffix=".log", delete=False) as f:
+        f.write(text)
+    try:
+        stub.sim_log_path = f.name
+        pings, _, _, _, _ = chaos_campaign.Campaign.parse_sim_log(stub)
+    finally:
+        os.unlink(f.name)
+    return [(w, replied, sure) for w, _, replied, sure in pings], stub.ping_stops
+
+
+class CountBounds(unittest.TestCase):
+    """Seed 101 of the short campaign: NORAD 75860 (ours) with passes ending at 18:26:25 and :30, its
+    counters deleted at 18:26:25.40, early in its second pass. The daemon read the counters at each
+    pass's start and LOS (log lines stamped 18:26:20, :25 and :30)."""
+
     READINGS = [seconds("18:26:20"), seconds("18:26:25"), seconds("18:26:30")]
     RESET = seconds("18:26:25.40")
 
     def mine(self):
-        # 16 pings of the first pass, one 0.275 s after its LOS (tx=17), the reset, 18 pings counted
-        # again from 1 up to the second LOS.
+        # 16 pings of the first pass, pinging switched off at its LOS; a ping of the second pass
+        # (tx=17) before the reset; 18 pings counted again from 1 up to the second LOS.
         text = ping_lines(seconds("18:26:20.274"), 16, 0, replied=lambda i: i % 3 != 2)
+        text += "18:26:25.025 " + STOP + "\n"
         text += ping_lines(seconds("18:26:25.275"), 1, 16)
         text += ping_lines(seconds("18:26:25.524"), 18, 0, replied=lambda i: i % 2 == 0)
-        pings, _, _, _, _ = read(text)
-        return [(w, replied, sure) for w, _, replied, sure in pings]
+        text += "18:26:30.025 " + STOP + "\n"
+        return mine_of(text)
 
-    def bounds(self, mine, resets):
-        return chaos_campaign.count_bounds(mine, self.LOS0, self.INTERVAL, resets, self.READINGS)
+    def bounds(self, resets):
+        mine, stops = self.mine()
+        return chaos_campaign.count_bounds(mine, stops, resets, self.READINGS)
 
     def test_the_counts_lost_with_the_reset_fail_the_lower_bound(self):
-        b = self.bounds(self.mine(), [self.RESET])
-        # Surely counted: 16 + 18 but the two pings within 0.5 s after a LOS (18:26:20.274 and
-        # 25.275; answered), which may belong to either pass; 11 + 9 answered.
-        self.assertEqual((b["tx_min"], b["rx_min"], b["tx_max"], b["rx_max"]), (33, 19, 35, 21))
+        b = self.bounds([self.RESET])
+        # Surely counted: 16 + 1 + 18, less the last ping before each switch-off (it may have come
+        # after the daemon's reading at LOS) and the ping between the reading at 18:26:25 and the reset.
+        self.assertEqual((b["tx_min"], b["rx_min"], b["tx_max"], b["rx_max"]), (32, 19, 35, 21))
+        self.assertEqual(b["excused"], "2 before_stop, 1 before_reset")
         # Today's daemon: the second pass credited as the counter at LOS (18) minus the baseline (16).
         recorded_tx, recorded_rx = 16 + 2, 11 + 1
         self.assertLess(recorded_tx, b["tx_min"])
@@ -105,23 +123,38 @@ class CountBounds(unittest.TestCase):
         self.assertTrue(b["tx_min"] <= 16 + 18 <= b["tx_max"] and b["rx_min"] <= 11 + 9 <= b["rx_max"])
 
     def test_pings_between_the_last_reading_and_the_reset_are_excused(self):
-        # The same counters deleted later, at 18:26:27.0: the 6 pings from 25.524 on were counted,
+        # The same counters deleted later, at 18:26:27.0: the 7 pings from 25.275 on were counted,
         # but no reading saw them (the last was stamped 18:26:25).
-        b = self.bounds(self.mine(), [seconds("18:26:27.0")])
-        self.assertEqual(b["tx_min"], 33 - 6)
-        self.assertIn("6 before_reset", b["excused"])
-        # Without a reset nothing is excused but the ping just after a LOS.
-        b = self.bounds(self.mine(), [])
-        self.assertEqual((b["tx_min"], b["excused"]), (33, "2 after_los"))
+        b = self.bounds([seconds("18:26:27.0")])
+        self.assertEqual((b["tx_min"], b["excused"]), (26, "2 before_stop, 7 before_reset"))
+        # Without a reset only the last ping before each switch-off is excused.
+        b = self.bounds([])
+        self.assertEqual((b["tx_min"], b["excused"]), (33, "2 before_stop"))
 
     def test_a_pass_never_credited_fails_without_any_fault(self):
-        b = self.bounds(self.mine(), [])
-        self.assertLess(16, b["tx_min"])  # only the first pass's pings recorded
+        self.assertLess(16, self.bounds([])["tx_min"])  # only the first pass's pings recorded
+
+    def test_a_ping_between_the_reading_at_los_and_the_switch_off_is_excused(self):
+        # Seed 2 of a soak: Redis paused from 18:47:06.6 to 10.7 over the LOS at 07. The daemon's
+        # reading at LOS (16), the plug-in's INCR (17) and the switch-off ran in that order when it
+        # came back: ping 17 belongs to no pass, 3.7 s after the LOS. Recorded: 16 + 5 = 21.
+        text = ping_lines(seconds("18:47:02.809"), 16, 0, replied=lambda i: False)
+        text += "18:47:08.815 ERR  ping plug-in: Redis at 127.0.0.1:36757: no reply within 2000 ms\n"
+        text += ping_lines(seconds("18:47:10.747"), 1, 16, replied=lambda i: False)
+        text += "18:47:10.747 " + STOP + "\n"
+        text += ping_lines(seconds("18:47:10.997"), 5, 17, replied=lambda i: False)
+        text += "18:47:12.248 " + STOP + "\n"
+        mine, stops = mine_of(text)
+        b = chaos_campaign.count_bounds(mine, stops, [], [])
+        self.assertEqual((b["tx_min"], b["tx_max"]), (20, 22))
+        self.assertTrue(b["tx_min"] <= 21 <= b["tx_max"])
+        # Blind to the switch-off, the bound would fail the daemon for a ping no pass can hold.
+        self.assertGreater(chaos_campaign.count_bounds(mine, [], [], [])["tx_min"], 21)
 
     def test_unsure_pings_count_above_only(self):
-        pings, _, _, _, _ = read("18:26:21.000 PING reply    tx=1 rx=1 (NORAD 75860)\n"
-                                 "18:26:21.250 PING unsure   tx=2 rx=? (NORAD 75860)\n")
-        b = self.bounds([(w, r, sure) for w, _, r, sure in pings], [])
+        mine, stops = mine_of("18:26:21.000 PING reply    tx=1 rx=1 (NORAD 75860)\n"
+                              "18:26:21.250 PING unsure   tx=2 rx=? (NORAD 75860)\n")
+        b = chaos_campaign.count_bounds(mine, stops, [], [])
         self.assertEqual((b["tx_min"], b["tx_max"], b["excused"]), (1, 2, "1 unsure"))
 
     def test_readings_are_the_daemon_log_lines_after_a_counter_read(self):

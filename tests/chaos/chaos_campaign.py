@@ -1009,6 +1009,7 @@ class Campaign:
         holds = []       # (wall, norad): the MCS accepted this candidate's TLE
         stalled = []     # completion walls of MCS updates held past the daemon's time-out
         st_requests = []  # arrival wall times
+        self.ping_stops = []  # the plug-in saw ping:active switched off
         los_seen = None
         fault_times = []
         line_re = re.compile(r"^(\d\d:\d\d:\d\d\.\d\d\d) (\S+)\s+(.*)$")
@@ -1032,6 +1033,8 @@ class Campaign:
                 pm = re.match(r"(reply|no reply|unsure)\s+tx=(?:\d+|\?) rx=(?:\d+|\?) \(NORAD (\S+)\)", text)
                 if pm:
                     pings.append((wall, pm.group(2), pm.group(1) != "no reply", pm.group(1) != "unsure"))
+                elif text.startswith("ping:active is no longer"):
+                    self.ping_stops.append(wall)
             elif source == "MCS":
                 # The test of a candidate starts with its upload (the ping counters are reset
                 # right after): an accepted update, whether or not the push that follows succeeds.
@@ -1141,7 +1144,7 @@ class Campaign:
             following = [w for w, n in holds if w > start and n != norad]
             if following:
                 mine = [p for p in mine if p[0] < following[0]]
-            bounds = count_bounds(mine, los0, interval, self.counter_resets, readings)
+            bounds = count_bounds(mine, self.ping_stops, self.counter_resets, readings)
             self.check("counts_within_pings", o.get("tx_count", 0) <= bounds["tx_max"] and
                        o.get("rx_count", 0) <= bounds["rx_max"],
                        "NORAD %s: recorded TX=%s RX=%s, the ping plug-in counted TX=%d RX=%d for it"
@@ -1238,17 +1241,24 @@ def counter_readings(log):
     return sorted(times)
 
 
-def count_bounds(mine, los0, interval, resets, readings):
+def count_bounds(mine, stops, resets, readings):
     """What a candidate's recorded TX/RX may be, from the pings of its test `mine` [(wall, replied,
     sure)]. At most every ping sent (an unsure one as answered: Redis may have counted it). At least
     every ping Redis surely counted, except:
-    - a ping within LOS_GRACE_S after a LOS: the daemon reads the counters at LOS and switches pinging
-      off after that, so a ping in between belongs to no pass;
+    - the last ping before each time the plug-in found pinging switched off (`stops`): the daemon
+      reads the counters at LOS and switches pinging off after that, so a ping counted in between
+      belongs to no pass; the plug-in sees the switch at its next ping, so only that last one can be
+      such a ping (with Redis paused at LOS it came 3.7 s after the LOS, seed 2);
     - after a counter reset (`resets`: the counters deleted, Redis wiped), the pings between the
       daemon's last reading of the counters before it (`readings`, whole seconds: from the start of
       that second) and the reset: the daemon credits the last value it saw, and cannot know of pings
       it never read."""
-    excused = {"unsure": 0, "after_los": 0, "before_reset": 0}
+    excused = {"unsure": 0, "before_stop": 0, "before_reset": 0}
+    last_before_stop = set()
+    for stop in stops:
+        before = [i for i, (w, _, _) in enumerate(mine) if w <= stop]
+        if before:
+            last_before_stop.add(before[-1])
     lost = set()
     for reset in resets:
         last = max((r for r in readings if r <= reset), default=float("-inf"))
@@ -1257,8 +1267,8 @@ def count_bounds(mine, los0, interval, resets, readings):
     for i, (w, replied, sure) in enumerate(mine):
         if not sure:
             excused["unsure"] += 1
-        elif los0 and window_of(w, los0, interval) is None:
-            excused["after_los"] += 1
+        elif i in last_before_stop:
+            excused["before_stop"] += 1
         elif i in lost:
             excused["before_reset"] += 1
         else:
