@@ -201,6 +201,22 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   int fd_ = -1;
 };
 
+// A copy of the records on a stream, each as its prefix and message (ScopedLogCopy).
+class StreamCopySink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  StreamCopySink(std::ostream& out, std::string prefix) : out_(out), prefix_(std::move(prefix)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    out_ << prefix_ << std::string_view(msg.payload.data(), msg.payload.size()) << '\n' << std::flush;
+  }
+  void flush_() override { out_.flush(); }
+
+ private:
+  std::ostream& out_;
+  std::string prefix_;
+};
+
 // The distributing sink shared by every logger. The formats belong to the two sinks behind it, so
 // a pattern or formatter set through a logger is ignored instead of overwriting them.
 class LogDistributor final : public spdlog::sinks::dist_sink_mt {
@@ -264,6 +280,16 @@ std::shared_ptr<spdlog::logger> setup_logging(const std::optional<std::string>& 
   t.sinks->add_sink(file);
   t.sinks->add_sink(console);
   return root;
+}
+
+ScopedLogCopy::ScopedLogCopy(std::ostream& out, std::string prefix, spdlog::level::level_enum level)
+    : sink_(std::make_shared<StreamCopySink>(out, std::move(prefix))) {
+  sink_->set_level(level);
+  table().sinks->add_sink(sink_);
+}
+
+ScopedLogCopy::~ScopedLogCopy() {
+  table().sinks->remove_sink(sink_);
 }
 
 void reset_logging_for_tests() {

@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
 #include <spdlog/common.h>
 #include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
 
 namespace tle {
 
@@ -39,6 +41,20 @@ std::shared_ptr<spdlog::logger> setup_logging(const std::optional<std::string>& 
 
 // Detaches every sink from the root (tests only, so one process can set the log up again).
 void reset_logging_for_tests();
+
+// For the length of its life, every record of the process log at `level` or above is also written
+// to `out`, one line each: `prefix` and the message. For a program without a process log of its
+// own (the console), whose modules' warnings would otherwise go nowhere.
+class ScopedLogCopy {
+ public:
+  ScopedLogCopy(std::ostream& out, std::string prefix, spdlog::level::level_enum level = spdlog::level::warn);
+  ~ScopedLogCopy();
+  ScopedLogCopy(const ScopedLogCopy&) = delete;
+  ScopedLogCopy& operator=(const ScopedLogCopy&) = delete;
+
+ private:
+  std::shared_ptr<spdlog::sinks::sink> sink_;
+};
 
 // The failure details that follow a record's message: "<kind>: <description>", the kind being the
 // failure's demangled type name.

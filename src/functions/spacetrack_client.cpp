@@ -1,6 +1,7 @@
 #include "functions/spacetrack_client.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -301,10 +302,15 @@ void RequestLimiter::settle_future() {
     }
   }
   if (moved > 0) {
-    logger(LOGGER)->warn(
+    const std::string warning = fmt::format(
         "{} Space-Track request time{} in the future (the clock was set back): counted as sent now, {}, "
         "and aging from then",
         moved, moved == 1 ? " lies" : "s lie", iso_timestamp(latest));
+    if (watch_.on_warning) {
+      watch_.on_warning(warning);
+    } else {
+      logger(LOGGER)->warn("{}", warning);
+    }
   }
 }
 

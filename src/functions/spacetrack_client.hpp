@@ -47,10 +47,12 @@ struct SpaceTrackLoginError : std::runtime_error {
 // makes it visible (`on_long_wait`, told the length when a wait longer than
 // RequestLimiter::LONG_WAIT begins) and can call it off (`keep_waiting`, asked before the wait and
 // then every RequestLimiter::WAIT_CHECK_INTERVAL; false ends the wait with LimitWaitAbandoned).
-// Either may be empty.
+// Either may be empty. `on_warning`, when set, is told the limiter's warnings (request times in the
+// future) in place of the process log, so that the caller can show them where it wants them.
 struct LimitWaitWatch {
   std::function<void(Seconds)> on_long_wait;
   std::function<bool()> keep_waiting;
+  std::function<void(const std::string&)> on_warning = {};
 };
 
 // A limiter wait called off by its watch; the request was not sent.

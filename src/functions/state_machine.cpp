@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "functions/blob_manager.hpp"
 #include "functions/logging_setup.hpp"
 #include "functions/redis_state.hpp"
 #include "functions/state_machine_support.hpp"
@@ -40,6 +41,20 @@ std::string display(const json::Value& value) {
   }
 }
 
+DirectoryLock lock_catalogue(BlobManager& blob, RedisState& redis, Clock& clock) {
+  bool told = false;
+  return blob.lock(clock, std::nullopt, [&](Seconds waited) {
+    if (!redis.is_running()) {
+      throw CatalogueWaitAbandoned(
+          "the run flag was withdrawn while the catalogue was locked by another program");
+    }
+    if (!told && waited > CATALOGUE_WAIT_NOTICE) {
+      told = true;
+      redis.log("Catalogue locked by another program, waiting", "warn");
+    }
+  });
+}
+
 long long count_field(const Record& record, std::string_view field, long long fallback) {
   const std::string* text = record.find(field);
   if (text == nullptr || text->empty()) return fallback;
@@ -68,6 +83,9 @@ void TLEAutomation::run_forever() {
         state = States::IDLE;
       }
       _tick(state);
+    } catch (const sm::CatalogueWaitAbandoned& e) {
+      // Not a failure: the operator stopped the run while the handler waited.
+      sm::log()->info("Turn in state {} ended: {}", state, e.what());
     } catch (const Interrupted&) {
       sm::log()->info("Shutting down...");
       _stop_pinging_if_in_pass(state);

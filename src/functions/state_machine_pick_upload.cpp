@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <functional>
 
 #include "functions/blob_manager.hpp"
 #include "functions/element_rewrite.hpp"
@@ -48,16 +49,23 @@ AutomationConfig checked_config(RedisState& redis) {
 }
 
 // For the length of the Space-Track check: a long limiter wait is announced in the activity log,
-// and an operator who withdraws the run flag meanwhile ends it within a few seconds.
+// and an operator who withdraws the run flag meanwhile ends it within a few seconds. With
+// `refuse_waits`, no wait is made at all: one that would be needed is called off at once (the
+// caller holds the catalogue lock and must not wait under it).
 class LimitWaitWatchScope {
  public:
-  LimitWaitWatchScope(SpaceTrackClient& spacetrack, RedisState& redis) : spacetrack_(spacetrack) {
+  LimitWaitWatchScope(SpaceTrackClient& spacetrack, RedisState& redis, bool refuse_waits = false)
+      : spacetrack_(spacetrack) {
+    std::function<bool()> keep_waiting = [&redis] { return redis.is_running(); };
+    if (refuse_waits) keep_waiting = [] { return false; };
     spacetrack_.set_limit_wait_watch(LimitWaitWatch{
         [&redis](Seconds wait) {
           const auto whole = static_cast<long long>(std::ceil(wait.count()));
           redis.log(fmt::format("Space-Track request limit reached, waiting {} s", whole), "warn");
         },
-        [&redis] { return redis.is_running(); },
+        std::move(keep_waiting),
+        // Into the activity log, which copies it to the process log.
+        [&redis](const std::string& warning) { redis.log(warning, "warn"); },
     });
   }
   ~LimitWaitWatchScope() { spacetrack_.clear_limit_wait_watch(); }
@@ -73,7 +81,7 @@ class LimitWaitWatchScope {
 void TLEAutomation::_state_pick_next() {
   // Held from the load to the last save (across the Space-Track query), so that a console write
   // in between is neither lost nor wipes this one.
-  DirectoryLock catalogue_lock = blob.lock(clock_);
+  DirectoryLock catalogue_lock = sm::lock_catalogue(blob, redis, clock_);
   blob.load();
   if (blob.get_next_untested() != nullptr && spacetrack.check_wait_needed().count() > 0) {
     // The check would first wait for the request limits, after a run of claimed candidates most
@@ -102,12 +110,18 @@ void TLEAutomation::_state_pick_next() {
   redis.log(fmt::format("Picked next object: NORAD {}", norad_id));
 
   CheckResult check;
+  // The budget looked at above covers the check's every request, a 401's new login and repeated
+  // query included. Should another process on the account have taken some meanwhile, the wait is
+  // not made under the lock: the check is called off, and the next turn waits unlocked.
   try {
-    const LimitWaitWatchScope watch(spacetrack, redis);
+    const LimitWaitWatchScope watch(spacetrack, redis, true);
     check = spacetrack.refresh_tle_in_blob(norad_id, *obj);
   } catch (const LimitWaitAbandoned&) {
-    // The run flag was withdrawn during the wait: the turn ends here, the next one stops.
-    sm::log()->info("Space-Track check of NORAD {} called off: the run flag was withdrawn", norad_id);
+    catalogue_lock.release();
+    sm::log()->info(
+        "Space-Track check of NORAD {} called off: it would wait for the request limits with the catalogue "
+        "locked; the next turn waits unlocked",
+        norad_id);
     return;
   }
   blob.save();

@@ -2,15 +2,36 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include <spdlog/logger.h>
 
+#include "platform/clock.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/json_text.hpp"
 #include "platform/record.hpp"
 
+namespace tle {
+class BlobManager;
+class RedisState;
+}  // namespace tle
+
 namespace tle::sm {
+
+// The run flag was withdrawn while a handler waited for the catalogue writers' lock: the turn
+// ends there (the driver loop takes it quietly), and the next turn's stop check goes to idle.
+struct CatalogueWaitAbandoned : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The catalogue writers' lock for a handler. While another program holds it, the run flag is read
+// about every DirectoryLock::WATCH_INTERVAL, as during a limiter wait (withdrawn: the wait ends
+// with CatalogueWaitAbandoned), and a wait that passes CATALOGUE_WAIT_NOTICE is told once in the
+// activity log ("Catalogue locked by another program, waiting", warn).
+inline constexpr Seconds CATALOGUE_WAIT_NOTICE{10.0};
+DirectoryLock lock_catalogue(BlobManager& blob, RedisState& redis, Clock& clock);
 
 // The logger "tle_auto.state_machine".
 const std::shared_ptr<spdlog::logger>& log();
@@ -28,6 +49,8 @@ std::string display(const json::Value& value);
 long long count_field(const Record& record, std::string_view field, long long fallback);
 
 // The first `n` characters of a text (bytes: element lines are ASCII).
-inline std::string_view head(std::string_view text, std::size_t n) { return text.substr(0, std::min(n, text.size())); }
+inline std::string_view head(std::string_view text, std::size_t n) {
+  return text.substr(0, std::min(n, text.size()));
+}
 
 }  // namespace tle::sm

@@ -11,7 +11,8 @@
 namespace tle {
 
 DirectoryLock::DirectoryLock(const std::filesystem::path& dir, Clock& clock, std::optional<Seconds> timeout,
-                             const std::function<void()>& on_wait) {
+                             const std::function<void()>& on_wait,
+                             const std::function<void(Seconds waited)>& while_waiting) {
   const std::filesystem::path where = dir.empty() ? std::filesystem::path(".") : dir;
   fd_ = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) {
@@ -19,6 +20,7 @@ DirectoryLock::DirectoryLock(const std::filesystem::path& dir, Clock& clock, std
   }
   const TimePoint start = clock.now();
   bool waited = false;
+  std::optional<TimePoint> watched;  // when `while_waiting` was last called
   for (;;) {
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
     const int err = errno;
@@ -34,6 +36,11 @@ DirectoryLock::DirectoryLock(const std::filesystem::path& dir, Clock& clock, std
     if (!waited && on_wait) on_wait();
     waited = true;
     try {
+      if (const TimePoint now = clock.now();
+          while_waiting && (!watched || now - *watched >= WATCH_INTERVAL)) {
+        watched = now;
+        while_waiting(now - start);
+      }
       clock.sleep(POLL_INTERVAL);
     } catch (...) {
       release();

@@ -25,13 +25,18 @@ class DirectoryLock {
  public:
   // How often a waiter looks whether the lock has become free.
   static constexpr Seconds POLL_INTERVAL{0.05};
+  // How often a waiter's `while_waiting` is called.
+  static constexpr Seconds WATCH_INTERVAL{1.0};
 
   // Takes the exclusive lock on `dir`, polling every POLL_INTERVAL on `clock` while another
   // process holds it; `timeout` absent waits for ever. Throws LockTimeout when the time-out
   // passes, std::system_error when the directory cannot be opened, and Interrupted from the
   // clock's sleep. `on_wait` is called once, before the first wait, when the lock is not free.
+  // `while_waiting` is called with the time waited so far before the first wait and then about
+  // every WATCH_INTERVAL; whatever it throws ends the wait (the lock is not taken).
   DirectoryLock(const std::filesystem::path& dir, Clock& clock, std::optional<Seconds> timeout,
-                const std::function<void()>& on_wait = {});
+                const std::function<void()>& on_wait = {},
+                const std::function<void(Seconds waited)>& while_waiting = {});
   // Holds nothing.
   DirectoryLock() = default;
   ~DirectoryLock();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -23,6 +24,8 @@
 #include "functions/spacetrack_client.hpp"
 #include "functions/state_machine.hpp"
 #include "functions/tle_utils.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/json_text.hpp"
 #include "platform/timestamps.hpp"
 #include "support/activity_log.hpp"
@@ -270,6 +273,127 @@ TEST_F(CycleTest, LimiterWaitWithTheRunFlagKeptIsSleptInSlicesToItsEndWithTheCat
   EXPECT_EQ(messages(), (std::vector<std::string>{"Space-Track request limit reached, waiting 45 s",
                                                   "Picked next object: NORAD 61894", "State -> update_tle"}));
   EXPECT_EQ(state(), "update_tle");
+}
+
+// Another program holds the catalogue writers' lock (a console edit that hangs). The pick waits for
+// it reading the run flag, as during a limiter wait: once the wait passes 10 s the activity log says
+// so, once; when the operator withdraws the flag the wait ends, nothing is asked of Space-Track or
+// written, and the next turn goes to idle.
+TEST_F(CycleTest, CatalogueLockWaitIsToldAfterTenSecondsAndEndsWhenTheRunFlagIsWithdrawn) {
+  write_catalogue({candidate("61894", kA1, kA2)});
+  const std::string before = testing::slurp(blob_path().string());
+  st_fake_->set_object("61894", FakeSpaceTrackObject{});
+  FakeClock other_clock;
+  const DirectoryLock foreign = BlobManager(blob_path().string()).lock(other_clock);
+  server().set("tle_auto:state", "pick_next");
+  server().set("automation:running", "1");
+  std::optional<Seconds> told_at;
+  clock_.on_sleep([&](std::size_t, double) {
+    const Seconds waited = clock_.now() - kStart;
+    if (!told_at && log_size() > 1) told_at = waited;  // after "TLE automation daemon started"
+    if (waited >= 15s) server().set("automation:running", "0");
+    if (state() == "idle" || waited > 120s) throw StopLoop{};
+  });
+
+  EXPECT_THROW(driver_->run_forever(), StopLoop);
+
+  EXPECT_EQ(state(), "idle");
+  ASSERT_TRUE(told_at.has_value());
+  EXPECT_GT(told_at->count(), 10.0);
+  EXPECT_LE(told_at->count(), 11.1);
+  const auto log = activity();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].message, "TLE automation daemon started");
+  EXPECT_EQ(log[1].message, "Catalogue locked by another program, waiting");
+  EXPECT_EQ(log[1].level, "warn");
+  EXPECT_EQ(log[2].message, "Automation stopped by operator");
+  EXPECT_EQ(log[3].message, "State -> idle");
+  EXPECT_EQ(st_fake_->login_count() + st_fake_->query_count(), 0);
+  EXPECT_EQ(testing::slurp(blob_path().string()), before);
+  EXPECT_FALSE(server().exists("tle_auto:current"));
+}
+
+// The clock was set back a day while the request ledger held the minute's 30 requests. The pick
+// takes them as sent now, once: the activity log says so, the pick waits out one minute, not again
+// and again, and then picks.
+TEST_F(CycleTest, RequestTimesInTheFutureAreToldInTheActivityLogAndWaitedOutOnce) {
+  write_catalogue({candidate("61894", kA1, kA2)});
+  st_fake_->set_object("61894", FakeSpaceTrackObject{});
+  const auto ledger = dir_ / ".spacetrack_requests";
+  write_file_atomically(ledger, RequestLedger::format(std::vector<TimePoint>(30, clock_.now() + 24h)));
+  SpaceTrackClient client(clock_, ledger);
+  TLEAutomation daemon(*redis_, *blob_, *mcs_, client, clock_);
+  server().set("tle_auto:state", "pick_next");
+  server().set("automation:running", "1");
+  clock_.on_sleep([](std::size_t index, double) {
+    if (index >= 100) throw StopLoop{};  // waiting on and on
+  });
+
+  for (int turn = 0; turn < 3 && state() == "pick_next"; ++turn) daemon._state_pick_next();
+
+  EXPECT_EQ(state(), "update_tle");
+  const auto sleeps = clock_.sleeps();
+  EXPECT_DOUBLE_EQ(std::accumulate(sleeps.begin(), sleeps.end(), 0.0), 60.0);
+  const auto log = activity();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].message,
+            "30 Space-Track request times lie in the future (the clock was set back): counted as sent now, "
+            "2026-06-09T10:13:20+00:00, and aging from then");
+  EXPECT_EQ(log[0].level, "warn");
+  EXPECT_EQ(log[1].message, "Space-Track request limit reached, waiting 60 s");
+  EXPECT_EQ(log[2].message, "Picked next object: NORAD 61894");
+  EXPECT_EQ(log[3].message, "State -> update_tle");
+}
+
+// A 401 inside the pick's check brings a new login and a repeated query. No request-limit wait is
+// made with the catalogue locked, whoever filled the minute: this daemon (29 requests: the query
+// fits, the login after the 401 would not, so the turn waits for the check's whole budget before
+// it locks), or another process on the same account that fills it while the query is out (the
+// check is called off and the lock let go). Later turns wait unlocked, then pick.
+TEST_F(CycleTest, NoRequestLimitWaitIsMadeWithTheCatalogueLocked) {
+  for (const bool other_process : {false, true}) {
+    write_catalogue({candidate("61894", kA1, kA2)});
+    st_fake_->set_object("61894", FakeSpaceTrackObject{});
+    server().cli({"DEL", "tle_auto:log", "tle_auto:current"});
+    server().set("tle_auto:state", "pick_next");
+    server().set("automation:running", "1");
+    const auto ledger = dir_ / ".spacetrack_requests";
+    SpaceTrackClient client(clock_, other_process ? std::optional(ledger) : std::nullopt);
+    TLEAutomation daemon(*redis_, *blob_, *mcs_, client, clock_);
+    bool filled = false;
+    if (other_process) {
+      client.check_object("61894");  // the login and one query
+      st_fake_->on_query([&](const std::string&) {
+        if (filled) return;
+        filled = true;
+        RequestLimiter console(clock_, ledger);
+        while (console.wait_needed().count() == 0) console.acquire();
+      });
+    } else {
+      for (int i = 0; i < 28; ++i) client.check_object("61894");  // 29 requests
+    }
+    st_fake_->fail_next_queries(1, 401);
+    int locked_during_wait = 0;
+    clock_.clear_sleeps();
+    clock_.on_sleep([&](std::size_t, double) {
+      FakeClock other_clock;
+      try {
+        BlobManager(blob_path().string()).lock(other_clock, Seconds(0));
+      } catch (const LockTimeout&) {
+        ++locked_during_wait;
+      }
+    });
+
+    for (int turn = 0; turn < 4 && state() == "pick_next"; ++turn) daemon._state_pick_next();
+
+    st_fake_->on_query({});
+    EXPECT_EQ(state(), "update_tle") << other_process;
+    EXPECT_EQ(filled, other_process);
+    EXPECT_FALSE(clock_.sleeps().empty()) << other_process;  // the limits were waited for
+    EXPECT_EQ(locked_during_wait, 0) << other_process;
+    for (const auto& e : activity()) EXPECT_NE(e.level, "error") << e.message;
+    clock_.advance(1h);
+  }
 }
 
 // A pass target below 1 would finalize every candidate after no pass at all. The turn that reads

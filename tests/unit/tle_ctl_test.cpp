@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -909,9 +910,42 @@ TEST_F(CtlCatalogueTest, TheConsoleSharesTheDaemonsSpaceTrackRequestLimits) {
   std::vector<TimePoint> daemons(29, clock_.now());
   write_file_atomically(ledger, RequestLedger::format(daemons));
   ASSERT_EQ(run_catalogue({"--yes"}, "", clock_).status, ctl::EXIT_OK);
-  // Its login is the 30th request of the minute; its query waits for the minute to pass.
-  EXPECT_EQ(clock_.sleeps(), std::vector<double>{60.0});
+  // Its login is the 30th request of the minute; its query waits for the minute to pass (in
+  // slices, as every announced wait).
+  const auto sleeps = clock_.sleeps();
+  EXPECT_DOUBLE_EQ(std::accumulate(sleeps.begin(), sleeps.end(), 0.0), 60.0);
   EXPECT_EQ(RequestLedger(ledger).read().size(), 31u);
+}
+
+// The console has no process log: a wait for the request limits and a request ledger it cannot
+// use are told on standard error, so that a wait of most of an hour is never silence.
+TEST_F(CtlCatalogueTest, TheConsoleTellsOfALimiterWaitAndAnUnusableLedgerOnStandardError) {
+  const auto ledger = dir_ / "root" / "config" / ".spacetrack_requests";
+  {
+    // The daemon used up the hour: 300 requests, one every 2 s, the last 2 s ago.
+    std::vector<TimePoint> daemons;
+    for (int i = 300; i > 0; --i) daemons.push_back(clock_.now() - std::chrono::seconds(2 * i));
+    write_file_atomically(ledger, RequestLedger::format(daemons));
+    const CtlRun r = run_catalogue({"--yes"}, "", clock_);
+    ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
+    EXPECT_EQ(
+        r.err.rfind("tle-ctl: Space-Track request limit reached, waiting 3000 s (Ctrl+C gives up)\n", 0), 0u)
+        << r.err;
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+  }
+  {
+    std::filesystem::remove(ledger);
+    std::filesystem::create_directories(ledger);  // a directory where the file belongs
+    std::filesystem::remove(blob_);
+    const CtlRun r = run_catalogue({"--yes"}, "", clock_);
+    ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
+    EXPECT_EQ(r.err.rfind(
+                  "tle-ctl: warning: Space-Track request ledger " + ledger.string() + " cannot be used (", 0),
+              0u)
+        << r.err;
+    EXPECT_NE(r.err.find("the request limits count this process's own requests only\n"), std::string::npos)
+        << r.err;
+  }
 }
 
 TEST_F(CtlCatalogueTest, RunAgainItAddsObjectsCataloguedLaterAtTheEndAndLeavesTheOthersAlone) {
@@ -1068,6 +1102,7 @@ TEST_F(CtlTest, TheDaemonWaitsForAConsoleWriteToEndBeforeItRecordsAPass) {
                      {"tx_count", 20},
                      {"rx_count", 2},
                      {"closed_pass_pending", "1"}});
+  store.conn().command({"SET", "automation:running", "1"});  // the daemon's wait ends without it
   BlobManager blob(path);
   MCSApiClient mcs("https://127.0.0.1:1");
   testing::ScopedEnv env;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "catalogue_edit.hpp"
 #include "config_fields.hpp"
 #include "functions/blob_manager.hpp"
+#include "functions/logging_setup.hpp"
 #include "functions/redis_state.hpp"
 #include "functions/site_defaults.hpp"
 #include "functions/spacetrack_client.hpp"
@@ -409,7 +411,18 @@ int cmd_catalogue(const CtlOptions& opts, std::ostream& out, std::ostream& err, 
   // As for the daemon: the credentials from the environment or config/.env, the base URL and the
   // trust store from the environment.
   load_default_dotenv();
+  // The console has no process log: the warnings of the modules it drives (a request ledger that
+  // cannot be used, request times in the future) and the limiter's waits go to standard error, so
+  // that a wait of most of an hour is not silence.
+  const ScopedLogCopy warnings(err, "tle-ctl: warning: ");
   SpaceTrackClient spacetrack(clock, spacetrack_request_ledger_path());
+  spacetrack.set_limit_wait_watch(LimitWaitWatch{
+      [&err](Seconds wait) {
+        err << fmt::format("tle-ctl: Space-Track request limit reached, waiting {:.0f} s (Ctrl+C gives up)\n",
+                           std::ceil(wait.count()))
+            << std::flush;
+      },
+      {}});
   const json::Array records = spacetrack.launch_objects(opts.launch);
   out << fmt::format("Space-Track lists {} objects for launch {}.\n", records.size(), opts.launch);
 
