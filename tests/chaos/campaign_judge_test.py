@@ -119,6 +119,10 @@ class CountBounds(unittest.TestCase):
         recorded_tx, recorded_rx = 16 + 2, 11 + 1
         self.assertLess(recorded_tx, b["tx_min"])
         self.assertLess(recorded_rx, b["rx_min"])
+        # A daemon that takes a reading below the last one as a reset sees none here when no reading
+        # falls between the reset and a counter back above the baseline: seed 101 again, with that
+        # rule, recorded 16 + 3.
+        self.assertLess(16 + 3, b["tx_min"])
         # Credited with what it saw before the reset (nothing after the baseline) plus what came after.
         self.assertTrue(b["tx_min"] <= 16 + 18 <= b["tx_max"] and b["rx_min"] <= 11 + 9 <= b["rx_max"])
 
