@@ -31,6 +31,7 @@
 #include "support/activity_log.hpp"
 #include "support/driver_fixture.hpp"
 #include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
 #include "support/poll.hpp"
 #include "support/published_elements.hpp"
 #include "support/redis_server.hpp"
@@ -373,6 +374,7 @@ TEST_F(CycleTest, NoRequestLimitWaitIsMadeWithTheCatalogueLocked) {
       for (int i = 0; i < 28; ++i) client.check_object("61894");  // 29 requests
     }
     st_fake_->fail_next_queries(1, 401);
+    testing::LogCapture process_log("tle_auto.state_machine");
     int locked_during_wait = 0;
     clock_.clear_sleeps();
     clock_.on_sleep([&](std::size_t, double) {
@@ -391,6 +393,11 @@ TEST_F(CycleTest, NoRequestLimitWaitIsMadeWithTheCatalogueLocked) {
     EXPECT_EQ(filled, other_process);
     EXPECT_FALSE(clock_.sleeps().empty()) << other_process;  // the limits were waited for
     EXPECT_EQ(locked_during_wait, 0) << other_process;
+    const auto infos = process_log.texts(spdlog::level::info);
+    EXPECT_EQ(std::count(infos.begin(), infos.end(),
+                         "Space-Track check of NORAD 61894 called off: it would wait for the request limits "
+                         "with the catalogue locked; the next turn waits unlocked"),
+              other_process ? 1 : 0);
     for (const auto& e : activity()) EXPECT_NE(e.level, "error") << e.message;
     clock_.advance(1h);
   }
