@@ -121,7 +121,10 @@ void RedisConnection::open() {
   // AUTH, SELECT and the name belong to the connection: every new connection sends them again. A failure
   // leaves the connection closed, so that no command runs unauthenticated or in database 0.
   try {
-    if (options_.password) run({"AUTH", *options_.password});
+    if (options_.password) {
+      run(options_.username ? std::vector<std::string>{"AUTH", *options_.username, *options_.password}
+                            : std::vector<std::string>{"AUTH", *options_.password});
+    }
     if (options_.db != 0) run({"SELECT", std::to_string(options_.db)});
     // The name lets an operator's console see in CLIENT LIST whether the daemon is connected. It
     // serves only that: a server or an ACL user that refuses the command leaves the connection

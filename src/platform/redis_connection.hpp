@@ -37,6 +37,7 @@ struct RedisOptions {
   int port = 6379;
   int db = 0;
   std::optional<std::string> password;                                // absent: no AUTH
+  std::optional<std::string> username;                                // with a password: AUTH user pass
   std::optional<std::string> client_name;                             // absent: no CLIENT SETNAME
   std::chrono::milliseconds connect_timeout = REDIS_CONNECT_TIMEOUT;  // zero: the system's own limit
   std::chrono::milliseconds reply_timeout = REDIS_REPLY_TIMEOUT;      // zero: wait for ever

@@ -62,7 +62,16 @@ CONSOLE_PATIENCE_S = max(CONSOLE_LOCK_TIMEOUTS_S) + 3 * CONSOLE_HTTP_TIMEOUT_S +
 DAEMON_FAULTS = ["daemon_kill", "daemon_int", "daemon_term"]
 REDIS_FAULTS = ["redis_restart_keep", "redis_restart_wipe", "redis_pause"]
 OPERATOR_FAULTS = ["run_flag_toggle", "config_change"]
-SCHEDULED_FAULTS = DAEMON_FAULTS + REDIS_FAULTS + OPERATOR_FAULTS + CONSOLE_WRITE_FAULTS
+# The ping plug-in's counters lost in the middle of a pass (as a Redis restored from an older snapshot
+# or restarted without its data would lose them), and the machine's clock stepped back by minutes.
+COUNTER_FAULTS = ["ping_counters_deleted"]
+CLOCK_FAULTS = ["clock_step_back"]
+SCHEDULED_FAULTS = DAEMON_FAULTS + REDIS_FAULTS + OPERATOR_FAULTS + CONSOLE_WRITE_FAULTS + COUNTER_FAULTS + \
+    CLOCK_FAULTS
+# Faults after which the plug-in's counters start again from nothing.
+COUNTER_RESET_FAULTS = ["ping_counters_deleted", "redis_restart_wipe"]
+# Daemon log lines written right after the daemon read the ping counters.
+COUNTER_READING_RE = re.compile(r"Pass starting! Baseline|IN_PASS: TX=|Pass complete! This pass:")
 
 # Set by SIGINT/SIGTERM: the seed in progress is cut short, everything it started is stopped.
 INTERRUPTED = threading.Event()
@@ -332,6 +341,13 @@ def build_schedule(rng, span_s, short):
             params["passes_per_tle"] = rng.choice([2, 3])
         elif kind in CONSOLE_WRITE_FAULTS:
             params["lock_timeout_s"] = rng.choice(CONSOLE_LOCK_TIMEOUTS_S)
+        elif kind == "ping_counters_deleted":
+            params["into_pass_s"] = round(rng.uniform(0.3, 3.0), 2)
+        elif kind == "clock_step_back":
+            # Minutes the clock was ahead before it was stepped back (under the hour the simulator's
+            # certificate allows), and how long the daemon ran on that clock.
+            params["ahead_min"] = rng.randint(2, 8)
+            params["ahead_s"] = round(rng.uniform(4, 8) if short else rng.uniform(10, 30), 1)
         schedule.append((round(t, 2), kind, params))
         t += rng.uniform(2, 5) if short else rng.uniform(6, 20)
     return schedule
@@ -346,6 +362,26 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def libfaketime():
+    """The libfaketime preload library (Debian package faketime), or None."""
+    import glob
+    found = sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1") + glob.glob("/usr/lib/faketime/libfaketime.so.1"))
+    return found[0] if found else None
+
+
+def faked_env(env, offset_s):
+    """`env` for a process whose wall clock runs `offset_s` ahead (libfaketime). The monotonic clock
+    stays real, as it does when a machine's clock is stepped: the programs' sleeps and time-outs,
+    and libfaketime's trap with condition-variable waits on a faked monotonic clock, are untouched."""
+    if not offset_s:
+        return env
+    env = dict(env)
+    env["LD_PRELOAD"] = libfaketime()
+    env["FAKETIME"] = "%+ds" % offset_s
+    env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
+    return env
 
 
 def utc_env():
@@ -423,7 +459,8 @@ class Daemon:
         self.held_down = False
         self.events = events
         self.fault_times = fault_times
-        self.alive_spans = []  # [start, end or None] wall times
+        self.alive_spans = []  # [start, end or None, clock offset s] wall times
+        self.clock_offset_s = 0  # > 0: started under libfaketime, its clock that far ahead
         self.last_stop_clean = True
         self.self_exits = 0
         self.closed = False  # torn down: never started again
@@ -434,9 +471,9 @@ class Daemon:
 
     def _start_locked(self):
         self.proc = subprocess.Popen([self.exe, "--redis-host", "127.0.0.1", "--redis-port", str(self.redis_port),
-                                      "--mcs-url", self.mcs_url], env=self.env, stdout=self.console,
-                                     stderr=self.console)
-        self.alive_spans.append([time.time(), None])
+                                      "--mcs-url", self.mcs_url], env=faked_env(self.env, self.clock_offset_s),
+                                     stdout=self.console, stderr=self.console)
+        self.alive_spans.append([time.time(), None, self.clock_offset_s])
 
     def _ended_locked(self, status):
         self.alive_spans[-1][1] = time.time()
@@ -515,6 +552,8 @@ class Campaign:
         self.applied = []   # (offset_s, kind, params, note) as applied
         self.events = []
         self.fault_times = []  # wall times of faults applied and of the daemon ending by itself
+        self.counter_resets = []  # wall times the ping counters were lost (deleted, Redis wiped)
+        self.console_clock_offset_s = 0  # the console's clock, as the daemon's (clock_step_back)
         self.stop_monitor = threading.Event()
         # Candidates tested without LeafSpace confirmed to hold their orbit, after every re-upload
         # ("proceeding anyway"): a wrong result there is counted, not a failure.
@@ -662,6 +701,8 @@ class Campaign:
             time.sleep(params["down_s"])
             self.daemon.release()
         elif kind in ("redis_restart_keep", "redis_restart_wipe"):
+            if kind == "redis_restart_wipe":
+                self.counter_resets.append(time.time())
             self.redis.stop(keep_data=kind == "redis_restart_keep")
             time.sleep(params["down_s"])
             self.redis.start()
@@ -677,18 +718,102 @@ class Campaign:
         elif kind == "config_change":
             self.passes_per_tle = params["passes_per_tle"]
             self.r.cmd("HSET", "tle_auto:config", "passes_per_tle", str(self.passes_per_tle))
+        elif kind == "ping_counters_deleted":
+            note = self.delete_counters(params["into_pass_s"])
+        elif kind == "clock_step_back":
+            note = self.clock_step_back(params["ahead_min"] * 60, params["ahead_s"])
         else:
             note = self.apply_console_write(kind, params)
         self.count(kind)
         self.fault_times.append(began)
         self.applied.append((round(began - self.t0, 1), kind, params, note))
 
+    def delete_counters(self, into_pass_s):
+        """Deletes ping_tx and ping_rx `into_pass_s` after a pass began (pinging on, state in_pass);
+        without a pass within 8 s, wherever the daemon is."""
+        deadline = time.time() + 8
+        in_pass = False
+        while time.time() < deadline and not in_pass:
+            try:
+                in_pass = self.r.cmd("GET", "tle_auto:state") == "in_pass" and self.r.cmd("GET", "ping:active") == "1"
+            except RedisError:
+                pass
+            if not in_pass:
+                time.sleep(0.1)
+        if in_pass:
+            time.sleep(into_pass_s)
+        before = [self.r.cmd("GET", "ping_tx"), self.r.cmd("GET", "ping_rx")]
+        self.r.cmd("DEL", "ping_tx", "ping_rx")
+        self.counter_resets.append(time.time())
+        return "%s, counters were tx=%s rx=%s" % ("in a pass" if in_pass else "no pass within 8 s", *before)
+
+    def shift_ledger(self, seconds):
+        """Moves the Space-Track request record `seconds` later, under its lock: the record a machine
+        whose clock ran that far ahead all along would hold."""
+        import fcntl
+        path = os.path.join(self.root, "config", ".spacetrack_requests")
+        fd = os.open(path + ".lock", os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            try:
+                lines = open(path).read().split()
+            except FileNotFoundError:
+                return 0
+            shifted = "".join("%.3f\n" % (float(t) + seconds) for t in lines if re.fullmatch(r"\d+(\.\d+)?", t))
+            tmp = path + ".chaos"
+            with open(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+                f.write(shifted)
+            os.replace(tmp, path)
+            return len(lines)
+        finally:
+            os.close(fd)
+
+    def clock_step_back(self, ahead_s, hold_s):
+        """The machine's clock ran `ahead_s` ahead and is stepped back to the true time: the daemon is
+        stopped (SIGTERM), the request record moved to the clock that wrote it, the daemon started
+        under libfaketime (and the console's commands too), run `hold_s`, then stopped and started on
+        the true clock. Whether the daemon ran on the faked clock is checked in its activity log."""
+        self.daemon.stop(signal.SIGTERM)
+        moved = self.shift_ledger(ahead_s)
+        self.daemon.clock_offset_s = ahead_s
+        self.console_clock_offset_s = ahead_s
+        try:
+            head = (self.r.cmd("LRANGE", "tle_auto:log", "0", "0") or [None])[0]
+        except RedisError:
+            head = None
+        started = time.time()
+        self.daemon.release()
+        seen = None
+        while time.time() < started + max(hold_s, 10) and seen is None:
+            try:
+                # The first entry written after the start: the entries before the head are new.
+                entries = self.r.cmd("LRANGE", "tle_auto:log", "0", "9") or []
+                new = entries[:entries.index(head)] if head in entries else entries
+                if new:
+                    stamp = json.loads(new[-1]).get("timestamp")
+                    seen = stamp - time.time() if isinstance(stamp, (int, float)) else None
+            except (RedisError, ValueError):
+                pass
+            if seen is None:
+                time.sleep(0.2)
+        self.check("clock_step_applied", clock_ahead_seen(seen, ahead_s),
+                   "the daemon started under libfaketime %+d s logged %s" %
+                   (ahead_s, "nothing" if seen is None else "times %+.0f s from the true time" % seen))
+        time.sleep(max(0.0, started + hold_s - time.time()))
+        self.daemon.stop(signal.SIGTERM)
+        self.daemon.clock_offset_s = 0
+        self.console_clock_offset_s = 0
+        self.fault_times.append(time.time())
+        self.daemon.release()
+        return "record of %d requests moved %+d s; daemon clock seen %s" % (
+            moved, ahead_s, "never" if seen is None else "%+.0f s" % seen)
+
     def console(self, *args):
         """Runs tle-ctl against the daemon's root, Redis and simulator; (status or None, stdout, stderr)."""
         cmd = [os.path.join(self.args.bin, "tle-ctl"), "--redis-host", "127.0.0.1", "--redis-port",
                str(self.redis.port)] + list(args)
         try:
-            p = subprocess.run(cmd, env=self.console_env, stdin=subprocess.DEVNULL, capture_output=True,
+            p = subprocess.run(cmd, env=faked_env(self.console_env, self.console_clock_offset_s), stdin=subprocess.DEVNULL, capture_output=True,
                                timeout=CONSOLE_PATIENCE_S)
             status, out, err = p.returncode, p.stdout, p.stderr
         except subprocess.TimeoutExpired as e:
@@ -878,11 +1003,13 @@ class Campaign:
         return objects
 
     def parse_sim_log(self):
-        pings = []       # (wall, norad, replied): "unsure" pings (Redis went away with an INCR
-                         # unanswered, it may have counted it) count as answered, an upper bound
+        pings = []       # (wall, norad, replied, sure): "unsure" pings (Redis went away with an INCR
+                         # unanswered, it may have counted it) count as answered for the upper
+                         # bound, and not at all for the lower one (sure False)
         holds = []       # (wall, norad): the MCS accepted this candidate's TLE
         stalled = []     # completion walls of MCS updates held past the daemon's time-out
         st_requests = []  # arrival wall times
+        self.ping_stops = []  # the plug-in saw ping:active switched off
         los_seen = None
         fault_times = []
         line_re = re.compile(r"^(\d\d:\d\d:\d\d\.\d\d\d) (\S+)\s+(.*)$")
@@ -905,7 +1032,9 @@ class Campaign:
             if source == "PING":
                 pm = re.match(r"(reply|no reply|unsure)\s+tx=(?:\d+|\?) rx=(?:\d+|\?) \(NORAD (\S+)\)", text)
                 if pm:
-                    pings.append((wall, pm.group(2), pm.group(1) != "no reply"))
+                    pings.append((wall, pm.group(2), pm.group(1) != "no reply", pm.group(1) != "unsure"))
+                elif text.startswith("ping:active is no longer"):
+                    self.ping_stops.append(wall)
             elif source == "MCS":
                 # The test of a candidate starts with its upload (the ping counters are reset
                 # right after): an accepted update, whether or not the push that follows succeeds.
@@ -951,12 +1080,13 @@ class Campaign:
         return text
 
     def alive_at(self, wall):
-        return any(s <= wall and (e is None or wall <= e) for s, e in self.daemon.alive_spans)
+        return any(s <= wall and (e is None or wall <= e) for s, e, _ in self.daemon.alive_spans)
 
     def judge(self):
         objects = self.check_catalogue(final=True) or []
         pings, holds, st_requests, los0, sim_fault_times = self.parse_sim_log()
         log = self.daemon_log()
+        readings = counter_readings(log)
         by_id = {o.get("NORAD_CAT_ID"): o for o in objects}
 
         # Tested exactly once, skipped, or untested; a finished object is never picked again, unless
@@ -1010,16 +1140,23 @@ class Campaign:
             start = uploads[-1] if uploads else float("inf")
             # The pings that the counters counted for this candidate: from its last upload to the
             # next candidate's, whatever LeafSpace held (a failed push leaves the last TLE there).
-            mine = [(w, rep) for w, n, rep in pings if w >= start]
+            mine = [(w, rep, sure) for w, n, rep, sure in pings if w >= start]
             following = [w for w, n in holds if w > start and n != norad]
             if following:
-                mine = [(w, rep) for w, rep in mine if w < following[0]]
-            tx, rx = len(mine), sum(1 for _, rep in mine if rep)
-            self.check("counts_within_pings", o.get("tx_count", 0) <= tx and o.get("rx_count", 0) <= rx,
+                mine = [p for p in mine if p[0] < following[0]]
+            bounds = count_bounds(mine, self.ping_stops, self.counter_resets, readings)
+            self.check("counts_within_pings", o.get("tx_count", 0) <= bounds["tx_max"] and
+                       o.get("rx_count", 0) <= bounds["rx_max"],
                        "NORAD %s: recorded TX=%s RX=%s, the ping plug-in counted TX=%d RX=%d for it"
-                       % (norad, o.get("tx_count"), o.get("rx_count"), tx, rx))
+                       % (norad, o.get("tx_count"), o.get("rx_count"), bounds["tx_max"], bounds["rx_max"]))
+            self.check("counts_not_below_pings", o.get("tx_count", 0) >= bounds["tx_min"] and
+                       o.get("rx_count", 0) >= bounds["rx_min"],
+                       "NORAD %s: recorded TX=%s RX=%s, the ping plug-in surely counted TX=%d RX=%d for it "
+                       "(%d pings excused: %s)" % (norad, o.get("tx_count"), o.get("rx_count"), bounds["tx_min"],
+                                                    bounds["rx_min"], bounds["tx_max"] - bounds["tx_min"],
+                                                    bounds["excused"]))
             windows_any, windows_alive = set(), set()
-            for w, _ in mine:
+            for w, _, _ in mine:
                 k = window_of(w, los0, interval) if los0 else 0
                 if k is None:
                     continue
@@ -1089,6 +1226,62 @@ class Campaign:
                 self.check("no_secrets", secret not in text, "the %s appears in the %s" % (what, name))
         self.tested = sum(1 for o in objects if o.get("tested") is True)
         self.skipped = sum(1 for o in objects if o.get("tested") == "skip")
+
+
+def counter_readings(log):
+    """Times (whole seconds, the log's precision, UTC) of the daemon's log lines that follow a reading
+    of the ping counters."""
+    times = []
+    for line in log.splitlines():
+        if COUNTER_READING_RE.search(line):
+            m = re.match(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)", line)
+            if m:
+                times.append(datetime.strptime(m.group(1), "%Y-%m-%dT%H:%M:%S").replace(tzinfo=timezone.utc)
+                             .timestamp())
+    return sorted(times)
+
+
+def count_bounds(mine, stops, resets, readings):
+    """What a candidate's recorded TX/RX may be, from the pings of its test `mine` [(wall, replied,
+    sure)]. At most every ping sent (an unsure one as answered: Redis may have counted it). At least
+    every ping Redis surely counted, except:
+    - the last ping before each time the plug-in found pinging switched off (`stops`): the daemon
+      reads the counters at LOS and switches pinging off after that, so a ping counted in between
+      belongs to no pass; the plug-in sees the switch at its next ping, so only that last one can be
+      such a ping (with Redis paused at LOS it came 3.7 s after the LOS, seed 2);
+    - after a counter reset (`resets`: the counters deleted, Redis wiped), the pings between the
+      daemon's last reading of the counters before it (`readings`, whole seconds: from the start of
+      that second) and the reset: the daemon credits the last value it saw, and cannot know of pings
+      it never read."""
+    excused = {"unsure": 0, "before_stop": 0, "before_reset": 0}
+    last_before_stop = set()
+    for stop in stops:
+        before = [i for i, (w, _, _) in enumerate(mine) if w <= stop]
+        if before:
+            last_before_stop.add(before[-1])
+    lost = set()
+    for reset in resets:
+        last = max((r for r in readings if r <= reset), default=float("-inf"))
+        lost |= {i for i, (w, _, _) in enumerate(mine) if last <= w <= reset}
+    tx_min = rx_min = 0
+    for i, (w, replied, sure) in enumerate(mine):
+        if not sure:
+            excused["unsure"] += 1
+        elif i in last_before_stop:
+            excused["before_stop"] += 1
+        elif i in lost:
+            excused["before_reset"] += 1
+        else:
+            tx_min += 1
+            rx_min += 1 if replied else 0
+    return {"tx_max": len(mine), "rx_max": sum(1 for _, replied, _ in mine if replied), "tx_min": tx_min,
+            "rx_min": rx_min, "excused": ", ".join("%d %s" % (n, k) for k, n in excused.items() if n) or "none"}
+
+
+def clock_ahead_seen(seen_s, ahead_s):
+    """Whether a daemon started `ahead_s` ahead logged times that far ahead (`seen_s`: its first
+    entry's time minus the true time, None for no entry); 30 s allowed for the entry's delay."""
+    return seen_s is not None and abs(seen_s - ahead_s) <= 30
 
 
 def window_of(wall, los0, interval):

@@ -126,6 +126,7 @@ int run(const SimOptions& options) {
   redis.host = options.redis_host;
   redis.port = options.redis_port;
   redis.password = options.redis_password;
+  redis.username = options.redis_user;
   redis.connect_timeout = std::chrono::seconds(2);
   redis.reply_timeout = std::chrono::seconds(2);
   PingPlugin ping(redis, scenario.ping, leafspace, ours ? ours->norad_id : "",

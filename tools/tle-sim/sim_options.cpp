@@ -9,7 +9,8 @@ namespace tle::sim {
 
 const char* const SIM_USAGE =
     R"(usage: tle-sim --scenario FILE --state-dir DIR [--redis-host HOST] [--redis-port PORT]
-               [--redis-password PASSWORD] [--mcs-port PORT] [--spacetrack-port PORT]
+               [--redis-password PASSWORD] [--redis-user NAME] [--mcs-port PORT]
+               [--spacetrack-port PORT]
        tle-sim --scenario FILE --write-catalogue FILE
 
 Ground-segment simulator for the TLE automation daemon: serves the MCS REST API and a Space-Track
@@ -23,6 +24,8 @@ options:
   --redis-host HOST          Redis of the ping plug-in (default: 127.0.0.1)
   --redis-port PORT          (default: 6379)
   --redis-password PASSWORD  (default: $REDIS_PASSWORD, else none)
+  --redis-user NAME          Redis user of the plug-in (AUTH NAME PASSWORD; default: the password
+                             alone, Redis's default user)
   --mcs-port PORT            port of the MCS API (default: a free one)
   --spacetrack-port PORT     port of the Space-Track look-alike (default: a free one)
   --write-catalogue FILE     write the scenario's catalogue file (all_objects.json) and exit
@@ -74,6 +77,8 @@ SimOptions parse_sim_options(const std::vector<std::string>& args) {
       options.redis_port = parse_port(name, *value);
     } else if (name == "--redis-password") {
       options.redis_password = *value;
+    } else if (name == "--redis-user") {
+      options.redis_user = *value;
     } else if (name == "--mcs-port") {
       options.mcs_port = parse_port(name, *value);
     } else if (name == "--spacetrack-port") {

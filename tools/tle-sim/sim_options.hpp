@@ -15,7 +15,8 @@ struct SimOptions {
   std::string redis_host = "127.0.0.1";
   int redis_port = 6379;
   std::optional<std::string> redis_password;
-  int mcs_port = 0;  // 0: a free port
+  std::optional<std::string> redis_user;  // absent: the password alone (Redis's default user)
+  int mcs_port = 0;                       // 0: a free port
   int spacetrack_port = 0;
   bool help = false;
 };
