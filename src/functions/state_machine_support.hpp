@@ -28,8 +28,6 @@ std::string display(const json::Value& value);
 long long count_field(const Record& record, std::string_view field, long long fallback);
 
 // The first `n` characters of a text (bytes: element lines are ASCII).
-inline std::string_view head(std::string_view text, std::size_t n) {
-  return text.substr(0, std::min(n, text.size()));
-}
+inline std::string_view head(std::string_view text, std::size_t n) { return text.substr(0, std::min(n, text.size())); }
 
 }  // namespace tle::sm
