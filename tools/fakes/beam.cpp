@@ -45,17 +45,16 @@ std::vector<SkyPass> find_sky_passes(const orbit::Sgp4& model, const orbit::Geod
   auto previous = above(from);
   if (!previous) return passes;
   std::optional<SkyPass> open;
-  if (*previous > 0) open = SkyPass{from, from, *previous + min_elevation_deg};
+  if (*previous > 0) open = SkyPass{from, from};
   for (double t = from + kSearchStep;; t += kSearchStep) {
     const auto e = above(t);
     if (!e) break;
     if (!open && *e > 0 && *previous <= 0) {
       if (t - kSearchStep > to) break;
       const double aos = crossing(t - kSearchStep, t, true);
-      open = SkyPass{aos, aos, *e + min_elevation_deg};
+      open = SkyPass{aos, aos};
     }
     if (open) {
-      open->max_elevation_deg = std::max(open->max_elevation_deg, *e + min_elevation_deg);
       if (*e <= 0) {
         open->los_unix = crossing(t - kSearchStep, t, false);
         passes.push_back(*open);

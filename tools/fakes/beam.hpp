@@ -32,7 +32,6 @@ double beam_reply_probability(double off_deg, double half_angle_deg, double bore
 struct SkyPass {
   double aos_unix = 0;
   double los_unix = 0;
-  double max_elevation_deg = 0;
 };
 
 // The passes that begin between `from` and `to`, found on 20-second steps (a pass above 10 degrees
