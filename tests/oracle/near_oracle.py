@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Oracle distances for the near-twin analysis, from Debian's python3-sgp4 (used as a black box).
 
-Usage: near_oracle.py AOS LOS PAIRS_FILE
+Usage: near_oracle.py AOS LOS PAIRS_FILE [STEP]
 PAIRS_FILE holds element-line pairs; the first pair is the tested orbit. For every other pair, in
 order, writes one line:
-  <index> <smallest distance in km to the tested orbit>   over AOS, AOS + 10 s, ... and LOS
+  <index> <smallest distance in km to the tested orbit>   over AOS, AOS + STEP, ... and LOS
+                                                           (STEP 10 s unless given)
   <index> refused                                          when the package reads the lines but
                                                            gives no state (or refuses to read them)
 Times in seconds since 1970; positions TEME, WGS-72 constants.
@@ -31,11 +32,12 @@ def main():
     aos, los = float(sys.argv[1]), float(sys.argv[2])
     with open(sys.argv[3], encoding="ascii") as pairs:
         lines = [line.rstrip("\r\n") for line in pairs if line.strip()]
+    step = float(sys.argv[4]) if len(sys.argv) > 4 else 10.0
     times = []
-    t = aos
-    while t < los:
-        times.append(t)
-        t += 10.0
+    k = 0
+    while aos + k * step < los:
+        times.append(aos + k * step)
+        k += 1
     times.append(los)
     sats = []
     for i in range(0, len(lines) - 1, 2):

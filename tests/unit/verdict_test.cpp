@@ -227,7 +227,8 @@ struct OracleDistance {
 };
 
 // The oracle's smallest distance from the first pair to each other pair over [aos, los].
-std::vector<OracleDistance> oracle(const std::vector<Lines>& pairs, double aos, double los) {
+std::vector<OracleDistance> oracle(const std::vector<Lines>& pairs, double aos, double los,
+                                   double step = 10) {
   testing::TempDir dir;
   std::string text;
   for (const Lines& p : pairs) text += p.line1 + "\n" + p.line2 + "\n";
@@ -237,9 +238,9 @@ std::vector<OracleDistance> oracle(const std::vector<Lines>& pairs, double aos, 
   l.precision(17);
   a << aos;
   l << los;
-  const auto result =
-      testing::run_process("/usr/bin/python3", {std::string(TLE_SOURCE_DIR) + "/tests/oracle/near_oracle.py",
-                                                a.str(), l.str(), (dir / "pairs.txt").string()});
+  const auto result = testing::run_process(
+      "/usr/bin/python3", {std::string(TLE_SOURCE_DIR) + "/tests/oracle/near_oracle.py", a.str(), l.str(),
+                           (dir / "pairs.txt").string(), std::to_string(step)});
   EXPECT_EQ(result.status, 0) << result.err;
   std::vector<OracleDistance> out;
   std::istringstream in(result.out);
@@ -259,14 +260,24 @@ const CatalogueOrbit kDecayed{"00005",
                               "1 00005U 58002B   00179.78495062  .00000023  00000-0  28098-4 0  4753",
                               "2 00005  34.2682 348.7242 1859667 331.7664  19.3264 17.82419157413667"};
 
+// 61894's orbit turned by 2 degrees of node: it crosses ours near the highest latitude, both at the
+// same place in their orbits, closest (31.35 km) at kCrossing, closing and parting at ~265 m/s.
+const CatalogueOrbit kCrossingOrbit{"90001",
+                                    "1 61894U 24205A   24321.43243822  .00020396  00000+0  11077-2 0  9998",
+                                    "2 61894  97.4762  35.5210 0013621 263.1688  96.7994 15.14469749   796"};
+constexpr double kCrossing = 1731836763.0;
+
 TEST(VerdictGeometry, SmallestDistancesAgreeWithTheOracle) {
-  // A long pass (613 s: the last step 3 s) and one of 7 s (AOS and LOS only): a sampling that
-  // skips the LOS or steps wider shows at once against neighbours that move km/s relative to us.
-  for (const auto& [aos, los] : {std::pair{kAos, kLos}, std::pair{kAos + 3000.0, kAos + 3007.0}}) {
+  // A long pass (613 s: the last step 3 s), one of 7 s (AOS and LOS only), and one whose closest
+  // approach to the crossing orbit falls on an odd 10-second step (31 steps after the AOS): a
+  // sampling that skips the LOS or steps wider than 10 s misses the oracle's figure.
+  for (const auto& [aos, los] : {std::pair{kAos, kLos}, std::pair{kAos + 3000.0, kAos + 3007.0},
+                                 std::pair{kCrossing - 310.0, kCrossing + 303.0}}) {
     SCOPED_TRACE(los - aos);
     std::vector<CatalogueOrbit> cat = catalogue();
     cat.push_back(kDeepSpace);
     cat.push_back(kDecayed);
+    cat.push_back(kCrossingOrbit);
     // The oracle gets the NORAD lines of 61894; we get the uploaded lines with the LeafSpace ID.
     std::vector<Lines> pairs{set_of("61894")};
     for (const CatalogueOrbit& o : cat) {
@@ -304,6 +315,13 @@ TEST(VerdictGeometry, SmallestDistancesAgreeWithTheOracle) {
     EXPECT_NE(unchecked["26900"].find("deep-space"), std::string::npos) << unchecked["26900"];
     EXPECT_NE(unchecked["00005"].find("decayed"), std::string::npos) << unchecked["00005"];
 
+    if (aos == kCrossing - 310.0) {
+      // The case tells the steps apart: 20-second steps would miss the closest approach by ~0.1 km.
+      const double fine = expected.back().km;
+      const double coarse = oracle(pairs, aos, los, 20).back().km;
+      EXPECT_NEAR(fine, 31.35, 0.01);
+      EXPECT_GT(coarse - fine, 0.05);
+    }
     // The threshold is strict, on the oracle's own figure for the nearest neighbour.
     const double twin_km = expected[1].km;  // 61896 is the second set after 61894
     EXPECT_EQ(ids(compute_verdict({{ours}, catalogue(), 0, twin_km + 0.01}).answered[0].near).front(),
