@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/clock.hpp"
+#include "platform/record.hpp"
 #include "platform/timestamps.hpp"
 
 namespace tle {
@@ -86,6 +87,8 @@ class TLEAutomation {
   // A turn of `in_pass` with no pass window in memory (a restarted daemon): takes the window over
   // from the current-object record.
   void _take_over_pass();
+  // Writes the campaign journal's line of a counted pass.
+  void _journal_pass(const Record& current, long long passes_done);
 
   Clock& clock_;
 };

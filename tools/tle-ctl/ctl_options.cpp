@@ -52,6 +52,8 @@ const char* command_name(Command c) {
       return "retest";
     case Command::Rank:
       return "rank";
+    case Command::Verdict:
+      return "verdict";
     case Command::Help:
       return "help";
   }
@@ -87,7 +89,8 @@ std::string usage_text(const std::string& prog) {
       "                                    confirm_wait_mins (integers), satellite_serial,\n"
       "                                    leafspace_id; optional: reference_tle_line1,\n"
       "                                    reference_tle_line2, reference_span_hours,\n"
-      "                                    stop_on_success (0/1), mismatch_reuploads (0-10);\n"
+      "                                    stop_on_success (0/1), mismatch_reuploads (0-10),\n"
+      "                                    ambiguity_km (km, 0 turns the near-twin check off);\n"
       "                                    nothing is written if any pair is refused\n"
       "  log [-n N] [-f|--follow]          the newest N activity entries (default {2}), oldest\n"
       "                                    first; --follow keeps printing new ones (Ctrl+C ends)\n"
@@ -105,6 +108,9 @@ std::string usage_text(const std::string& prog) {
       "  rank [--reference FILE]           the catalogue's objects ranked against the reference\n"
       "                                    orbit (reference_tle_line1/2 of the configuration, or\n"
       "                                    the element lines in FILE), closest first\n"
+      "  verdict [--json]                  the campaign's answer from its journal and how sure\n"
+      "                                    it is (identified, ambiguous, unconfirmed, none,\n"
+      "                                    in_progress): one paragraph, or one JSON object\n"
       "\n"
       "Options:\n"
       "  -h, --help                        show this help and exit\n"
@@ -196,6 +202,9 @@ GivenOptions parse_options(const std::vector<std::string>& args, CtlOptions& opt
       given.lock_timeout = true;
     } else if (name == "--reference") {
       opts.reference_path = value();
+    } else if (name == "--json") {
+      no_value();
+      opts.json = true;
     } else {
       // Only the option's name: a mistyped --redis-password must not echo what follows it.
       throw UsageError(fmt::format("unknown option {}", name));
@@ -228,6 +237,8 @@ void parse_command(const std::vector<std::string>& words, CtlOptions& opts) {
     used = words.size();
   } else if (cmd == "rank") {
     opts.command = Command::Rank;
+  } else if (cmd == "verdict") {
+    opts.command = Command::Verdict;
   } else if (cmd == "config") {
     if (words.size() < 2) throw UsageError("config needs 'get' or 'set'");
     used = 2;
@@ -277,6 +288,7 @@ void check_option_scope(const CtlOptions& opts, const GivenOptions& given) {
   if (opts.reference_path && (opts.command != Command::Rank || opts.reference_path->empty())) {
     throw UsageError("--reference applies to rank only and needs a file name");
   }
+  if (opts.json && opts.command != Command::Verdict) throw UsageError("--json applies to verdict only");
   if ((opts.csv_path && opts.csv_path->empty()) || (opts.html_path && opts.html_path->empty())) {
     throw UsageError("--csv and --html need a file name");
   }

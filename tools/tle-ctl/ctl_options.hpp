@@ -11,7 +11,20 @@
 
 namespace tle::ctl {
 
-enum class Command { Status, Start, Stop, ConfigGet, ConfigSet, Log, Report, Catalogue, Retest, Rank, Help };
+enum class Command {
+  Status,
+  Start,
+  Stop,
+  ConfigGet,
+  ConfigSet,
+  Log,
+  Report,
+  Catalogue,
+  Retest,
+  Rank,
+  Verdict,
+  Help
+};
 
 // Activity entries shown by `status` and `log` unless -n says otherwise.
 inline constexpr int DEFAULT_STATUS_ENTRIES = 10;
@@ -43,6 +56,7 @@ struct CtlOptions {
   // `catalogue`, `retest`: seconds to wait for the catalogue's writers' lock.
   int lock_timeout_seconds = DEFAULT_LOCK_TIMEOUT_SECONDS;
   std::optional<std::string> reference_path;  // `rank --reference FILE`; absent: the configured one
+  bool json = false;                          // `verdict --json`: one JSON object
 };
 
 // Wrong usage; the message says what is wrong (it never quotes the Redis password).
