@@ -62,11 +62,11 @@ std::vector<std::string> identity(const json::Value& line) {
 // The text every line of that kind and candidate starts with (member order is fixed), to look
 // only at the few lines that can match.
 std::string line_head(const json::Value& line) {
-  std::string head = "{\"kind\":";
+  std::string head = "{\"kind\": ";
   json::append_string_literal(text_member(line, "kind"), head);
-  head += ",\"norad_id\":";
+  head += ", \"norad_id\": ";
   json::append_string_literal(text_member(line, "norad_id"), head);
-  return head + ",";
+  return head + ", ";
 }
 
 std::string read_all(int fd, const std::filesystem::path& path) {

@@ -25,9 +25,10 @@ void write_journal(RedisState& redis, const BlobManager& blob, const json::Value
   }
 }
 
-std::optional<Verdict> campaign_verdict_if_answered(RedisState& redis, BlobManager& blob) {
-  const double ambiguity_km =
-      ambiguity_km_from(redis.get_config_fields({AMBIGUITY_KM_FIELD}).get_or(AMBIGUITY_KM_FIELD));
+namespace {
+
+// The journal when one of its passes has a reply; empty otherwise, and when it cannot be read.
+std::optional<CampaignJournal> journal_with_answer(RedisState& redis, const BlobManager& blob) {
   CampaignJournal journal;
   try {
     journal = read_campaign_journal(campaign_journal_path(blob.blob_path()));
@@ -36,12 +37,25 @@ std::optional<Verdict> campaign_verdict_if_answered(RedisState& redis, BlobManag
     return std::nullopt;
   }
   const bool answered = std::any_of(journal.lines.begin(), journal.lines.end(), [](const json::Value& line) {
-    const json::Value* kind = line.find("kind");
     const json::Value* rx = line.find("rx");
-    return kind->as_string() == "pass" && rx != nullptr && rx->to_int64().value_or(0) > 0;
+    return line.find("kind")->as_string() == "pass" && rx != nullptr && rx->to_int64().value_or(0) > 0;
   });
   if (!answered) return std::nullopt;
-  return compute_verdict(verdict_input(journal, blob.objects(), ambiguity_km));
+  return journal;
+}
+
+}  // namespace
+
+bool journal_has_answer(RedisState& redis, const BlobManager& blob) {
+  return journal_with_answer(redis, blob).has_value();
+}
+
+std::optional<Verdict> campaign_verdict_if_answered(RedisState& redis, BlobManager& blob) {
+  const double ambiguity_km =
+      ambiguity_km_from(redis.get_config_fields({AMBIGUITY_KM_FIELD}).get_or(AMBIGUITY_KM_FIELD));
+  const std::optional<CampaignJournal> journal = journal_with_answer(redis, blob);
+  if (!journal) return std::nullopt;
+  return compute_verdict(verdict_input(*journal, blob.objects(), ambiguity_km));
 }
 
 std::vector<NearPick> untested_near_candidates(const Verdict& verdict, BlobManager& blob) {

@@ -27,6 +27,8 @@ void write_journal(RedisState& redis, const BlobManager& blob, const json::Value
 // configuration: a value the daemon cannot read fails the turn, ConfigError); empty while no pass
 // in the journal has a reply (nothing to decide, and the catalogue is then not read whole).
 std::optional<Verdict> campaign_verdict_if_answered(RedisState& redis, BlobManager& blob);
+// Whether a pass in the journal has a reply (reads the journal only).
+bool journal_has_answer(RedisState& redis, const BlobManager& blob);
 
 // A near candidate of an answer that the catalogue still holds untested.
 struct NearPick {
