@@ -52,17 +52,16 @@ Model build_model(const std::string& line1, const std::string& line2) {
   return m;
 }
 
-// The sample times of a pass, AOS to LOS inclusive; empty when the times are not usable.
+// The sample times of a pass: AOS, AOS + 10 s, ... and the LOS (the last step the shorter); empty
+// when the times are not usable.
 std::vector<double> sample_times(const PassEvidence& pass) {
   std::vector<double> times;
   const double span = pass.los_unix - pass.aos_unix;
   if (!std::isfinite(pass.aos_unix) || !std::isfinite(pass.los_unix) || span < 0 || span > kMaxPassSeconds) {
     return times;
   }
-  const auto steps = static_cast<std::size_t>(std::ceil(span / kStepSeconds));
-  times.reserve(steps + 1);
-  for (std::size_t i = 0; i < steps; ++i) {
-    times.push_back(pass.aos_unix + span * static_cast<double>(i) / static_cast<double>(steps));
+  for (double k = 0; pass.aos_unix + k * kStepSeconds < pass.los_unix; ++k) {
+    times.push_back(pass.aos_unix + k * kStepSeconds);
   }
   times.push_back(pass.los_unix);
   return times;
@@ -137,8 +136,9 @@ void find_near(const CandidateEvidence& tested, const std::vector<CatalogueOrbit
                    [](const NearCandidate& a, const NearCandidate& b) { return a.min_km < b.min_km; });
 }
 
-double round_to(double value, double unit) {
-  return std::round(value / unit) * unit;
+// To whole metres: the shortest text of the result then has at most three decimals.
+double to_metres(double km) {
+  return std::round(km * 1000.0) / 1000.0;
 }
 
 std::string ratio_text(long long rx, long long tx) {
@@ -232,7 +232,7 @@ std::string verdict_json(const Verdict& verdict) {
     for (const NearCandidate& n : a.near) {
       json::Value item = json::Value::object();
       item.set("norad_id", n.norad_id);
-      item.set("min_km", round_to(n.min_km, 0.001));  // metres are plenty
+      item.set("min_km", to_metres(n.min_km));
       near.push_back(std::move(item));
     }
     entry.set("near", std::move(near));
