@@ -993,8 +993,11 @@ class Campaign:
                        and sum(p["rx"] for p in passes) == line.get("rx"),
                        "NORAD %s test %s: final %r, pass lines %r" % (line["norad_id"], line.get("test"), line,
                                                                      passes))
+        # The objects of this campaign (the ones the starting catalogue holds as finished were
+        # tested before the journal began).
+        ours = {n for n, _ in self.launch} | {o["NORAD_CAT_ID"] for o in self.merged}
         for norad, o in by_id.items():
-            if o.get("tested") is True:
+            if norad in ours and o.get("tested") is True:
                 f = last_final.get(norad)
                 self.check("journal_final_matches",
                            f is not None and f.get("tx") == o.get("tx_count") and f.get("rx") == o.get("rx_count"),
