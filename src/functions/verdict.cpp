@@ -57,7 +57,9 @@ Model build_model(const std::string& line1, const std::string& line2) {
 std::vector<double> sample_times(const PassEvidence& pass) {
   std::vector<double> times;
   const double span = pass.los_unix - pass.aos_unix;
-  if (!std::isfinite(pass.aos_unix) || !std::isfinite(pass.los_unix) || span < 0 || span > kMaxPassSeconds) {
+  // A time of 0 (or before) is one that could not be read.
+  if (!std::isfinite(pass.aos_unix) || !std::isfinite(pass.los_unix) || pass.aos_unix <= 0 || span < 0 ||
+      span > kMaxPassSeconds) {
     return times;
   }
   for (double k = 0; pass.aos_unix + k * kStepSeconds < pass.los_unix; ++k) {

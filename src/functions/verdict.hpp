@@ -16,7 +16,7 @@ namespace tle {
 struct PassEvidence {
   std::string pass_id;
   std::string ground_station_id;
-  double aos_unix = 0;  // acquisition of signal, seconds since 1970
+  double aos_unix = 0;  // acquisition of signal, seconds since 1970 (0: unknown)
   double los_unix = 0;  // loss of signal
   long long tx = 0;
   long long rx = 0;

@@ -340,6 +340,9 @@ TEST(VerdictGeometry, RefusedTestedOrbitOrPassTimesAreNamedAndNeverIdentify) {
                          true};
   CandidateEvidence bad_times = tested("61895", 3);
   bad_times.passes[0].los_unix = bad_times.passes[0].aos_unix - 1;
+  CandidateEvidence unknown_times = tested("61895", 3);
+  unknown_times.passes[0].aos_unix = 0;  // times that did not read
+  unknown_times.passes[0].los_unix = 0;
   CandidateEvidence unreadable = tested("61895", 3);
   unreadable.line2 = "2 A1234  garbage";
   struct Case {
@@ -349,6 +352,7 @@ TEST(VerdictGeometry, RefusedTestedOrbitOrPassTimesAreNamedAndNeverIdentify) {
   };
   for (const Case& c :
        {Case{"deep space", deep, "deep-space"}, Case{"pass times", bad_times, "no usable AOS and LOS"},
+        Case{"unknown pass times", unknown_times, "no usable AOS and LOS"},
         Case{"unreadable", unreadable, "unreadable"}}) {
     SCOPED_TRACE(c.name);
     const Verdict v = compute_verdict({{c.evidence}, catalogue(), 0, 100});
