@@ -190,6 +190,7 @@ TEST(Verdict, Table) {
     for (const AnsweredCandidate& a : v.answered) {
       EXPECT_TRUE(a.not_checked.empty()) << a.not_checked;
       EXPECT_TRUE(a.unchecked.empty());
+      EXPECT_TRUE(a.far_from_epoch.empty());
       const auto it = c.near.find(a.norad_id);
       if (it != c.near.end()) {
         EXPECT_EQ(ids(a.near), it->second) << a.norad_id;
@@ -340,6 +341,9 @@ TEST(VerdictGeometry, RefusedTestedOrbitOrPassTimesAreNamedAndNeverIdentify) {
                          true};
   CandidateEvidence bad_times = tested("61895", 3);
   bad_times.passes[0].los_unix = bad_times.passes[0].aos_unix - 1;
+  CandidateEvidence unknown_times = tested("61895", 3);
+  unknown_times.passes[0].aos_unix = 0;  // times that did not read
+  unknown_times.passes[0].los_unix = 0;
   CandidateEvidence unreadable = tested("61895", 3);
   unreadable.line2 = "2 A1234  garbage";
   struct Case {
@@ -349,6 +353,7 @@ TEST(VerdictGeometry, RefusedTestedOrbitOrPassTimesAreNamedAndNeverIdentify) {
   };
   for (const Case& c :
        {Case{"deep space", deep, "deep-space"}, Case{"pass times", bad_times, "no usable AOS and LOS"},
+        Case{"unknown pass times", unknown_times, "no usable AOS and LOS"},
         Case{"unreadable", unreadable, "unreadable"}}) {
     SCOPED_TRACE(c.name);
     const Verdict v = compute_verdict({{c.evidence}, catalogue(), 0, 100});
@@ -360,6 +365,33 @@ TEST(VerdictGeometry, RefusedTestedOrbitOrPassTimesAreNamedAndNeverIdentify) {
     // With the analysis off there is nothing to check.
     EXPECT_EQ(compute_verdict({{c.evidence}, catalogue(), 0, 0}).verdict, "identified");
   }
+}
+
+TEST(VerdictGeometry, SetsUsedFarFromTheirEpochsAreNamed) {
+  // 45 days after the epochs: every set is compared, and every one named with its age; the
+  // verdict itself still follows the distances.
+  CandidateEvidence ours = tested("61895", 4);
+  ours.passes[0].aos_unix += 44 * 86400.0;
+  ours.passes[0].los_unix += 44 * 86400.0;
+  const Verdict v = compute_verdict({{ours}, catalogue(), 0, 100});
+  ASSERT_EQ(v.answered.size(), 1u);
+  const AnsweredCandidate& a = v.answered[0];
+  ASSERT_EQ(a.far_from_epoch.size(), launch().size());  // the tested orbit and the 15 others
+  EXPECT_EQ(a.far_from_epoch[0].norad_id, "61895");
+  EXPECT_NEAR(a.far_from_epoch[0].days, 45.0, 0.1);
+  const std::string text = verdict_text(v);
+  EXPECT_NE(
+      text.find("are unreliable: element sets used more than 30 days from their epochs (61895 as tested, 45 "
+                "days, 61894 45 days"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" and 11 more)."), std::string::npos) << text;
+  EXPECT_NE(verdict_json(v).find("\"far_from_epoch\": [{\"norad_id\": \"61895\", \"days\": 45.0}"),
+            std::string::npos);
+  // 29 days: within the limit, nothing named.
+  ours.passes[0].aos_unix -= 16 * 86400.0;
+  ours.passes[0].los_unix -= 16 * 86400.0;
+  EXPECT_TRUE(compute_verdict({{ours}, catalogue(), 0, 100}).answered[0].far_from_epoch.empty());
 }
 
 TEST(VerdictForms, JsonMembersInOrder) {
