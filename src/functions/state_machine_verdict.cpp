@@ -51,10 +51,11 @@ bool journal_has_answer(RedisState& redis, const BlobManager& blob) {
 }
 
 std::optional<Verdict> campaign_verdict_if_answered(RedisState& redis, BlobManager& blob) {
-  const double ambiguity_km =
-      ambiguity_km_from(redis.get_config_fields({AMBIGUITY_KM_FIELD}).get_or(AMBIGUITY_KM_FIELD));
   const std::optional<CampaignJournal> journal = journal_with_answer(redis, blob);
   if (!journal) return std::nullopt;
+  // Read only when there is something to decide: an unusable value fails the turns that need it.
+  const double ambiguity_km =
+      ambiguity_km_from(redis.get_config_fields({AMBIGUITY_KM_FIELD}).get_or(AMBIGUITY_KM_FIELD));
   return compute_verdict(verdict_input(*journal, blob.objects(), ambiguity_km));
 }
 

@@ -494,6 +494,32 @@ TEST_F(JournalDriverTest, PassJoinedAfterItsAosIsMarkedJoinedLate) {
   EXPECT_EQ(j.lines[2].find("joined_late")->as_bool(), true);
 }
 
+// An ambiguity_km the daemon cannot read fails the turn that needs the verdict (retried until the
+// operator mends it), as other unusable settings do; the result is recorded first.
+TEST_F(JournalDriverTest, UnreadableAmbiguityKmFailsTheStopTurnNamingTheField) {
+  add_candidates({{"61894", kA1, kA2}, {"61896", kC1, kC2}});
+  server().cli(
+      {"HSET", "tle_auto:config", "passes_per_tle", "1", "stop_on_success", "1", "ambiguity_km", "far"});
+  std::string failure;
+  for (int turn = 0; turn < 200 && failure.empty(); ++turn) {
+    try {
+      driver_->_tick(state());
+    } catch (const ConfigError& e) {
+      failure = e.what();
+    }
+  }
+  EXPECT_EQ(failure, "Invalid ambiguity_km in tle_auto:config: 'far' is not a number of km from 0 to 20000");
+  const json::Value first = catalogue_object("61894");
+  ASSERT_NE(first.find("success"), nullptr) << json::dump_line(first) << " state " << state();
+  EXPECT_EQ(first.find("success")->as_bool(), true);
+  server().cli({"HSET", "tle_auto:config", "ambiguity_km", "100"});
+  for (int turn = 0; turn < 400 && state() != "completed"; ++turn) driver_->_tick(state());
+  EXPECT_THAT(messages().back(), ::testing::HasSubstr("State -> completed"));
+  const json::Value near = catalogue_object("61896");
+  ASSERT_NE(near.find("tested"), nullptr) << "the near candidate was tested";
+  EXPECT_EQ(near.find("tested")->as_bool(), true);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The stop rule (stop_on_success) reads the verdict. A day after deployment, 61896's orbit is
 // 39 km from 61894's during the passes (python3-sgp4), the others 247 km or more away.
