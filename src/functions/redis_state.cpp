@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -98,6 +99,23 @@ long long AutomationConfig::mismatch_reuploads_limit() const {
                                   MISMATCH_REUPLOADS_FIELD, *value, MAX_MISMATCH_REUPLOADS));
   }
   return *value;
+}
+
+double ambiguity_km_from(std::string_view stored) {
+  while (!stored.empty() && is_space(stored.front())) stored.remove_prefix(1);
+  while (!stored.empty() && is_space(stored.back())) stored.remove_suffix(1);
+  if (stored.empty()) return DEFAULT_AMBIGUITY_KM;
+  const std::string text(stored);
+  // Plain decimal only ("150", "37.5"): no exponent, hex or inf/nan that strtod would also take.
+  const bool plain = text.find_first_not_of("0123456789.") == std::string::npos &&
+                     std::count(text.begin(), text.end(), '.') <= 1 && text != ".";
+  char* end = nullptr;
+  const double value = plain ? std::strtod(text.c_str(), &end) : -1;
+  if (!plain || end != text.c_str() + text.size() || value > 20000.0) {
+    throw ConfigError(fmt::format("Invalid {} in tle_auto:config: {} is not a number of km from 0 to 20000",
+                                  AMBIGUITY_KM_FIELD, render_map(json::Value(text))));
+  }
+  return value;
 }
 
 RedisState::RedisState(std::string host, int port, int db, std::optional<std::string> password, Clock& clock)
@@ -221,6 +239,15 @@ void RedisState::set_next(const Record& data) {
 }
 Record RedisState::get_next() {
   return read_hash(key("next"));
+}
+void RedisState::set_pass_evidence(const Record& data) {
+  replace_hash(key("pass_evidence"), data);
+}
+Record RedisState::get_pass_evidence() {
+  return read_hash(key("pass_evidence"));
+}
+void RedisState::update_pass_evidence(const Record& fields) {
+  if (!fields.empty()) conn().command(hset_args(key("pass_evidence"), fields));
 }
 
 // ---- reference fixes ----

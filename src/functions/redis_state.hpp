@@ -39,6 +39,10 @@ inline constexpr const char* MISMATCH_REUPLOADS_FIELD = "mismatch_reuploads";
 // Opt-in, never seeded: "1" ends the campaign once a candidate answered.
 inline constexpr const char* STOP_ON_SUCCESS_FIELD = "stop_on_success";
 inline constexpr long long MAX_MISMATCH_REUPLOADS = 10;
+// Optional, never seeded: the distance in km below which another candidate's orbit counts as near
+// the orbit of a candidate that answered (the verdict's near twins); 0 turns that analysis off.
+inline constexpr const char* AMBIGUITY_KM_FIELD = "ambiguity_km";
+inline constexpr double DEFAULT_AMBIGUITY_KM = 100.0;
 
 // A stored value that should be an integer in decimal text and is not (a ping counter).
 struct StoredValueError : std::runtime_error {
@@ -54,6 +58,10 @@ std::optional<long long> parse_stored_integer(std::string_view text);
 struct ConfigError : StoredValueError {
   using StoredValueError::StoredValueError;
 };
+
+// `ambiguity_km` as stored (empty: absent): DEFAULT_AMBIGUITY_KM when absent or empty, else a
+// finite decimal number from 0 to 20000 (ConfigError otherwise, naming the field).
+double ambiguity_km_from(std::string_view stored);
 
 // The name the daemon's Redis connections carry, by which the console finds it in CLIENT LIST.
 inline constexpr const char* DAEMON_CLIENT_NAME = "tle-automation";
@@ -91,6 +99,13 @@ class RedisState {
   Record get_previous();
   void set_next(const Record& data);
   Record get_next();
+  // The campaign journal's details of the pass in progress (`tle_auto:pass_evidence`): its id,
+  // station, window and the totals before it, written when the pass starts, so that the journal's
+  // line of the pass can be written once it is counted, also by a restarted daemon. State of its
+  // own beside the designed records, which it leaves as they are.
+  void set_pass_evidence(const Record& data);
+  Record get_pass_evidence();
+  void update_pass_evidence(const Record& fields);
 
   AutomationConfig get_config();
   // Optional fields of `tle_auto:config` outside AutomationConfig (no defaults, never seeded): the

@@ -9,6 +9,7 @@
 
 #include "functions/state_machine_pass_counts.hpp"
 #include "platform/clock.hpp"
+#include "platform/record.hpp"
 #include "platform/timestamps.hpp"
 
 namespace tle {
@@ -92,6 +93,8 @@ class TLEAutomation {
   void _take_over_pass();
   // The counts of the pass from this turn's readings of both counters; a reset gives a warning entry.
   void _read_pass_counters();
+  // Writes the campaign journal's line of a counted pass.
+  void _journal_pass(const Record& current, long long passes_done);
 
   Clock& clock_;
 };

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "functions/campaign_journal.hpp"
 #include "functions/element_rewrite.hpp"
 #include "functions/mcs_api_client.hpp"
 #include "functions/redis_state.hpp"
 #include "functions/state_machine.hpp"
 #include "functions/state_machine_support.hpp"
+#include "functions/state_machine_verdict.hpp"
 #include "platform/text_format.hpp"
 #include "platform/timestamps.hpp"
 
@@ -58,7 +60,15 @@ void TLEAutomation::_state_wait_confirm() {
   const long long reupload_limit = config.mismatch_reuploads_limit();  // a bad value fails the turn
 
   const std::string push_text = current.get_or("push_timestamp");
+  const std::string norad_id = current.get_or("norad_id");
+  const long long reuploads_done = sm::count_field(current, "reuploads", 0);
+  const auto journal_outcome = [&](const char* outcome) {
+    write_journal(redis, blob,
+                  journal_confirmation(norad_id, iso_timestamp(clock_.now()), outcome,
+                                       current.get_or("started_at"), reuploads_done));
+  };
   if (push_text.empty()) {
+    journal_outcome(confirmation_outcome::SKIPPED);
     redis.log("No push timestamp, skipping confirm wait", "warn");
     redis.set_state(States::WAIT_PASSES);
     return;
@@ -77,13 +87,11 @@ void TLEAutomation::_state_wait_confirm() {
 
   redis.log(fmt::format("Confirmation wait complete ({} min). Checking LeafSpace...", wait_mins));
   const json::Value answer = mcs.confirm_tle(serial);
-  const std::string norad_id = current.get_or("norad_id");
 
   // With `mismatch_reuploads` set, a candidate is tested only once LeafSpace is known to hold its
   // element set: another line 1 there, or no answer at all, uploads and pushes it again (the
   // count and the state change written together, so a restart either repeats this check or finds
   // the upload due, never one without the other), until the re-uploads are used up.
-  const long long reuploads_done = sm::count_field(current, "reuploads", 0);
   const auto upload_again = [&](const std::string& finding) {
     if (reuploads_done >= reupload_limit) return false;
     redis.log(fmt::format("{} -- uploading again ({} of {})", finding, reuploads_done + 1, reupload_limit),
@@ -96,14 +104,18 @@ void TLEAutomation::_state_wait_confirm() {
   if (tle != nullptr && tle->truthy() && tle->is_object()) {
     const json::Value* remote = tle->find("line1");
     const std::string remote_line1 = remote != nullptr && remote->is_string() ? remote->as_string() : "";
-    if (line1_confirmed(remote_line1, current.get_or("tle_line1"), norad_id, config.leafspace_id)) {
+    const bool confirmed =
+        line1_confirmed(remote_line1, current.get_or("tle_line1"), norad_id, config.leafspace_id);
+    journal_outcome(confirmed ? confirmation_outcome::CONFIRMED : confirmation_outcome::MISMATCH);
+    if (confirmed) {
       redis.log(fmt::format("TLE confirmed on LeafSpace for NORAD {}", norad_id));
     } else if (upload_again(fmt::format("TLE mismatch on LeafSpace for NORAD {}", norad_id))) {
       return;
     } else {
       redis.log(fmt::format("TLE mismatch on LeafSpace for NORAD {} -- proceeding anyway", norad_id), "warn");
     }
-  } else if (upload_again("Could not confirm TLE (no response from LeafSpace)")) {
+  } else if (journal_outcome(confirmation_outcome::NO_ANSWER),
+             upload_again("Could not confirm TLE (no response from LeafSpace)")) {
     return;
   } else {
     redis.log("Could not confirm TLE (no response from LeafSpace), proceeding anyway", "warn");
@@ -178,6 +190,18 @@ void TLEAutomation::_state_wait_passes() {
   _current_pass_los = los;
   _pass_tx_baseline = redis.get_ping_tx();
   _pass_rx_baseline = redis.get_ping_rx();
+  // The campaign journal's details of this pass, kept until it is counted (a restarted daemon
+  // writes its line from them).
+  redis.set_pass_evidence(Record{{"norad_id", norad_id},
+                                 {"test", current.get_or("started_at")},
+                                 {"passes_before", passes_done},
+                                 {"pass_id", sm::text_of(id)},
+                                 {"ground_station_id", sm::text_of(station)},
+                                 {"aos", aos_str},
+                                 {"los", los_str},
+                                 {"tx_before", sm::count_field(current, "tx_count", 0)},
+                                 {"rx_before", sm::count_field(current, "rx_count", 0)},
+                                 {"joined_late", seconds_until_aos < 0 ? "1" : "0"}});
   // The window goes into the record before pinging is switched on, so that a daemon restarted
   // during the pass carries it on and closes it with these baselines.
   redis.update_current(Record{{PASS_AOS, aos_str},

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "functions/blob_manager.hpp"
+#include "functions/campaign_journal.hpp"
 #include "functions/element_rewrite.hpp"
 #include "functions/mcs_api_client.hpp"
 #include "functions/redis_state.hpp"
@@ -12,6 +13,8 @@
 #include "functions/state_machine.hpp"
 #include "functions/state_machine_ranking.hpp"
 #include "functions/state_machine_support.hpp"
+#include "functions/state_machine_verdict.hpp"
+#include "platform/text_format.hpp"
 #include "platform/timestamps.hpp"
 
 namespace tle {
@@ -76,6 +79,22 @@ class LimitWaitWatchScope {
   SpaceTrackClient& spacetrack_;
 };
 
+// The catalogue object of a ranked candidate; null for none.
+json::Value* ranked_object(const RankedCandidate* candidate) {
+  return candidate != nullptr ? candidate->object : nullptr;
+}
+
+// The candidate after a near candidate picked first: the next near one, else the first of the
+// order (ranked or catalogue) that is not the one picked.
+json::Value* next_after_near(BlobManager& blob, const std::optional<CandidateRanking>& ranking,
+                             const std::vector<NearPick>& near, const std::string& picked) {
+  if (near.size() > 1) return blob.get_object(near[1].norad_id);
+  if (ranking) return ranked_object(ranking->next_after(picked));
+  json::Value* first = blob.get_next_untested();
+  if (first != nullptr && norad_id_of(*first) == picked) return blob.peek_next_after(picked);
+  return first;
+}
+
 }  // namespace
 
 void TLEAutomation::_state_pick_next() {
@@ -105,6 +124,25 @@ void TLEAutomation::_state_pick_next() {
     redis.set_state(States::COMPLETED);
     return;
   }
+  // With stop_on_success and an answer not yet sure, the untested near candidates of the answer
+  // come first, nearest first, before the rest of the order.
+  std::vector<NearPick> near;
+  if (stop_on_success(redis)) {
+    if (const std::optional<Verdict> verdict = campaign_verdict_if_answered(redis, blob)) {
+      near = untested_near_candidates(*verdict, blob);
+      if (!near.empty()) {
+        obj = blob.get_object(near.front().norad_id);
+        redis.log(fmt::format("Near candidate NORAD {} tested next: {} km from NORAD {} while that answered "
+                              "(verdict {})",
+                              near.front().norad_id, fixed(near.front().min_km, 1), near.front().near_of,
+                              verdict->verdict),
+                  "info",
+                  json::Value(json::Object{{"norad_id", near.front().norad_id},
+                                           {"min_km", near.front().min_km},
+                                           {"near_of", near.front().near_of}}));
+      }
+    }
+  }
   const std::string norad_id = norad_id_of(*obj);
   checked_config(redis);  // nothing is picked or asked while the pass target is unusable
   redis.log(fmt::format("Picked next object: NORAD {}", norad_id));
@@ -132,6 +170,8 @@ void TLEAutomation::_state_pick_next() {
     redis.log(fmt::format("NORAD {} is no longer UNKNOWN ({}), skipping", norad_id,
                           type ? sm::display(*type) : "None"));
     blob.mark_skip(norad_id);
+    write_journal(redis, blob,
+                  journal_skip(norad_id, iso_timestamp(clock_.now()), type ? sm::display(*type) : "None"));
     return;
   }
   catalogue_lock.release();
@@ -149,10 +189,9 @@ void TLEAutomation::_state_pick_next() {
       {"started_at", iso_timestamp(clock_.now())},
   });
 
-  // Ranked: the next in the ranking that is neither a repeat of this object nor without an ID.
-  const RankedCandidate* ranked_next = ranking ? ranking->next_after(norad_id) : nullptr;
-  if (const json::Value* next =
-          ranking ? (ranked_next ? ranked_next->object : nullptr) : blob.peek_next_after(norad_id)) {
+  if (const json::Value* next = !near.empty() ? next_after_near(blob, ranking, near, norad_id)
+                                : ranking ? ranked_object(ranking->next_after(norad_id))
+                                          : blob.peek_next_after(norad_id)) {
     redis.set_next(Record{{"norad_id", norad_id_of(*next)}});
   } else {
     redis.set_next(Record{});
@@ -192,9 +231,14 @@ void TLEAutomation::_state_update_tle() {
   }
 
   const json::Value push = mcs.push_tle(serial);
-  if (const json::Value* error = mcs_failure(push)) {
-    redis.log(fmt::format("Failed to push TLE to LeafSpace: {}", sm::display(*error)), "warn");
+  const json::Value* push_error = mcs_failure(push);
+  if (push_error != nullptr) {
+    redis.log(fmt::format("Failed to push TLE to LeafSpace: {}", sm::display(*push_error)), "warn");
   }
+  write_journal(redis, blob,
+                journal_upload(norad_id, iso_timestamp(clock_.now()), serial, line1, line2,
+                               current.get_or("started_at"), sm::count_field(current, "reuploads", 0),
+                               push_error == nullptr));
 
   redis.reset_ping_counters();
   redis.log("Ping counters reset");

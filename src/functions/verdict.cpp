@@ -52,17 +52,18 @@ Model build_model(const std::string& line1, const std::string& line2) {
   return m;
 }
 
-// The sample times of a pass, AOS to LOS inclusive; empty when the times are not usable.
+// The sample times of a pass: AOS, AOS + 10 s, ... and the LOS (the last step the shorter); empty
+// when the times are not usable.
 std::vector<double> sample_times(const PassEvidence& pass) {
   std::vector<double> times;
   const double span = pass.los_unix - pass.aos_unix;
-  if (!std::isfinite(pass.aos_unix) || !std::isfinite(pass.los_unix) || span < 0 || span > kMaxPassSeconds) {
+  // A time of 0 (or before) is one that could not be read.
+  if (!std::isfinite(pass.aos_unix) || !std::isfinite(pass.los_unix) || pass.aos_unix <= 0 || span < 0 ||
+      span > kMaxPassSeconds) {
     return times;
   }
-  const auto steps = static_cast<std::size_t>(std::ceil(span / kStepSeconds));
-  times.reserve(steps + 1);
-  for (std::size_t i = 0; i < steps; ++i) {
-    times.push_back(pass.aos_unix + span * static_cast<double>(i) / static_cast<double>(steps));
+  for (double k = 0; pass.aos_unix + k * kStepSeconds < pass.los_unix; ++k) {
+    times.push_back(pass.aos_unix + k * kStepSeconds);
   }
   times.push_back(pass.los_unix);
   return times;
@@ -99,6 +100,15 @@ void find_near(const CandidateEvidence& tested, const std::vector<CatalogueOrbit
     }
     times.insert(times.end(), t.begin(), t.end());
   }
+  // The largest distance in time from an element set's epoch over the samples, in days.
+  const auto age_days = [&times](const orbit::Sgp4& model) {
+    double most = 0;
+    for (double t : times) most = std::max(most, std::fabs(t - model.elements().epoch_unix));
+    return most / 86400.0;
+  };
+  if (const double days = age_days(*own.sgp4); days > kFarFromEpochDays) {
+    out.far_from_epoch.push_back({tested.norad_id, days});
+  }
   positions.resize(times.size());
   for (std::size_t i = 0; i < times.size(); ++i) {
     const orbit::ModelFault fault = own.sgp4->position(own.sgp4->minutes_since_epoch(times[i]), positions[i]);
@@ -119,6 +129,9 @@ void find_near(const CandidateEvidence& tested, const std::vector<CatalogueOrbit
       out.unchecked.push_back({other.norad_id, m.refused});
       continue;
     }
+    if (const double days = age_days(*m.sgp4); days > kFarFromEpochDays) {
+      out.far_from_epoch.push_back({other.norad_id, days});
+    }
     double min_km = INFINITY;
     orbit::ModelFault fault = orbit::ModelFault::none;
     Position r{};
@@ -137,8 +150,9 @@ void find_near(const CandidateEvidence& tested, const std::vector<CatalogueOrbit
                    [](const NearCandidate& a, const NearCandidate& b) { return a.min_km < b.min_km; });
 }
 
-double round_to(double value, double unit) {
-  return std::round(value / unit) * unit;
+// To whole metres: the shortest text of the result then has at most three decimals.
+double to_metres(double km) {
+  return std::round(km * 1000.0) / 1000.0;
 }
 
 std::string ratio_text(long long rx, long long tx) {
@@ -232,7 +246,7 @@ std::string verdict_json(const Verdict& verdict) {
     for (const NearCandidate& n : a.near) {
       json::Value item = json::Value::object();
       item.set("norad_id", n.norad_id);
-      item.set("min_km", round_to(n.min_km, 0.001));  // metres are plenty
+      item.set("min_km", to_metres(n.min_km));
       near.push_back(std::move(item));
     }
     entry.set("near", std::move(near));
@@ -247,6 +261,16 @@ std::string verdict_json(const Verdict& verdict) {
         unchecked.push_back(std::move(item));
       }
       entry.set("unchecked", std::move(unchecked));
+    }
+    if (!a.far_from_epoch.empty()) {
+      json::Array far;
+      for (const FarFromEpoch& f : a.far_from_epoch) {
+        json::Value item = json::Value::object();
+        item.set("norad_id", f.norad_id);
+        item.set("days", std::round(f.days * 10.0) / 10.0);
+        far.push_back(std::move(item));
+      }
+      entry.set("far_from_epoch", std::move(far));
     }
     answered.push_back(std::move(entry));
   }
@@ -320,6 +344,23 @@ std::string verdict_text(const Verdict& verdict) {
         text += (i > 0 ? "; " : "") + a.unchecked[i].norad_id + " (" + a.unchecked[i].reason + ")";
       }
       text += ".";
+    }
+    if (!a.far_from_epoch.empty()) {
+      // The first few by name: a stale catalogue would otherwise fill the paragraph.
+      constexpr std::size_t kNamed = 5;
+      text += " The distances of " + a.norad_id +
+              "'s answering passes are unreliable: element sets used more than " +
+              std::to_string(static_cast<int>(kFarFromEpochDays)) + " days from their epochs (";
+      for (std::size_t i = 0; i < a.far_from_epoch.size() && i < kNamed; ++i) {
+        const FarFromEpoch& f = a.far_from_epoch[i];
+        char days[32];
+        std::snprintf(days, sizeof days, "%.0f days", f.days);
+        text += (i > 0 ? ", " : "") + f.norad_id + (f.norad_id == a.norad_id ? " as tested, " : " ") + days;
+      }
+      if (a.far_from_epoch.size() > kNamed) {
+        text += " and " + std::to_string(a.far_from_epoch.size() - kNamed) + " more";
+      }
+      text += ").";
     }
   }
   if (verdict.answered.size() > 1 || any_near) {

@@ -16,7 +16,7 @@ namespace tle {
 struct PassEvidence {
   std::string pass_id;
   std::string ground_station_id;
-  double aos_unix = 0;  // acquisition of signal, seconds since 1970
+  double aos_unix = 0;  // acquisition of signal, seconds since 1970 (0: unknown)
   double los_unix = 0;  // loss of signal
   long long tx = 0;
   long long rx = 0;
@@ -62,6 +62,15 @@ struct UncheckedCandidate {
   std::string reason;
 };
 
+// An element set used far from its epoch during an answering pass (more than
+// kFarFromEpochDays): the model's error then reaches tens of km or more, and the distances that rest
+// on it are unreliable. Named, not refused: the comparison is still made.
+struct FarFromEpoch {
+  std::string norad_id;
+  double days = 0;  // the largest distance in time from the epoch, in days
+};
+inline constexpr double kFarFromEpochDays = 30.0;
+
 struct AnsweredCandidate {
   std::string norad_id;
   long long tx = 0, rx = 0;
@@ -72,6 +81,7 @@ struct AnsweredCandidate {
   // near-twin analysis for this candidate (and so it cannot be "identified").
   std::string not_checked;
   std::vector<UncheckedCandidate> unchecked;
+  std::vector<FarFromEpoch> far_from_epoch;  // the tested orbit's own first when it is one
 };
 
 struct Verdict {

@@ -1082,12 +1082,64 @@ class Campaign:
     def alive_at(self, wall):
         return any(s <= wall and (e is None or wall <= e) for s, e, _ in self.daemon.alive_spans)
 
+    def check_journal(self, by_id):
+        """The campaign journal beside the catalogue: every event once across all the kills and
+        restarts, each finished test's passes adding up to its final line, and the last final of a
+        tested object matching the catalogue's result."""
+        path = os.path.join(os.path.dirname(self.catalogue_path), "campaign_journal.jsonl")
+        if not os.path.exists(path):
+            self.check("journal_once", False, "no campaign journal at %s" % path)
+            return
+        text = open(path, encoding="utf-8").read()
+        lines = []
+        for raw in text.split("\n")[:-1]:  # a torn last line (no break) is not a line yet
+            try:
+                lines.append(json.loads(raw))
+            except ValueError:
+                self.check("journal_once", False, "unreadable journal line: %r" % raw[:200])
+        seen = set()
+        for line in lines:
+            kind, norad = line.get("kind"), line.get("norad_id")
+            if kind in ("upload", "confirmation"):
+                key = (kind, norad, line.get("test"), line.get("attempt"))
+            elif kind == "pass":
+                key = (kind, norad, line.get("pass_id") or line.get("aos"))
+            elif kind == "final":
+                key = (kind, norad, line.get("test"))
+            else:
+                key = (kind, norad)
+            self.check("journal_once", key not in seen, "journal event written twice: %r" % (key,))
+            seen.add(key)
+        last_final = {}
+        for line in lines:
+            if line.get("kind") != "final":
+                continue
+            last_final[line["norad_id"]] = line
+            passes = [p for p in lines if p.get("kind") == "pass" and p.get("norad_id") == line["norad_id"]
+                      and p.get("test") == line.get("test")]
+            self.check("journal_passes_add_up",
+                       len(passes) == line.get("passes") and sum(p["tx"] for p in passes) == line.get("tx")
+                       and sum(p["rx"] for p in passes) == line.get("rx"),
+                       "NORAD %s test %s: final %r, pass lines %r" % (line["norad_id"], line.get("test"), line,
+                                                                     passes))
+        # The objects of this campaign (the ones the starting catalogue holds as finished were
+        # tested before the journal began).
+        ours = {n for n, _ in self.launch} | {o["NORAD_CAT_ID"] for o in self.merged}
+        for norad, o in by_id.items():
+            if norad in ours and o.get("tested") is True:
+                f = last_final.get(norad)
+                self.check("journal_final_matches",
+                           f is not None and f.get("tx") == o.get("tx_count") and f.get("rx") == o.get("rx_count"),
+                           "NORAD %s: catalogue TX=%s RX=%s, last final line %r"
+                           % (norad, o.get("tx_count"), o.get("rx_count"), f))
+
     def judge(self):
         objects = self.check_catalogue(final=True) or []
         pings, holds, st_requests, los0, sim_fault_times = self.parse_sim_log()
         log = self.daemon_log()
         readings = counter_readings(log)
         by_id = {o.get("NORAD_CAT_ID"): o for o in objects}
+        self.check_journal(by_id)
 
         # Tested exactly once, skipped, or untested; a finished object is never picked again, unless
         # an accepted retest (started before the pick, the log's stamps are whole seconds) let it.

@@ -28,15 +28,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Process;
 using testing::ProcessOptions;
-using testing::RedisServer;
 using testing::read_env_file;
+using testing::RedisServer;
 using testing::slurp;
 using testing::TempDir;
 using testing::wait_for;
 using testing::write_text;
 
 #if defined(TLE_SIM_EXE) && defined(TLE_CTL_EXE)
-
 
 TEST(DaemonRankedCampaign, OurSatelliteIsTestedFirstAndTheCampaignStopsOnceItAnswered) {
   TempDir dir;
@@ -83,8 +82,11 @@ TEST(DaemonRankedCampaign, OurSatelliteIsTestedFirstAndTheCampaignStopsOnceItAns
     EXPECT_EQ(result.status, 0) << result.err;
     return result.out;
   };
+  // The near-twin check off (ambiguity_km 0): a week after deployment five neighbours fly within
+  // 100 km, and testing them (the stop rule's order, pinned by the unit tests) would take a minute
+  // more here; this test pins the ranked order and the stop on the first answer.
   ctl({"config", "set", "confirm_wait_mins", "0", "passes_per_tle", "1", "reference_tle_line1", line1,
-       "reference_tle_line2", line2, "stop_on_success", "1"});
+       "reference_tle_line2", line2, "stop_on_success", "1", "ambiguity_km", "0"});
   EXPECT_NE(ctl({"rank"}).find("   1  70010  OBJECT K "), std::string::npos);
 
   ProcessOptions daemon_env;

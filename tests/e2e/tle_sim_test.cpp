@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -38,8 +39,8 @@ using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Process;
-using testing::RedisServer;
 using testing::read_env_file;
+using testing::RedisServer;
 using testing::slurp;
 using testing::TempDir;
 using testing::wait_for;
@@ -78,7 +79,6 @@ std::string scenario_text(const std::string& extra) {
   "candidates": )" +
          candidates_json() + (extra.empty() ? "" : ",\n  " + extra) + "\n}\n";
 }
-
 
 // A member in its JSON text form; "(absent)" when the value is not an object or lacks it.
 std::string member(const json::Value& object, const char* key) {
@@ -455,6 +455,22 @@ TEST(SimScenario, RefusesBrokenScenariosNamingTheFault) {
            R"(, "faults": {"spacetrack": {"queries": [{"endpoint": "push", "status": 500}]}}})",
        "faults.spacetrack.queries[0].endpoint: unknown member"},
       {"not JSON", "{\"candidates\": [", "scenario scenario.json: line 1"},
+      {"beam stations listed twice",
+       R"({"passes": {"ground_stations": ["A"]}, "beam": {"ground_stations": [{"id": "A", "lat_deg": 1,
+           "lon_deg": 2, "half_angle_deg": 1}]}, "candidates": )" +
+           candidates_json() + "}",
+       "beam: with beam, the ground stations are listed in beam.ground_stations, not in passes"},
+      {"beam without a half-angle",
+       R"({"beam": {"ground_stations": [{"id": "A", "lat_deg": 1, "lon_deg": 2}]}, "candidates": )" +
+           candidates_json() + "}",
+       "beam.ground_stations[0]: half_angle_deg must be above 0 and at most 90"},
+      {"beam station off the earth",
+       R"({"beam": {"ground_stations": [{"id": "A", "lat_deg": 91, "lon_deg": 2, "half_angle_deg": 1}]},
+           "candidates": )" +
+           candidates_json() + "}",
+       "beam.ground_stations[0]: lat_deg must be a latitude from -90 to 90"},
+      {"epochs moved too far", R"({"days_since_epoch": 45, "candidates": )" + candidates_json() + "}",
+       "days_since_epoch must be from 0 to 30"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,6 +482,77 @@ TEST(SimScenario, RefusesBrokenScenariosNamingTheFault) {
     EXPECT_THAT(result.err, HasSubstr(c.message));
     EXPECT_FALSE(fs::exists(dir / "out.json"));
   }
+}
+
+// Replies by geometry: passes of 1 s every 2 s, each replaying a real pass of the held orbit over
+// its station; our satellite's own orbit held: the antenna points at it; its twin's (~10 km away,
+// under a 1.6-degree beam): still answered; a far object's (hundreds of km): silence.
+TEST_F(SimTest, BeamRepliesFollowTheGeometryOfTheHeldOrbit) {
+  const fs::path scenario = fs::path(TLE_SOURCE_DIR) / "tools/tle-sim/scenarios/near_twin.json";
+  json::Value text = json::parse(slurp(scenario.string()), "near_twin.json");
+  json::Value ping = json::Value::object();
+  ping.set("interval_s", 0.05);
+  ping.set("reply_probability", 1.0);
+  ping.set("seed", 11);
+  text.set("ping", ping);
+  json::Value passes = json::Value::object();
+  passes.set("first_aos_s", 0);
+  passes.set("interval_s", 2);
+  passes.set("duration_s", 1);
+  text.set("passes", passes);
+  text.as_object().erase(std::remove_if(text.as_object().begin(), text.as_object().end(),
+                                        [](const json::Member& m) { return m.first == "faults"; }),
+                         text.as_object().end());
+  write_text(dir_ / "beam.json", json::dump_indented(text));
+  const auto written = testing::run_process(TLE_SIM_EXE, {"--scenario", (dir_ / "beam.json").string(),
+                                                          "--write-catalogue", (dir_ / "cat.json").string()});
+  ASSERT_EQ(written.status, 0) << written.err;
+  // The sets as the simulator serves them: moved to a day before now.
+  std::map<std::string, std::pair<std::string, std::string>> lines;
+  const json::Value catalogue = json::parse(slurp((dir_ / "cat.json").string()), "cat");
+  for (const auto& o : catalogue.as_array()) {
+    lines[o.find("NORAD_CAT_ID")->as_string()] = {o.find("TLE_LINE1")->as_string(),
+                                                  o.find("TLE_LINE2")->as_string()};
+  }
+  ASSERT_EQ(lines.count("61899"), 1u);
+  EXPECT_THAT(lines["61899"].first, Not(HasSubstr(" 24321.")));  // no longer the 2024 epoch
+
+  start(slurp((dir_ / "beam.json").string()));
+  const auto upload = [&](const std::string& norad_id) {
+    const auto& [l1, l2] = lines[norad_id];
+    json::Value body = json::Value::object();
+    body.set("satellite_serial", "HLX-4B");
+    body.set("tle", "HLX-4B\n" + l1 + "\n" + l2);
+    body.set("norad_id", norad_id);
+    ASSERT_EQ(mcs_post("/api/tle/update", json::dump_line(body)).first, 200);
+    ASSERT_EQ(mcs_post("/api/tle/push", R"({"satellite_serial": "HLX-4B"})").first, 200);
+  };
+  redis_.set("ping:active", "1");
+  upload("61899");
+  EXPECT_TRUE(grows("ping_rx")) << "our own orbit in the beam";
+  upload("61895");
+  std::this_thread::sleep_for(200ms);  // a ping in progress may still count
+  const long long rx = counter("ping_rx");
+  const long long tx = counter("ping_tx");
+  EXPECT_TRUE(wait_for([&] { return counter("ping_tx") >= tx + 50; }, 10s)) << "pings over two passes";
+  EXPECT_EQ(counter("ping_rx"), rx) << "the antenna follows a far orbit: silence";
+  upload("61901");
+  EXPECT_TRUE(grows("ping_rx")) << "the near twin's orbit keeps ours in the beam";
+
+  sim_->signal(SIGINT);
+  ASSERT_TRUE(sim_->wait(10s));
+  const std::string out = sim_->out();
+  EXPECT_THAT(
+      out,
+      AllOf(
+          HasSubstr("replies by geometry"), HasSubstr("(the beam decides who answers)"),
+          HasSubstr("between passes"),
+          ContainsRegex(
+              R"(reply +tx=[0-9]+ rx=[0-9]+ \(NORAD 61899; SIM-[0-9]+ LS-[A-Z]+-[0-9]: ours 0\.00 deg off the axis)"),
+          ContainsRegex(
+              R"(NORAD 61895; SIM-[0-9]+ LS-[A-Z]+-[0-9]: ours [1-9][0-9.]* deg off the axis .*reply chance 0\.00)"),
+          ContainsRegex(
+              R"(reply +tx=[0-9]+ rx=[0-9]+ \(NORAD 61901; SIM-[0-9]+ LS-[A-Z]+-[0-9]: ours 0\.[0-9]+ deg off)")));
 }
 
 // The demo's scenario: six or more real element sets, one claimed, one ours, six-digit numbers in

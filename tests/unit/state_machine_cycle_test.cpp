@@ -1005,7 +1005,7 @@ TEST_F(CycleTest, PassWindowIsStoredBeforePingingIsSwitchedOn) {
   set_current("25544", kIss1, kIss2);
   mcs_fake_->set_passes("HLX-4B", {pass(30, 630)});
   server().cli({"ACL", "SETUSER", "default", "resetkeys", "%R~tle_auto:current", "~tle_auto:log",
-                "~tle_auto:state", "~tle_auto:config", "~ping*"});
+                "~tle_auto:state", "~tle_auto:config", "~tle_auto:pass_evidence", "~ping*"});
   EXPECT_THROW(driver_->_state_wait_passes(), RedisError);
   server().cli({"ACL", "SETUSER", "default", "allkeys"});
   EXPECT_FALSE(server().exists("ping:active"));
@@ -1535,7 +1535,7 @@ class RetriedTurnTest : public CycleTest, public ::testing::WithParamInterface<s
     std::vector<std::string> cmd = {"ACL", "SETUSER", "default", "resetkeys"};
     for (const char* k :
          {"automation:running", "tle_auto:state", "tle_auto:config", "tle_auto:current", "tle_auto:previous",
-          "tle_auto:next", "tle_auto:log", "ping:active", "ping_tx", "ping_rx"}) {
+          "tle_auto:next", "tle_auto:log", "tle_auto:pass_evidence", "ping:active", "ping_tx", "ping_rx"}) {
       cmd.push_back(k == key ? "%R~" + key : std::string("~") + k);
     }
     server().cli(cmd);

@@ -165,9 +165,9 @@ TEST_F(CtlRankTest, ReportGainsTheRmsColumnOnlyWithAReference) {
   const CtlRun plain = run({"report", "--csv", csv, "--html", html});
   ASSERT_EQ(plain.status, ctl::EXIT_OK) << plain.err;
   EXPECT_THAT(plain.out, Not(HasSubstr("RMS")));
-  EXPECT_THAT(testing::slurp(csv),
-              ::testing::StartsWith(
-                  "norad_id,name,status,success,tx_count,rx_count,reply_ratio,passes,skip_reason\r\n"));
+  EXPECT_THAT(
+      testing::slurp(csv),
+      HasSubstr("\r\nnorad_id,name,status,success,tx_count,rx_count,reply_ratio,passes,skip_reason\r\n"));
   EXPECT_THAT(testing::slurp(html), Not(HasSubstr("RMS km")));
 
   configure_reference();
@@ -181,8 +181,9 @@ TEST_F(CtlRankTest, ReportGainsTheRmsColumnOnlyWithAReference) {
               ::testing::HasSubstr("43700  QO-100     untested  -         -   -      -       -        -\n"));
   const std::string text = testing::slurp(csv);
   EXPECT_THAT(
-      text, ::testing::StartsWith(
-                "norad_id,name,status,success,tx_count,rx_count,reply_ratio,passes,skip_reason,rms_km\r\n"));
+      text,
+      HasSubstr(
+          "\r\nnorad_id,name,status,success,tx_count,rx_count,reply_ratio,passes,skip_reason,rms_km\r\n"));
   EXPECT_THAT(text, HasSubstr("\r\n61903,2024-205K,untested,,,,,,,0.0\r\n"));
   EXPECT_THAT(text, HasSubstr("\r\n43700,QO-100,untested,,,,,,,\r\n"));
   EXPECT_THAT(testing::slurp(html), HasSubstr("<th>RMS km</th>"));

@@ -22,6 +22,7 @@
 #include "fakes/fake_spacetrack_service.hpp"
 #include "fakes/test_ca.hpp"
 #include "functions/blob_manager.hpp"
+#include "functions/campaign_journal.hpp"
 #include "functions/candidate_ranking.hpp"
 #include "functions/mcs_api_client.hpp"
 #include "functions/redis_state.hpp"
@@ -47,6 +48,7 @@ using ::testing::Not;
 using testing::RedisTest;
 using testing::TempDir;
 using namespace std::chrono_literals;
+using namespace testing::published;
 
 struct CtlRun {
   int status;
@@ -508,19 +510,28 @@ TEST_F(CtlTest, ReportTableShowsEveryObjectAndNamesTheIdentifiedCandidate) {
   const std::string blob = write_catalogue();
   const CtlRun r = run({"--blob", blob, "report"});
   ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
-  EXPECT_EQ(r.out, "Catalogue: " + blob +
-                       "\n\n"
-                       "NORAD   Name            Status    Success  TX  RX  Ratio  Passes  Note\n"
-                       "------  --------------  --------  -------  --  --  -----  ------  ----\n"
-                       "61894   2024-205A       tested    yes      40   7  17.5%       -\n"
-                       "61895   2024-205B       tested    no       30   0   0.0%       -\n"
-                       "61896   2024-205C       skipped   -         -   -      -       -\n"
-                       "61897   OBJ <A&B>, \"D\"  untested  -        12   0   0.0%       -\n"
-                       "612345  2024-205E       untested  -         -   -      -       -\n"
-                       "61899                   untested  -         -   -      -       -\n"
-                       "\n"
-                       "6 objects: 2 tested, 1 skipped, 3 untested.\n"
-                       "Identified candidate: NORAD 61894 2024-205A (7 replies to 40 pings)\n");
+  const std::string journal = (dir_ / "config" / "campaign_journal.jsonl").string();
+  EXPECT_EQ(r.out,
+            "Catalogue: " + blob +
+                "\n\n"
+                "No verdict: no campaign journal (" +
+                journal +
+                "): the catalogue holds results of a campaign run before the daemon kept one.\n\n"
+                "NORAD   Name            Status    Success  TX  RX  Ratio  Passes  Note\n"
+                "------  --------------  --------  -------  --  --  -----  ------  ----\n"
+                "61894   2024-205A       tested    yes      40   7  17.5%       -\n"
+                "61895   2024-205B       tested    no       30   0   0.0%       -\n"
+                "61896   2024-205C       skipped   -         -   -      -       -\n"
+                "61897   OBJ <A&B>, \"D\"  untested  -        12   0   0.0%       -\n"
+                "612345  2024-205E       untested  -         -   -      -       -\n"
+                "61899                   untested  -         -   -      -       -\n"
+                "\n"
+                "6 objects: 2 tested, 1 skipped, 3 untested.\n"
+                "Identified candidate: NORAD 61894 2024-205A (7 replies to 40 pings)\n"
+                "(No campaign journal at " +
+                journal +
+                ": passes and skip reasons are not shown; a campaign run before the daemon kept one has "
+                "none.)\n");
   // The report only reads the catalogue.
   EXPECT_EQ(testing::slurp(blob), kCatalogue);
 }
@@ -535,13 +546,16 @@ TEST_F(CtlTest, ReportWritesCsvAndASelfContainedHtmlPage) {
   EXPECT_THAT(r.out, HasSubstr("HTML written to " + html));
 
   EXPECT_EQ(testing::slurp(csv),
-            "norad_id,name,status,success,tx_count,rx_count,reply_ratio,passes,skip_reason\r\n"
-            "61894,2024-205A,tested,true,40,7,17.5%,,\r\n"
-            "61895,2024-205B,tested,false,30,0,0.0%,,\r\n"
-            "61896,2024-205C,skipped,,,,,,\r\n"
-            "61897,\"OBJ <A&B>, \"\"D\"\"\",untested,,12,0,0.0%,,\r\n"
-            "612345,2024-205E,untested,,,,,,\r\n"
-            "61899,,untested,,,,,,\r\n");
+            "# Verdict: No verdict: no campaign journal (" +
+                (dir_ / "config" / "campaign_journal.jsonl").string() +
+                "): the catalogue holds results of a campaign run before the daemon kept one.\r\n"
+                "norad_id,name,status,success,tx_count,rx_count,reply_ratio,passes,skip_reason\r\n"
+                "61894,2024-205A,tested,true,40,7,17.5%,,\r\n"
+                "61895,2024-205B,tested,false,30,0,0.0%,,\r\n"
+                "61896,2024-205C,skipped,,,,,,\r\n"
+                "61897,\"OBJ <A&B>, \"\"D\"\"\",untested,,12,0,0.0%,,\r\n"
+                "612345,2024-205E,untested,,,,,,\r\n"
+                "61899,,untested,,,,,,\r\n");
 
   const std::string page = testing::slurp(html);
   EXPECT_THAT(page, HasSubstr("<!DOCTYPE html>"));
@@ -563,23 +577,30 @@ TEST_F(CtlTest, ReportWritesCsvAndASelfContainedHtmlPage) {
   }
 }
 
-// What the catalogue cannot tell comes from Redis: the candidate under test with its counts so far
-// (from tle_auto:current), and from the activity log the passes per candidate, the type that made
-// the daemon skip an object, and each pass's pings and replies.
+// What the catalogue cannot tell comes from the campaign journal (the passes per candidate, the
+// type that made the daemon skip an object, each pass's pings and replies) and from Redis (the
+// candidate under test with its counts so far). The activity log's prose is not read: entries that
+// once told the same no longer count.
 TEST_F(CtlTest, ReportAddsTheCandidateUnderTestPassesSkipReasonsAndAChartOfThePasses) {
   const std::string blob = write_catalogue();
+  const auto journal = campaign_journal_path(blob);
   RedisState store = daemon_store();
-  store.log("NORAD 61896 is no longer UNKNOWN (DEBRIS), skipping");
-  const auto pass = [&](const std::string& norad, int done, int target, int tx, int rx) {
-    clock_.advance(Seconds(600));
-    store.log(fmt::format("Pass complete! This pass: TX={}, RX={}", tx, rx), "info",
-              Object{{"pass_tx", tx}, {"pass_rx", rx}});
-    store.log(fmt::format("NORAD {}: Pass {}/{} complete. Running totals: TX={}, RX={}", norad, done, target,
-                          tx, rx));
+  store.log("NORAD 61896 is no longer UNKNOWN (PAYLOAD), skipping");
+  store.log("NORAD 61895: Pass 5/5 complete. Running totals: TX=1, RX=1");
+  ASSERT_TRUE(append_journal_line(journal, journal_skip("61896", "2025-06-15T15:00:00+00:00", "DEBRIS")));
+  int minutes = 6;
+  const auto pass = [&](const std::string& norad, const std::string& test, int tx, int rx) {
+    minutes += 10;
+    const std::string los = fmt::format("2025-06-15T15:{:02}:40Z", minutes);
+    ASSERT_TRUE(append_journal_line(
+        journal, journal_pass(JournalPass{norad, std::to_string(minutes), "GS", los, los, tx, rx, false, test,
+                                          "2025-06-15T16:00:00+00:00"})));
   };
-  pass("61894", 1, 2, 20, 3);
-  pass("61894", 2, 2, 20, 4);
-  pass("61895", 1, 1, 30, 0);
+  ASSERT_TRUE(append_journal_line(journal, journal_upload("61894", "a", "HLX-4B", "", "", "t1", 0, true)));
+  pass("61894", "t1", 20, 3);
+  pass("61894", "t1", 20, 4);
+  ASSERT_TRUE(append_journal_line(journal, journal_upload("61895", "a", "HLX-4B", "", "", "t2", 0, true)));
+  pass("61895", "t2", 30, 0);
   store.set_current(
       {{"norad_id", "61897"}, {"passes_target", 3}, {"passes_done", 1}, {"tx_count", 12}, {"rx_count", 0}});
 
@@ -616,6 +637,101 @@ TEST_F(CtlTest, ReportAddsTheCandidateUnderTestPassesSkipReasonsAndAChartOfThePa
                                              "<rect [^>]*width=\"3.0\""));
   EXPECT_THAT(page, HasSubstr(">0 of 12 so far<"));
   EXPECT_THAT(page, HasSubstr("<tr class=\"under-test\"><td>61897</td>"));
+}
+
+// ---- verdict ----
+
+// A day after deployment 61896's orbit passes 39 km from 61894's while 61894 answers (python3-sgp4
+// gives 38.8 km at 10 s steps), 61901's 247 km: with the default 100 km the answer is ambiguous,
+// with 30 km it is identified. Every form shows the same verdict, drawn from the journal.
+TEST_F(CtlTest, VerdictFromTheJournalInEveryForm) {
+  const std::string blob =
+      write_catalogue(std::string(R"([
+  {"NORAD_CAT_ID": "61894", "TLE_LINE1": ")") +
+                      kA1 + R"(", "TLE_LINE2": ")" + kA2 +
+                      R"(", "tested": true, "success": true, "tx_count": 60, "rx_count": 5},
+  {"NORAD_CAT_ID": "61896", "TLE_LINE1": ")" +
+                      kC1 + R"(", "TLE_LINE2": ")" + kC2 + R"("},
+  {"NORAD_CAT_ID": "61901", "TLE_LINE1": ")" +
+                      kH1 + R"(", "TLE_LINE2": ")" + kH2 + R"("}
+])");
+  const auto journal = campaign_journal_path(blob);
+  for (const json::Value& line : {
+           journal_upload("61894", "2024-11-17T09:00:00+00:00", "HLX-4B", kA1, kA2, "t1", 0, true),
+           journal_confirmation("61894", "2024-11-17T09:00:01+00:00", confirmation_outcome::CONFIRMED, "t1",
+                                0),
+           journal_pass(JournalPass{"61894", "7001", "GS", "2024-11-17T10:22:42Z", "2024-11-17T10:32:42Z", 60,
+                                    5, false, "t1", "2024-11-17T10:32:43+00:00"}),
+           journal_final("61894", "2024-11-17T10:32:44+00:00", true, 60, 5, 1, "t1"),
+       }) {
+    ASSERT_TRUE(append_journal_line(journal, line));
+  }
+
+  const CtlRun as_json = run({"--blob", blob, "verdict", "--json"});
+  ASSERT_EQ(as_json.status, ctl::EXIT_OK) << as_json.err;
+  const json::Value v = json::parse(as_json.out, "verdict");
+  EXPECT_EQ(v.find("verdict")->as_string(), "ambiguous");
+  EXPECT_EQ(v.find("norad_id"), nullptr);
+  EXPECT_EQ(v.find("remaining")->to_int64(), 2);
+  EXPECT_EQ(v.find("ambiguity_km")->as_double(), 100.0);
+  const json::Value& answered = v.find("answered")->as_array().at(0);
+  EXPECT_EQ(answered.find("norad_id")->as_string(), "61894");
+  EXPECT_EQ(answered.find("rx")->to_int64(), 5);
+  EXPECT_EQ(answered.find("confirmed")->as_bool(), true);
+  const json::Array& near = answered.find("near")->as_array();
+  ASSERT_EQ(near.size(), 1u);
+  EXPECT_EQ(near[0].find("norad_id")->as_string(), "61896");
+  EXPECT_NEAR(near[0].find("min_km")->as_double(), 38.8, 1.0);
+  EXPECT_EQ(as_json.out.find('\n'), as_json.out.size() - 1) << "one JSON object on one line";
+
+  const CtlRun text = run({"--blob", blob, "verdict"});
+  ASSERT_EQ(text.status, ctl::EXIT_OK) << text.err;
+  EXPECT_THAT(text.out, ::testing::StartsWith("Ambiguous: one candidate answered, 61894"));
+  EXPECT_THAT(text.out, HasSubstr("61896 at 38."));
+  EXPECT_THAT(run({"--blob", blob, "status"}).out,
+              ::testing::ContainsRegex("  verdict: ambiguous: 61894 \\(near 61896 at 38\\.[0-9] km\\)\n"));
+
+  ASSERT_EQ(run({"config", "set", "ambiguity_km", "30"}).status, ctl::EXIT_OK);
+  const CtlRun identified = run({"--blob", blob, "verdict"});
+  EXPECT_THAT(identified.out, ::testing::StartsWith("Identified: 61894 is our satellite."));
+  EXPECT_THAT(run({"--blob", blob, "status"}).out, HasSubstr("  verdict: identified: NORAD 61894\n"));
+  const auto csv = (dir_ / "r.csv").string();
+  const auto html = (dir_ / "r.html").string();
+  const CtlRun report = run({"--blob", blob, "report", "--csv", csv, "--html", html});
+  ASSERT_EQ(report.status, ctl::EXIT_OK) << report.err;
+  EXPECT_THAT(report.out, ::testing::StartsWith("Catalogue: " + blob + "\n\n" + identified.out + "\n"));
+  EXPECT_THAT(testing::slurp(csv),
+              ::testing::StartsWith("# Verdict: " + identified.out.substr(0, identified.out.size() - 1) +
+                                    "\r\nnorad_id,"));
+  EXPECT_THAT(testing::slurp(html), HasSubstr("<p class=\"verdict\">Identified: 61894 is our satellite."));
+
+  // 0 turns the near-twin analysis off; values the daemon cannot read are refused.
+  ASSERT_EQ(run({"config", "set", "ambiguity_km", "0"}).status, ctl::EXIT_OK);
+  EXPECT_THAT(run({"--blob", blob, "verdict"}).out, HasSubstr("near-twin analysis is off"));
+  for (const char* bad : {"-1", "ten", "1e3", "nan", "20001"}) {
+    const CtlRun refused = run({"config", "set", "ambiguity_km", bad});
+    EXPECT_EQ(refused.status, ctl::EXIT_FAILED) << bad;
+    EXPECT_THAT(refused.err, HasSubstr("ambiguity_km must be a number of km from 0 to 20000")) << bad;
+  }
+  // A value stored by hand that the daemon cannot read: no verdict, and why.
+  server().cli({"HSET", "tle_auto:config", "ambiguity_km", "far"});
+  const CtlRun unusable = run({"--blob", blob, "verdict"});
+  EXPECT_EQ(unusable.status, ctl::EXIT_FAILED);
+  EXPECT_THAT(unusable.err, HasSubstr("No verdict: Invalid ambiguity_km in tle_auto:config"));
+}
+
+TEST_F(CtlTest, VerdictOfAnOlderCampaignWithoutJournalSaysSo) {
+  const std::string blob = write_catalogue();
+  const CtlRun r = run({"--blob", blob, "verdict", "--json"});
+  EXPECT_EQ(r.status, ctl::EXIT_FAILED);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("No verdict: no campaign journal"));
+  // A campaign that has not tested anything yet has none either, and is simply in progress.
+  const std::string fresh = write_catalogue(R"([{"NORAD_CAT_ID": "1"}])");
+  const CtlRun in_progress = run({"--blob", fresh, "verdict", "--json"});
+  EXPECT_EQ(in_progress.status, ctl::EXIT_OK) << in_progress.err;
+  EXPECT_EQ(in_progress.out,
+            "{\"verdict\": \"in_progress\", \"answered\": [], \"remaining\": 1, \"ambiguity_km\": 100.0}\n");
 }
 
 TEST_F(CtlTest, ReportSummaryWhenNothingOrSeveralAnswered) {

@@ -1,6 +1,7 @@
 #include "fakes/ping_plugin.hpp"
 
 #include <utility>
+#include <vector>
 
 namespace tle::sim {
 
@@ -8,10 +9,27 @@ bool LeafSpaceTracker::counts(const std::string& satellite_serial) const {
   return serial_.empty() || satellite_serial == serial_;
 }
 
-void LeafSpaceTracker::update_accepted(const std::string& satellite_serial, const std::string& norad_id) {
+void LeafSpaceTracker::update_accepted(const std::string& satellite_serial, const std::string& norad_id,
+                                       const std::string& tle) {
   if (!counts(satellite_serial)) return;
+  HeldTle held{norad_id, "", ""};
+  // The last two non-empty lines are the element lines (a name line may come first).
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= tle.size()) {
+    std::size_t end = tle.find('\n', start);
+    if (end == std::string::npos) end = tle.size();
+    std::string line = tle.substr(start, end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+    start = end + 1;
+  }
+  if (lines.size() >= 2) {
+    held.line1 = lines[lines.size() - 2];
+    held.line2 = lines[lines.size() - 1];
+  }
   std::lock_guard<std::mutex> lock(mu_);
-  stored_ = norad_id;
+  stored_ = std::move(held);
 }
 
 std::optional<std::string> LeafSpaceTracker::push_accepted(const std::string& satellite_serial) {
@@ -19,21 +37,29 @@ std::optional<std::string> LeafSpaceTracker::push_accepted(const std::string& sa
   std::lock_guard<std::mutex> lock(mu_);
   // The MCS pushes the satellite's stored TLE; with none stored the push changes nothing.
   if (stored_) held_ = stored_;
-  return held_;
+  if (!held_) return std::nullopt;
+  return held_->norad_id;
 }
 
 std::optional<std::string> LeafSpaceTracker::held() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!held_) return std::nullopt;
+  return held_->norad_id;
+}
+
+std::optional<HeldTle> LeafSpaceTracker::held_tle() const {
   std::lock_guard<std::mutex> lock(mu_);
   return held_;
 }
 
 PingPlugin::PingPlugin(RedisOptions redis, PingSettings settings, const LeafSpaceTracker& leafspace,
-                       std::string our_norad_id, PingOutput output)
+                       std::string our_norad_id, PingOutput output, BeamModel beam)
     : redis_(std::move(redis)),
       settings_(settings),
       leafspace_(leafspace),
       ours_(std::move(our_norad_id)),
       output_(std::move(output)),
+      beam_(std::move(beam)),
       random_(settings.seed ? *settings.seed : std::random_device{}()),
       answer_(settings.reply_probability) {}
 
@@ -60,15 +86,27 @@ void PingPlugin::tick() {
       active_ = false;
       return;
     }
-    const auto held = leafspace_.held();
+    const auto held_tle = leafspace_.held_tle();
+    const auto held = held_tle ? std::optional<std::string>(held_tle->norad_id) : std::nullopt;
     const bool answers = held && !ours_.empty() && *held == ours_;
     target = held ? "NORAD " + (held->empty() ? std::string("?") : *held) : "no TLE on LeafSpace";
     if (!active_) {
       output_.line("PING", "ping:active is \"1\": pinging the satellite, LeafSpace holds " + target +
-                               (answers ? " (ours: it answers)" : " (not ours: silence)"));
+                               (beam_     ? " (the beam decides)"
+                                : answers ? " (ours: it answers)"
+                                          : " (not ours: silence)"));
       active_ = true;
     }
-    replied = answers && answer_(random_);
+    if (beam_) {
+      // The beam's chance, drawn apart from the fixed-probability sequence of scenarios without it.
+      const BeamReply beam = held_tle ? beam_(*held_tle, std::chrono::system_clock::now())
+                                      : BeamReply{0, "the antenna has no orbit to follow"};
+      replied = beam.probability > 0 &&
+                std::uniform_real_distribution<double>(0.0, 1.0)(random_) < beam.probability;
+      target += "; " + beam.note;
+    } else {
+      replied = answers && answer_(random_);
+    }
     counting = true;
     tx = std::to_string(redis_.command({"INCR", "ping_tx"}).integer);
     if (replied) {

@@ -1,7 +1,9 @@
 // The ground system's ping plug-in as the daemon sees it through Redis: while `ping:active` holds
 // "1" it sends one ping per interval and adds 1 to `ping_tx`; a ping is answered (1 added to
 // `ping_rx`) with the scenario's reply probability, and only while the TLE that LeafSpace holds is
-// the one of the operator's own satellite.
+// the one of the operator's own satellite. With a beam model (a scenario with ground-station
+// geometry) the beam decides instead: the chance of a reply is the model's for the TLE LeafSpace
+// holds, whichever candidate's it is.
 #pragma once
 
 #include <chrono>
@@ -24,6 +26,19 @@ struct PingSettings {
   std::optional<std::uint64_t> seed;         // fixed random sequence; none: a new one every run
 };
 
+// The TLE LeafSpace holds: the candidate's NORAD ID and its element lines as uploaded.
+struct HeldTle {
+  std::string norad_id;
+  std::string line1, line2;  // empty when the update's text carried no element lines
+};
+
+// What the beam makes of one ping: the chance of a reply, and a few words on why (printed).
+struct BeamReply {
+  double probability = 0;
+  std::string note;
+};
+using BeamModel = std::function<BeamReply(const HeldTle& held, std::chrono::system_clock::time_point now)>;
+
 // Where the plug-in tells what it does: `line` for events ("PING", text), `error` for failures.
 struct PingOutput {
   std::function<void(std::string_view source, std::string_view text)> line;
@@ -38,25 +53,31 @@ class LeafSpaceTracker {
   // `satellite_serial`: the satellite whose updates and pushes count; empty: any.
   explicit LeafSpaceTracker(std::string satellite_serial) : serial_(std::move(satellite_serial)) {}
 
-  void update_accepted(const std::string& satellite_serial, const std::string& norad_id);
+  // `tle`: the update's text (name line optional, then the two element lines).
+  void update_accepted(const std::string& satellite_serial, const std::string& norad_id,
+                       const std::string& tle = "");
   // Returns the NORAD ID LeafSpace now holds (empty when the pushed update carried none).
   std::optional<std::string> push_accepted(const std::string& satellite_serial);
   // The NORAD ID of the TLE LeafSpace holds; none before the first accepted push.
   std::optional<std::string> held() const;
+  // The same with the element lines.
+  std::optional<HeldTle> held_tle() const;
 
  private:
   bool counts(const std::string& satellite_serial) const;
 
   std::string serial_;
   mutable std::mutex mu_;
-  std::optional<std::string> stored_;  // with the last accepted update
-  std::optional<std::string> held_;    // pushed to LeafSpace
+  std::optional<HeldTle> stored_;  // with the last accepted update
+  std::optional<HeldTle> held_;    // pushed to LeafSpace
 };
 
 class PingPlugin {
  public:
+  // Without `beam`, only our satellite's TLE on LeafSpace gets replies, with the settings'
+  // probability.
   PingPlugin(RedisOptions redis, PingSettings settings, const LeafSpaceTracker& leafspace,
-             std::string our_norad_id, PingOutput output);
+             std::string our_norad_id, PingOutput output, BeamModel beam = {});
 
   // One ping interval: reads `ping:active` and, when it is "1", pings once. Prints one line per
   // ping, and one when pinging starts or stops. A Redis failure is printed once per outage and
@@ -71,6 +92,7 @@ class PingPlugin {
   const LeafSpaceTracker& leafspace_;
   std::string ours_;
   PingOutput output_;
+  BeamModel beam_;
   std::mt19937_64 random_;
   std::bernoulli_distribution answer_;
   bool active_ = false;

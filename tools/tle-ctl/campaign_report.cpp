@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "functions/redis_state.hpp"
+#include "platform/timestamps.hpp"
 
 namespace tle::ctl {
 namespace {
@@ -132,43 +133,7 @@ std::string utc_text(double unix_seconds, const char* format) {
   return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
 }
 
-// "NORAD 61894: Pass 2/3 complete. ..." -> ("61894", 2)
-std::optional<std::pair<std::string, long long>> pass_done_message(const std::string& message) {
-  static constexpr std::string_view head = "NORAD ";
-  if (message.rfind(head, 0) != 0) return std::nullopt;
-  const auto colon = message.find(": Pass ", head.size());
-  if (colon == std::string::npos) return std::nullopt;
-  const auto slash = message.find('/', colon);
-  if (slash == std::string::npos || message.find(" complete", slash) == std::string::npos)
-    return std::nullopt;
-  const auto done = parse_stored_integer(message.substr(colon + 7, slash - colon - 7));
-  if (!done) return std::nullopt;
-  return std::make_pair(message.substr(head.size(), colon - head.size()), *done);
-}
-
-// "NORAD 61896 is no longer UNKNOWN (PAYLOAD), skipping" -> ("61896", "PAYLOAD")
-std::optional<std::pair<std::string, std::string>> claimed_message(const std::string& message) {
-  static constexpr std::string_view head = "NORAD ";
-  static constexpr std::string_view middle = " is no longer UNKNOWN (";
-  static constexpr std::string_view tail = "), skipping";
-  if (message.rfind(head, 0) != 0 || message.size() < tail.size() ||
-      message.compare(message.size() - tail.size(), tail.size(), tail) != 0)
-    return std::nullopt;
-  const auto at = message.find(middle, head.size());
-  if (at == std::string::npos) return std::nullopt;
-  const std::size_t type_at = at + middle.size();
-  return std::make_pair(message.substr(head.size(), at - head.size()),
-                        message.substr(type_at, message.size() - tail.size() - type_at));
-}
-
-long long data_count(const json::Value& entry, std::string_view key) {
-  const json::Value* data = entry.find("data");
-  const json::Value* value = data != nullptr ? data->find(key) : nullptr;
-  if (value == nullptr) return 0;
-  return value->to_int64().value_or(0);
-}
-
-// The pings and replies of each pass from the activity log, side by side, in time order.
+// The pings and replies of each pass from the campaign journal, side by side, in time order.
 std::string svg_pass_chart(const CampaignReport& report) {
   constexpr int left = 50, slot = 56, bar = 18, plot_h = 180, top = 12, bottom = 62;
   long long max = 0;
@@ -336,33 +301,30 @@ CampaignReport build_report(TestObjectList& objects, std::string source) {
   return report;
 }
 
-CampaignActivity read_activity(const std::vector<std::string>& entries_newest_first) {
+CampaignActivity read_journal_activity(const CampaignJournal& journal) {
   CampaignActivity activity;
-  // The index of a "Pass complete!" not yet followed by its "NORAD X: Pass ..."; npos when none.
-  constexpr std::size_t none = static_cast<std::size_t>(-1);
-  std::size_t open_pass = none;
-  for (auto it = entries_newest_first.rbegin(); it != entries_newest_first.rend(); ++it) {
-    json::Value entry;
-    try {
-      entry = json::parse(*it, "activity entry");
-    } catch (const std::exception&) {
-      continue;
-    }
-    const json::Value* message_value = entry.find("message");
-    if (message_value == nullptr || !message_value->is_string()) continue;
-    const std::string& message = message_value->as_string();
-    if (message.rfind("Pass complete! This pass:", 0) == 0) {
-      const json::Value* ts = entry.find("timestamp");
-      activity.passes.push_back(PassRecord{ts != nullptr && ts->is_number() ? ts->as_double() : 0.0, "",
-                                           data_count(entry, "pass_tx"), data_count(entry, "pass_rx")});
-      open_pass = activity.passes.size() - 1;
-    } else if (const auto done = pass_done_message(message)) {
-      long long& best = activity.passes_done[done->first];
-      best = std::max(best, done->second);
-      if (open_pass != none) activity.passes[open_pass].norad_id = done->first;
-      open_pass = none;
-    } else if (const auto claimed = claimed_message(message)) {
-      activity.claimed_as[claimed->first] = claimed->second;
+  std::map<std::string, std::string> latest_test;  // NORAD -> the test its newest pass belongs to
+  for (const json::Value& line : journal.lines) {
+    const std::string kind = plain(member(line, "kind"));
+    const std::string id = plain(member(line, "norad_id"));
+    if (kind == "skip") {
+      activity.claimed_as[id] = plain(member(line, "object_type"));
+    } else if (kind == "upload") {
+      const std::string test = plain(member(line, "test"));
+      if (latest_test[id] != test) activity.passes_done.erase(id);
+      latest_test[id] = test;
+    } else if (kind == "pass") {
+      double los = 0;
+      try {
+        los = unix_seconds(parse_time(plain(member(line, "los")), /*z_means_utc=*/true).time);
+      } catch (const TimeFormatError&) {
+      }
+      const auto count = [&](const char* name) {
+        const json::Value* v = member(line, name);
+        return v != nullptr ? v->to_int64().value_or(0) : 0;
+      };
+      activity.passes.push_back(PassRecord{los, id, count("tx"), count("rx")});
+      if (plain(member(line, "test")) == latest_test[id]) ++activity.passes_done[id];
     }
   }
   return activity;
@@ -446,6 +408,7 @@ std::string format_table(const CampaignReport& report) {
     return text + "\n";
   };
   std::string out = "Catalogue: " + printable(report.source) + "\n\n";
+  if (!report.verdict.empty()) out += printable(report.verdict) + "\n\n";
   out += line_of(head);
   std::vector<std::string> rule;
   for (std::size_t w : width) rule.emplace_back(w, '-');
@@ -457,9 +420,10 @@ std::string format_table(const CampaignReport& report) {
 
 std::string format_csv(const CampaignReport& report) {
   std::string out =
-      report.with_rms
-          ? "norad_id,name,status,success,tx_count,rx_count,reply_ratio,passes,skip_reason,rms_km\r\n"
-          : "norad_id,name,status,success,tx_count,rx_count,reply_ratio,passes,skip_reason\r\n";
+      report.verdict.empty() ? std::string() : "# Verdict: " + printable(report.verdict) + "\r\n";
+  out += report.with_rms
+             ? "norad_id,name,status,success,tx_count,rx_count,reply_ratio,passes,skip_reason,rms_km\r\n"
+             : "norad_id,name,status,success,tx_count,rx_count,reply_ratio,passes,skip_reason\r\n";
   for (const auto& row : report.rows) {
     out += fmt::format("{},{},{},{},{},{},{},{},{}", csv_field(row.norad_id), csv_field(row.name), row.status,
                        csv_field(row.success), csv_field(row.tx), csv_field(row.rx), reply_ratio(row),
@@ -477,6 +441,7 @@ std::string format_html(const CampaignReport& report, const std::string& generat
       "body { font-family: sans-serif; margin: 2em; color: #222; }\n"
       "h1 { font-size: 1.5em; } h2 { font-size: 1.15em; margin-top: 1.6em; }\n"
       ".meta { color: #666; font-size: 0.9em; }\n"
+      ".verdict { font-weight: bold; }\n"
       ".summary { background: #f3f6fa; border-left: 4px solid #4a78c2; padding: 0.6em 1em; }\n"
       ".summary .identified { font-weight: bold; color: #1d7a3a; }\n"
       "table { border-collapse: collapse; }\n"
@@ -492,6 +457,7 @@ std::string format_html(const CampaignReport& report, const std::string& generat
   out += fmt::format("<p class=\"meta\">Catalogue: {}<br>Generated: {}</p>\n", html_escape(report.source),
                      html_escape(generated_at));
 
+  if (!report.verdict.empty()) out += "<p class=\"verdict\">" + html_escape(report.verdict) + "</p>\n";
   out += "<div class=\"summary\">\n<p>" + html_escape(counts_line(report)) + "</p>\n";
   const auto found = report.identified();
   if (found.empty()) {
@@ -511,7 +477,7 @@ std::string format_html(const CampaignReport& report, const std::string& generat
       std::any_of(report.rows.begin(), report.rows.end(), [](const ReportRow& r) { return r.charted; });
   out += any_charted ? svg_chart(report) : "<p>No candidate has been through a pass yet.</p>\n";
   out += "<h2>Pings and replies per pass (UTC)</h2>\n";
-  out += report.passes.empty() ? "<p>No closed pass in the activity log.</p>\n" : svg_pass_chart(report);
+  out += report.passes.empty() ? "<p>No closed pass in the campaign journal.</p>\n" : svg_pass_chart(report);
 
   out +=
       "<h2>All objects</h2>\n<table>\n<thead><tr><th>NORAD</th><th>Name</th><th>Status</th><th>Success</th>"

@@ -1,4 +1,4 @@
-// The campaign's results as the catalogue file holds them, with what the activity log and the
+// The campaign's results as the catalogue file holds them, with what the campaign journal and the
 // candidate under test add: a table for the terminal, CSV, and a self-contained HTML page with a
 // bar chart of the replies per candidate and one of the pings and replies per pass.
 #pragma once
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "functions/blob_manager.hpp"
+#include "functions/campaign_journal.hpp"
 #include "platform/json_text.hpp"
 #include "platform/record.hpp"
 
@@ -33,20 +34,19 @@ struct ReportRow {
   std::string rms;             // RMS km against the reference orbit (with_rms only), "-" when not ranked
 };
 
-// One closed pass as the activity log tells it.
+// One closed pass as the campaign journal records it.
 struct PassRecord {
-  double timestamp = 0;  // seconds since the epoch (UTC)
-  std::string norad_id;  // "" when the log does not say whose pass it was
+  double timestamp = 0;  // its LOS, seconds since the epoch (UTC)
+  std::string norad_id;
   long long tx = 0;
   long long rx = 0;
 };
 
-// What the activity log (`tle_auto:log`) tells about the campaign. It holds the newest 500 entries,
-// so older candidates may be missing.
+// What the campaign journal tells about the campaign beyond the catalogue.
 struct CampaignActivity {
-  std::map<std::string, std::string> claimed_as;  // NORAD -> the type of "... no longer UNKNOWN (TYPE)"
-  std::map<std::string, long long> passes_done;   // NORAD -> the highest "Pass d/t complete"
-  std::vector<PassRecord> passes;                 // oldest first
+  std::map<std::string, std::string> claimed_as;  // NORAD -> the type Space-Track gave when it was skipped
+  std::map<std::string, long long> passes_done;   // NORAD -> the passes of its latest test
+  std::vector<PassRecord> passes;                 // in the journal's order (oldest first)
 };
 
 struct CampaignReport {
@@ -58,14 +58,15 @@ struct CampaignReport {
   long long other = 0;             // remaining but never picked (TestStatus::other)
   std::vector<PassRecord> passes;  // from the activity log, oldest first
   bool with_rms = false;           // a reference orbit is configured: the formats add the RMS column
+  std::string verdict;             // the verdict's paragraph, shown first in every form ("" : none)
   std::vector<const ReportRow*> identified() const;
 };
 
-// Reads the activity entries as stored (newest first). Texts that are not entries are passed over.
-CampaignActivity read_activity(const std::vector<std::string>& entries_newest_first);
+// Reads the campaign journal's pass and skip lines.
+CampaignActivity read_journal_activity(const CampaignJournal& journal);
 
-// Adds to the rows what the activity log and the candidate under test (`tle_auto:current`) tell:
-// the candidate's status "under test" with its counts so far, passes, skip reasons, the passes.
+// Adds to the rows what the journal and the candidate under test (`tle_auto:current`) tell: the
+// candidate's status "under test" with its counts so far, passes, skip reasons, the passes.
 void add_live_state(CampaignReport& report, const CampaignActivity& activity, const Record& current);
 
 // Builds the report from the catalogue's test objects, in file order, each counted by the
@@ -77,7 +78,8 @@ std::string format_table(const CampaignReport& report);
 // The summary alone: counts and the identified candidate(s).
 std::string format_summary(const CampaignReport& report);
 // CSV with a header line: norad_id,name,status,success,tx_count,rx_count,reply_ratio,passes,
-// skip_reason (RFC 4180 quoting), and rms_km last when the report has the RMS column.
+// skip_reason (RFC 4180 quoting), and rms_km last when the report has the RMS column. The verdict
+// comes first, as comment lines ("# Verdict: ...") a CSV reader told to skip comments passes over.
 std::string format_csv(const CampaignReport& report);
 // A whole HTML page: inline CSS and two inline SVG charts (replies per candidate; pings and replies
 // per pass over time), no external resources.

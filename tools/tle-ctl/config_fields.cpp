@@ -64,7 +64,8 @@ const std::vector<ConfigFieldInfo>& config_fields() {
 const std::vector<std::string>& optional_config_fields() {
   static const std::vector<std::string> fields{REFERENCE_LINE1_FIELD,    REFERENCE_LINE2_FIELD,
                                                REFERENCE_SPAN_FIELD,     STOP_ON_SUCCESS_FIELD,
-                                               MISMATCH_REUPLOADS_FIELD, REFERENCE_DISTANCE_FIELD};
+                                               MISMATCH_REUPLOADS_FIELD, REFERENCE_DISTANCE_FIELD,
+                                               AMBIGUITY_KM_FIELD};
   return fields;
 }
 
@@ -95,6 +96,17 @@ std::string optional_field_problem(const std::string& name, const std::string& v
       return "";
     } catch (const ConfigError&) {
       return fmt::format("{} must be an integer from 0 to {}, got '{}'", name, MAX_MISMATCH_REUPLOADS, value);
+    }
+  }
+  if (name == AMBIGUITY_KM_FIELD) {
+    // The daemon's own reading decides.
+    try {
+      ambiguity_km_from(value);
+      return "";
+    } catch (const ConfigError&) {
+      return fmt::format(
+          "{} must be a number of km from 0 to 20000 (0 turns the near-twin check off), got '{}'", name,
+          value);
     }
   }
   if (name == REFERENCE_SPAN_FIELD || name == REFERENCE_DISTANCE_FIELD) {

@@ -22,7 +22,7 @@ struct ConfigFieldInfo {
 const std::vector<ConfigFieldInfo>& config_fields();
 const ConfigFieldInfo* find_config_field(std::string_view name);
 // reference_tle_line1, reference_tle_line2, reference_span_hours, stop_on_success,
-// mismatch_reuploads: optional fields
+// mismatch_reuploads, ambiguity_km: optional fields
 // without defaults, accepted by `config set` (checked as the daemon reads them) and shown by
 // `config get` only when stored.
 const std::vector<std::string>& optional_config_fields();

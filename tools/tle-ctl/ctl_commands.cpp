@@ -27,6 +27,7 @@
 #include "platform/redis_connection.hpp"
 #include "platform/timestamps.hpp"
 #include "rank_view.hpp"
+#include "verdict_view.hpp"
 
 namespace tle::ctl {
 namespace {
@@ -258,6 +259,8 @@ int cmd_status(const CtlOptions& opts, std::ostream& out) {
     const BlobProgress p = blob.get_progress();
     out << fmt::format("  {} total, {} tested, {} skipped, {} remaining\n", p.total, p.tested, p.skipped,
                        p.remaining);
+    const ConsoleVerdict verdict = read_verdict(blob, blob.objects(), read_hash(s, prefixed("config")));
+    out << "  verdict: " << printable(verdict_status_line(verdict)) << "\n";
   } catch (const std::exception& e) {
     out << "  cannot be read: " << printable(e.what()) << "\n";
   }
@@ -332,20 +335,27 @@ std::vector<json::Value*> object_pointers(TestObjectList& list) {
 int cmd_report(const CtlOptions& opts, std::ostream& out, Clock& clock) {
   BlobManager blob(opts.blob);
   CampaignReport report = build_report(blob.load(), blob.blob_path().string());
-  // The candidate under test and the activity log add to the catalogue's results; without Redis
-  // the report is the catalogue's alone. The RMS column only when a reference orbit is configured.
+  // The campaign journal and the candidate under test add to the catalogue's results; without
+  // Redis there is no candidate under test (and the verdict takes the default ambiguity_km). The
+  // RMS column only when a reference orbit is configured.
   std::string redis_note;
   std::string rms_note;
   Record config;
   std::optional<std::string> stored_fixes;
+  Record current;
+  Record verdict_config;
   try {
     auto store = open_store(opts);
-    add_live_state(report, read_activity(newest_entries(*store, 500)), store->get_current());
+    current = store->get_current();
     config = store->get_config_fields({REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD, REFERENCE_SPAN_FIELD});
     stored_fixes = store->get_reference_fixes();
+    verdict_config = store->get_config_fields({AMBIGUITY_KM_FIELD});
   } catch (const RedisError& e) {
     redis_note = printable(e.what());
   }
+  const ConsoleVerdict verdict = read_verdict(blob, blob.objects(), verdict_config);
+  add_live_state(report, read_journal_activity(verdict.journal), current);
+  report.verdict = verdict_paragraph(verdict);
   if (stored_fixes) {  // the daemon's reference: GPS fixes before an element set
     try {
       add_rms_column(report, object_pointers(blob.objects()),
@@ -365,9 +375,12 @@ int cmd_report(const CtlOptions& opts, std::ostream& out, Clock& clock) {
     }
   }
   out << format_table(report) << printable(rms_note);
-  if (!redis_note.empty()) {
-    out << "(Catalogue only: " << redis_note << "; no candidate under test, passes or skip reasons shown.)\n";
+  if (!verdict.journal.found) {
+    out << "(No campaign journal at " << printable(verdict.journal_path)
+        << ": passes and skip reasons are not shown; a campaign run before the daemon kept one has none.)\n";
   }
+  if (!redis_note.empty())
+    out << "(Redis not reachable: " << redis_note << "; no candidate under test shown.)\n";
   if (opts.csv_path) {
     write_file_atomically(*opts.csv_path, format_csv(report));
     out << "CSV written to " << printable(*opts.csv_path) << "\n";
@@ -615,6 +628,28 @@ int cmd_reference(const CtlOptions& opts, std::ostream& out, std::ostream& err) 
   return EXIT_OK;
 }
 
+// The campaign's verdict: one paragraph, or one JSON object. Without Redis the default
+// ambiguity_km is taken (said on standard error).
+int cmd_verdict(const CtlOptions& opts, std::ostream& out, std::ostream& err) {
+  BlobManager blob(opts.blob);
+  TestObjectList& catalogue = blob.load();
+  Record config;
+  try {
+    auto store = open_store(opts);
+    config = store->get_config_fields({AMBIGUITY_KM_FIELD});
+  } catch (const RedisError& e) {
+    err << "tle-ctl: " << printable(e.what()) << "; ambiguity_km taken as its default, "
+        << DEFAULT_AMBIGUITY_KM << " km\n";
+  }
+  const ConsoleVerdict verdict = read_verdict(blob, catalogue, config);
+  if (!verdict.verdict) {
+    err << "tle-ctl: " << printable(verdict_paragraph(verdict)) << "\n";
+    return EXIT_FAILED;
+  }
+  out << (opts.json ? verdict_json(*verdict.verdict) : printable(verdict_text(*verdict.verdict))) << "\n";
+  return EXIT_OK;
+}
+
 }  // namespace
 
 int usage_error(const UsageError& e, std::ostream& err) {
@@ -650,6 +685,8 @@ int execute(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock&
         return cmd_rank(opts, out, err, clock);
       case Command::Reference:
         return cmd_reference(opts, out, err);
+      case Command::Verdict:
+        return cmd_verdict(opts, out, err);
     }
   } catch (const Interrupted&) {
     return EXIT_OK;

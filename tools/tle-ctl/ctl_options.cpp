@@ -54,6 +54,8 @@ const char* command_name(Command c) {
       return "rank";
     case Command::Reference:
       return "reference";
+    case Command::Verdict:
+      return "verdict";
     case Command::Help:
       return "help";
   }
@@ -90,13 +92,15 @@ std::string usage_text(const std::string& prog) {
       "                                    leafspace_id; optional: reference_tle_line1,\n"
       "                                    reference_tle_line2, reference_span_hours,\n"
       "                                    reference_distance (shaped/rms),\n"
-      "                                    stop_on_success (0/1), mismatch_reuploads (0-10);\n"
+      "                                    stop_on_success (0/1), mismatch_reuploads (0-10),\n"
+      "                                    ambiguity_km (km, 0 turns the near-twin check off);\n"
       "                                    nothing is written if any pair is refused\n"
       "  log [-n N] [-f|--follow]          the newest N activity entries (default {2}), oldest\n"
       "                                    first; --follow keeps printing new ones (Ctrl+C ends)\n"
-      "  report [--csv FILE] [--html FILE] the campaign's results from the catalogue file, with the\n"
-      "                                    candidate under test and the passes when Redis answers\n"
-      "                                    (and an RMS column when a reference orbit is configured)\n"
+      "  report [--csv FILE] [--html FILE] the verdict and the campaign's results from the catalogue\n"
+      "                                    file and the campaign journal, with the candidate under\n"
+      "                                    test when Redis answers (and an RMS column when a\n"
+      "                                    reference orbit is configured)\n"
       "  catalogue --launch YYYY-NNN [--unknown-only] [--yes]\n"
       "                                    build or extend the catalogue with the objects of a\n"
       "                                    launch as Space-Track lists them (credentials as for the\n"
@@ -114,6 +118,9 @@ std::string usage_text(const std::string& prog) {
       "                                    ranking's reference; they take precedence over\n"
       "                                    reference_tle_line1/2; nothing is stored on a bad row\n"
       "  reference --clear                 remove the loaded GPS fixes\n"
+      "  verdict [--json]                  the campaign's answer from its journal and how sure\n"
+      "                                    it is (identified, ambiguous, unconfirmed, none,\n"
+      "                                    in_progress): one paragraph, or one JSON object\n"
       "\n"
       "Options:\n"
       "  -h, --help                        show this help and exit\n"
@@ -210,6 +217,9 @@ GivenOptions parse_options(const std::vector<std::string>& args, CtlOptions& opt
     } else if (name == "--clear") {
       no_value();
       opts.clear_reference = true;
+    } else if (name == "--json") {
+      no_value();
+      opts.json = true;
     } else {
       // Only the option's name: a mistyped --redis-password must not echo what follows it.
       throw UsageError(fmt::format("unknown option {}", name));
@@ -244,6 +254,8 @@ void parse_command(const std::vector<std::string>& words, CtlOptions& opts) {
     opts.command = Command::Rank;
   } else if (cmd == "reference") {
     opts.command = Command::Reference;
+  } else if (cmd == "verdict") {
+    opts.command = Command::Verdict;
   } else if (cmd == "config") {
     if (words.size() < 2) throw UsageError("config needs 'get' or 'set'");
     used = 2;
@@ -300,6 +312,7 @@ void check_option_scope(const CtlOptions& opts, const GivenOptions& given) {
     throw UsageError("reference needs --fixes FILE or --clear (one of them)");
   }
   if (opts.fixes_path && opts.fixes_path->empty()) throw UsageError("--fixes needs a file name");
+  if (opts.json && opts.command != Command::Verdict) throw UsageError("--json applies to verdict only");
   if ((opts.csv_path && opts.csv_path->empty()) || (opts.html_path && opts.html_path->empty())) {
     throw UsageError("--csv and --html need a file name");
   }

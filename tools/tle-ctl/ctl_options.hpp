@@ -23,6 +23,7 @@ enum class Command {
   Retest,
   Rank,
   Reference,
+  Verdict,
   Help
 };
 
@@ -59,6 +60,7 @@ struct CtlOptions {
   // `reference --fixes FILE` (GPS fixes to load) or `reference --clear`
   std::optional<std::string> fixes_path;
   bool clear_reference = false;
+  bool json = false;                          // `verdict --json`: one JSON object
 };
 
 // Wrong usage; the message says what is wrong (it never quotes the Redis password).

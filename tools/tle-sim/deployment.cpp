@@ -144,19 +144,6 @@ orbit::ElementSet fit_to_state(const orbit::ElementSet& guess, const std::array<
   return with_mean(guess, m);
 }
 
-// Moves a set to another epoch (the fields of line 1 and the time), keeping its mean elements.
-void set_epoch(orbit::ElementSet& s, double unix_seconds) {
-  const std::time_t whole = static_cast<std::time_t>(std::floor(unix_seconds));
-  std::tm utc{};
-  gmtime_r(&whole, &utc);
-  s.epoch_year = utc.tm_year + 1900;
-  if (s.epoch_year < 1957 || s.epoch_year > 2056) throw std::invalid_argument("epoch outside 1957-2056");
-  const double day_start = static_cast<double>(whole - (utc.tm_hour * 3600 + utc.tm_min * 60 + utc.tm_sec));
-  s.epoch_day = utc.tm_yday + 1 + (unix_seconds - day_start) / 86400.0;
-  s.epoch_day = std::round(s.epoch_day * 1e8) / 1e8;  // as the lines write it
-  s.epoch_unix = unix_seconds;
-}
-
 double degrees_0_360(double deg) {
   deg = std::fmod(deg, 360.0);
   return deg < 0 ? deg + 360.0 : deg;
@@ -194,6 +181,18 @@ std::string piece(int index) {
 }
 
 }  // namespace
+
+void set_epoch(orbit::ElementSet& s, double unix_seconds) {
+  const std::time_t whole = static_cast<std::time_t>(std::floor(unix_seconds));
+  std::tm utc{};
+  gmtime_r(&whole, &utc);
+  s.epoch_year = utc.tm_year + 1900;
+  if (s.epoch_year < 1957 || s.epoch_year > 2056) throw std::invalid_argument("epoch outside 1957-2056");
+  const double day_start = static_cast<double>(whole - (utc.tm_hour * 3600 + utc.tm_min * 60 + utc.tm_sec));
+  s.epoch_day = utc.tm_yday + 1 + (unix_seconds - day_start) / 86400.0;
+  s.epoch_day = std::round(s.epoch_day * 1e8) / 1e8;  // as the lines write it
+  s.epoch_unix = unix_seconds;
+}
 
 std::pair<std::string, std::string> format_element_set(const orbit::ElementSet& s,
                                                        const std::string& designator) {

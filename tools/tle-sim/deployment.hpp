@@ -80,6 +80,10 @@ struct Deployment {
 // set that does not read.
 Deployment deploy(const DeploymentSettings& settings);
 
+// Moves a set to another epoch (seconds since 1970; the fields of line 1 and the time), keeping its
+// mean elements. Throws std::invalid_argument outside 1957-2056.
+void set_epoch(orbit::ElementSet& set, double unix_seconds);
+
 // Element lines 1 and 2 for a set (catalogue number of five characters, check digits repaired).
 std::pair<std::string, std::string> format_element_set(const orbit::ElementSet& set,
                                                        const std::string& designator);

@@ -167,10 +167,12 @@ void GroundSegment::print_mcs(const httplib::Request& request, const httplib::Re
   std::string line = request.method + " " + request.target;
   std::string serial;
   std::string norad_id;
+  std::string tle;
   if (request.method == "POST") {
     if (const auto sent = parse_json(request.body); sent && sent->is_object()) {
       serial = member_text(*sent, "satellite_serial");
       norad_id = member_text(*sent, "norad_id");
+      tle = member_text(*sent, "tle");
       line += " serial=" + serial;
       if (sent->contains("norad_id")) line += " norad_id=" + norad_id;
     } else {
@@ -181,13 +183,15 @@ void GroundSegment::print_mcs(const httplib::Request& request, const httplib::Re
 
   if (request.method != "POST" || !accepted(response, body)) return;
   if (request.path == testing::FakeMcsService::UPDATE) {
-    leafspace_.update_accepted(serial, norad_id);
+    leafspace_.update_accepted(serial, norad_id, tle);
   } else if (request.path == testing::FakeMcsService::PUSH) {
     if (const auto held = leafspace_.push_accepted(serial)) {
       const Candidate* ours = scenario_.ours();
       const bool is_ours = ours != nullptr && ours->norad_id == *held;
       print_line("MCS", "LeafSpace now holds the TLE of NORAD " + (held->empty() ? "?" : *held) +
-                            (is_ours ? " (ours: pings will be answered)" : " (not ours)"));
+                            (scenario_.beam ? " (the beam decides who answers)"
+                             : is_ours      ? " (ours: pings will be answered)"
+                                            : " (not ours)"));
     }
   }
 }

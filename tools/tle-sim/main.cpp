@@ -8,12 +8,15 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "beam_sky.hpp"
 #include "console.hpp"
 #include "fakes/ping_plugin.hpp"
 #include "fakes/test_ca.hpp"
@@ -90,7 +93,8 @@ int run(const SimOptions& options) {
   print_line("SIM", "throwaway CA: " + tls.ca_cert.string());
 
   LeafSpaceTracker leafspace(scenario.satellite_serial);
-  GroundSegment ground(scenario, tls, leafspace, std::chrono::system_clock::now());
+  const auto start = std::chrono::system_clock::now();
+  GroundSegment ground(scenario, tls, leafspace, start);
   ground.start(options.mcs_port, options.spacetrack_port);
   print_line("SIM", "MCS API at " + ground.mcs_url());
   print_line("SIM",
@@ -129,8 +133,27 @@ int run(const SimOptions& options) {
   redis.username = options.redis_user;
   redis.connect_timeout = std::chrono::seconds(2);
   redis.reply_timeout = std::chrono::seconds(2);
+  std::optional<BeamSky> sky;
+  BeamModel beam;
+  if (scenario.beam) {
+    sky.emplace(scenario, start);
+    beam = [&sky](const HeldTle& held, std::chrono::system_clock::time_point now) {
+      return sky->reply(held, now);
+    };
+    std::string stations;
+    for (const GroundStation& gs : scenario.beam->stations) {
+      char text[120];
+      std::snprintf(text, sizeof text, "%s%s (%.2f, %.2f, beam half-angle %.2f deg)",
+                    stations.empty() ? "" : ", ", gs.id.c_str(), gs.place.lat_deg, gs.place.lon_deg,
+                    gs.half_angle_deg);
+      stations += text;
+    }
+    print_line("SIM",
+               "replies by geometry: each pass replays a real pass of the orbit LeafSpace holds over " +
+                   stations + "; the reply chance falls with our satellite's angle off the beam's axis");
+  }
   PingPlugin ping(redis, scenario.ping, leafspace, ours ? ours->norad_id : "",
-                  PingOutput{print_line, print_error});
+                  PingOutput{print_line, print_error}, beam);
 
   auto next = std::chrono::steady_clock::now();
   while (!stop_requested) {

@@ -3,6 +3,7 @@
 #include "deployment.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <set>
 #include <utility>
@@ -399,6 +400,81 @@ void read_candidates(Reader& top, const std::string& source, Scenario& scenario)
   }
 }
 
+// `beam`: the ground stations' places and beams, for replies decided by geometry.
+void read_beam(const Value& value, const std::string& source, bool stations_in_passes, Scenario& scenario) {
+  Reader reader(value, "beam", source);
+  BeamSettings beam;
+  if (const auto min = reader.number("min_elevation_deg")) {
+    if (!(*min >= 0 && *min < 90)) reader.fail("min_elevation_deg must be from 0 to below 90");
+    beam.min_elevation_deg = *min;
+  }
+  const Value* stations = reader.get("ground_stations");
+  if (stations == nullptr || !stations->is_array() || stations->as_array().empty()) {
+    reader.fail("ground_stations must be a non-empty array of stations");
+  }
+  if (stations_in_passes) {
+    reader.fail("with beam, the ground stations are listed in beam.ground_stations, not in passes");
+  }
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < stations->as_array().size(); ++i) {
+    Reader st(stations->as_array()[i], "beam.ground_stations[" + std::to_string(i) + "]", source);
+    GroundStation station;
+    const auto id = st.text("id");
+    if (!id || id->empty()) st.fail("id must be a non-empty text");
+    if (!ids.insert(*id).second) st.fail("station " + *id + " is listed twice");
+    station.id = *id;
+    const auto lat = st.number("lat_deg");
+    const auto lon = st.number("lon_deg");
+    if (!lat || !(*lat >= -90 && *lat <= 90)) st.fail("lat_deg must be a latitude from -90 to 90");
+    if (!lon || !(*lon >= -180 && *lon <= 360)) st.fail("lon_deg must be a longitude from -180 to 360");
+    const double height_m = st.number("height_m").value_or(0);
+    if (!(height_m >= -500 && height_m <= 9000)) st.fail("height_m must be from -500 to 9000");
+    const auto half = st.number("half_angle_deg");
+    if (!half || !(*half > 0 && *half <= 90)) st.fail("half_angle_deg must be above 0 and at most 90");
+    station.place = {*lat, *lon, height_m / 1000.0};
+    station.half_angle_deg = *half;
+    st.refuse_unknown();
+    beam.stations.push_back(std::move(station));
+  }
+  reader.refuse_unknown();
+  scenario.passes.ground_stations.clear();
+  for (const GroundStation& station : beam.stations) scenario.passes.ground_stations.push_back(station.id);
+  scenario.beam = std::move(beam);
+}
+
+// `days_since_epoch`: every candidate's set moved by the same time (same mean elements, so the
+// objects keep their places relative to each other), the latest epoch to `days` before now taken
+// to the whole hour (a catalogue written a moment before the simulator starts gets the same sets).
+void shift_epochs(Reader& top, const std::string& source, Scenario& scenario) {
+  const auto days = top.number("days_since_epoch");
+  if (!days) return;
+  if (!(*days >= 0 && *days <= 30)) top.fail("days_since_epoch must be from 0 to 30");
+  if (top.get("deployment") != nullptr)
+    top.fail("days_since_epoch moves listed candidates; a deployment has days_since_deployment");
+  if (scenario.candidates.empty()) return;
+  std::vector<orbit::ElementSet> sets;
+  double latest = -INFINITY;
+  for (const Candidate& c : scenario.candidates) {
+    try {
+      sets.push_back(orbit::parse_element_set(c.line1, c.line2));
+    } catch (const orbit::ElementSetError& e) {
+      throw Reader::error(source, "NORAD " + c.norad_id, e.what());
+    }
+    latest = std::max(latest, sets.back().epoch_unix);
+  }
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double shift = std::floor(now / 3600.0) * 3600.0 - *days * 86400.0 - latest;
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    Candidate& c = scenario.candidates[i];
+    set_epoch(sets[i], sets[i].epoch_unix + shift);
+    const auto [line1, line2] = format_element_set(sets[i], trim(c.line1.substr(9, 8)));
+    c.line1 = line1;
+    c.line2 = line2;
+  }
+  scenario.epoch_shift_s = shift;
+}
+
 // The faults to inject (`faults`): Space-Track's query errors and session expiry, the MCS's.
 void read_faults(const Value& faults, const std::string& source, Scenario& scenario) {
   Reader reader(faults, "faults", source);
@@ -456,6 +532,12 @@ Scenario parse_scenario(std::string_view text, const std::string& source) {
   if (const Value* ping = top.get("ping")) read_ping(*ping, source, scenario.ping);
   if (const Value* passes = top.get("passes")) read_passes(*passes, source, scenario.passes);
   read_candidates(top, source, scenario);
+  shift_epochs(top, source, scenario);
+  if (const Value* beam = top.get("beam")) {
+    const Value* passes = root.find("passes");
+    read_beam(*beam, source, passes != nullptr && passes->is_object() && passes->contains("ground_stations"),
+              scenario);
+  }
   if (const Value* faults = top.get("faults")) read_faults(*faults, source, scenario);
   top.refuse_unknown();
   return scenario;

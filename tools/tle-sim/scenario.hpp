@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fakes/beam.hpp"
 #include "fakes/https_server.hpp"
 #include "fakes/ping_plugin.hpp"
 #include "platform/json_text.hpp"
@@ -54,6 +55,13 @@ struct McsFault {
   std::string description;                  // printed when the fault is applied
 };
 
+// Replies decided by geometry (the `beam` member): the stations' places and beams. The pass
+// schedule takes its ground stations from here.
+struct BeamSettings {
+  std::vector<GroundStation> stations;
+  double min_elevation_deg = 10;  // a real pass counts from this elevation up
+};
+
 struct Scenario {
   std::string description;
   std::string satellite_serial;  // the satellite whose pushes count; empty: any satellite
@@ -69,6 +77,11 @@ struct Scenario {
   std::string reference_line1, reference_line2;
   // Faults of the gp queries, in turn (no endpoint): each takes the next `times` queries.
   std::vector<McsFault> spacetrack_query_faults;
+  // Replies by geometry; none: by the settings' probability, to our satellite's TLE only.
+  std::optional<BeamSettings> beam;
+  // `days_since_epoch`: the candidates' sets were moved in time so that the latest epoch lies this
+  // many days before the load (taken to the whole hour); 0 when they stand as written.
+  double epoch_shift_s = 0;
 
   // The candidate that answers pings; none when no candidate does.
   const Candidate* ours() const;
