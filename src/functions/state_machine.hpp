@@ -69,6 +69,10 @@ class TLEAutomation {
   // What the running pass has counted so far, by the readings of this process (see
   // state_machine_pass_counts.hpp); made afresh for each pass window.
   std::optional<sm::PassCounts> _pass_counts;
+  // Whether this process knows the window to be in the record (it wrote it, took it over, or a turn
+  // found it there). A window known to be stored that has left the record without the pass being
+  // closed means Redis lost its data: the counters went with it (see _state_in_pass).
+  bool _pass_window_stored = false;
 
   // Field of the current-object record that makes a retried turn safe: "1" from the moment a
   // closed pass's counts are added to the totals until that pass is counted in passes_done, "0"
@@ -92,7 +96,9 @@ class TLEAutomation {
   // from the current-object record.
   void _take_over_pass();
   // The counts of the pass from this turn's readings of both counters; a reset gives a warning entry.
-  void _read_pass_counters();
+  // `store_lost`: Redis lost the record's window since the last reading, so the counters were lost
+  // too whatever their values now (they may have climbed back past the last value seen).
+  void _read_pass_counters(bool store_lost = false);
   // Writes the campaign journal's line of a counted pass.
   void _journal_pass(const Record& current, long long passes_done);
 

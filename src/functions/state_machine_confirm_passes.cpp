@@ -208,6 +208,7 @@ void TLEAutomation::_state_wait_passes() {
                               {PASS_LOS, los_str},
                               {PASS_TX_BASELINE, _pass_tx_baseline},
                               {PASS_RX_BASELINE, _pass_rx_baseline}});
+  _pass_window_stored = true;
   redis.log(fmt::format("Pass starting! Baseline TX={}, RX={}", _pass_tx_baseline, _pass_rx_baseline));
   redis.set_ping_active(true);
   redis.log("Ping sending ENABLED for pass");

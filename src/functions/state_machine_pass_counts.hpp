@@ -17,12 +17,14 @@ class PassCounter {
  public:
   explicit PassCounter(long long baseline = 0) : baseline_(baseline), start_(baseline), last_(baseline) {}
 
-  // Takes a reading; true when it shows a reset (a value below the last one seen).
-  bool read(long long value) {
-    const bool reset = value < last_;
+  // Takes a reading; true when it shows a reset (a value below the last one seen). `reset_known`:
+  // the counter is known to have been lost since the last reading (Redis lost its data), whatever
+  // its value; it then counts again from zero.
+  bool read(long long value, bool reset_known = false) {
+    const bool reset = reset_known || value < last_;
     if (reset) {
       before_reset_ += last_ - start_;
-      start_ = value >= baseline_ ? baseline_ : std::min(0LL, value);
+      start_ = value >= baseline_ && !reset_known ? baseline_ : std::min(0LL, value);
     }
     last_ = value;
     return reset;

@@ -135,6 +135,38 @@ class CountBounds(unittest.TestCase):
         b = self.bounds([])
         self.assertEqual((b["tx_min"], b["excused"]), (33, "2 before_stop"))
 
+    def test_a_deletion_no_reading_could_show_is_excused_up_to_the_counter_at_the_deletion(self):
+        # The deletion as the campaign makes it, the counters read just before it: tx 17, rx 12.
+        mine, stops = self.mine()
+        deletion = [(self.RESET, 17, 12)]
+        b = chaos_campaign.count_bounds(mine, stops, [self.RESET], self.READINGS, deletion)
+        # TX read 18 at LOS, not below the 16 read last: nothing the daemon read could show the
+        # reset; of the 17 pings the counter held, 2 are excused already (1 before the first LOS's
+        # switch-off, 1 between the last reading and the deletion), 15 more now. RX read 9 at LOS,
+        # below its 11: that reset was there to see, and the RX bound stays.
+        self.assertEqual((b["tx_min"], b["rx_min"], b["unseen_reset"]), (17, 19, 15))
+        self.assertEqual(b["excused"], "2 before_stop, 1 before_reset, 15 unseen_reset")
+        # The daemon with the went-back rule: TX 16 + (18 - 16), RX 11 + 9 (its RX reset seen).
+        self.assertTrue(b["tx_min"] <= 16 + 2 and b["rx_min"] <= 11 + 9)
+        # An RX reset it saw and still undercounted (the RX of the second pass lost) fails.
+        self.assertLess(11 + 1, b["rx_min"])
+        # No more excused than the counter held at the deletion, however many pings came before.
+        b = chaos_campaign.count_bounds(mine, stops, [self.RESET], self.READINGS, [(self.RESET, 5, 12)])
+        self.assertEqual((b["tx_min"], b["unseen_reset"]), (29, 3))
+
+    def test_a_deletion_a_reading_showed_is_not_excused(self):
+        # The same pings, with a progress reading stamped 18:26:27 between the deletion and the LOS:
+        # it read 6, below the 16 before. The daemon could see the reset; crediting the second pass
+        # with the counter at LOS less the baseline (2) fails the bound, as without the deletion.
+        mine, stops = self.mine()
+        readings = sorted(self.READINGS + [seconds("18:26:27")])
+        b = chaos_campaign.count_bounds(mine, stops, [self.RESET], readings, [(self.RESET, 17, 12)])
+        self.assertEqual((b["tx_min"], b["rx_min"], b["unseen_reset"]), (32, 19, 0))
+        self.assertLess(16 + 2, b["tx_min"])
+        # A deletion that no reading ever followed (the test ended first) excuses nothing either.
+        b = chaos_campaign.count_bounds(mine, stops, [self.RESET], self.READINGS[:2], [(self.RESET, 17, 12)])
+        self.assertEqual(b["unseen_reset"], 0)
+
     def test_a_pass_never_credited_fails_without_any_fault(self):
         self.assertLess(16, self.bounds([])["tx_min"])  # only the first pass's pings recorded
 

@@ -553,6 +553,9 @@ class Campaign:
         self.events = []
         self.fault_times = []  # wall times of faults applied and of the daemon ending by itself
         self.counter_resets = []  # wall times the ping counters were lost (deleted, Redis wiped)
+        # The deletions of the counters alone, the store intact: (wall, tx, rx as read just before).
+        self.counter_deletions = []
+        self.unseen_resets_excused = 0  # pings excused from the lower bound by such a deletion
         self.console_clock_offset_s = 0  # the console's clock, as the daemon's (clock_step_back)
         self.stop_monitor = threading.Event()
         # Candidates tested without LeafSpace confirmed to hold their orbit, after every re-upload
@@ -745,6 +748,7 @@ class Campaign:
         before = [self.r.cmd("GET", "ping_tx"), self.r.cmd("GET", "ping_rx")]
         self.r.cmd("DEL", "ping_tx", "ping_rx")
         self.counter_resets.append(time.time())
+        self.counter_deletions.append((self.counter_resets[-1], int(before[0] or 0), int(before[1] or 0)))
         return "%s, counters were tx=%s rx=%s" % ("in a pass" if in_pass else "no pass within 8 s", *before)
 
     def shift_ledger(self, seconds):
@@ -1196,7 +1200,8 @@ class Campaign:
             following = [w for w, n in holds if w > start and n != norad]
             if following:
                 mine = [p for p in mine if p[0] < following[0]]
-            bounds = count_bounds(mine, self.ping_stops, self.counter_resets, readings)
+            bounds = count_bounds(mine, self.ping_stops, self.counter_resets, readings, self.counter_deletions)
+            self.unseen_resets_excused += bounds["unseen_reset"]
             self.check("counts_within_pings", o.get("tx_count", 0) <= bounds["tx_max"] and
                        o.get("rx_count", 0) <= bounds["rx_max"],
                        "NORAD %s: recorded TX=%s RX=%s, the ping plug-in counted TX=%d RX=%d for it"
@@ -1293,7 +1298,39 @@ def counter_readings(log):
     return sorted(times)
 
 
-def count_bounds(mine, stops, resets, readings):
+def unseen_resets(mine, deletions, resets, readings):
+    """The pings excused by deletions of the counters that no reading could show. A deletion of
+    `ping_tx ping_rx` with the store intact (`deletions`: wall, tx and rx just before it) leaves the
+    daemon nothing to see but the values it reads: when the first reading after the deletion is not
+    below the last one before it, the counter looks as if it had only risen, and the pass loses up to
+    what the counter held at the deletion. Per counter, that reading is taken as surely not below
+    when the pings surely counted between the deletion and the start of its log line's second are at
+    least the counter at the deletion less the pings surely after the last reading before it (from
+    the second after its log line's). A reading stamped in the deletion's second is taken as before it
+    (the campaign deletes only once the pass's first reading is done). Excused then: the pings of
+    this counter counted since the previous reset (or the test's start) up to the deletion, at most
+    the counter's value at the deletion. Returns the indexes in `mine` excused for TX and for RX."""
+    excused = {"tx": set(), "rx": set()}
+    for reset, tx_at, rx_at in deletions:
+        before = [r for r in readings if r <= reset]
+        after = [r for r in readings if r > reset]
+        if not before or not after:
+            continue
+        last, first_after = before[-1], after[0]
+        previous = max((r for r in resets if r < reset), default=float("-inf"))
+        for counter, at_reset in (("tx", tx_at), ("rx", rx_at)):
+            def counted(w, replied, sure):
+                return sure and (counter == "tx" or replied)
+            after_reading = sum(1 for w, rep, sure in mine if counted(w, rep, sure) and last + 1 <= w <= reset)
+            since_reset = sum(1 for w, rep, sure in mine if counted(w, rep, sure) and reset < w < first_after)
+            if since_reset < at_reset - after_reading:
+                continue  # the reading after the deletion came out lower: the daemon could see it
+            lost = [i for i, (w, rep, sure) in enumerate(mine) if counted(w, rep, sure) and previous < w <= reset]
+            excused[counter] |= set(lost[max(0, len(lost) - at_reset):] if at_reset > 0 else [])
+    return excused["tx"], excused["rx"]
+
+
+def count_bounds(mine, stops, resets, readings, deletions=()):
     """What a candidate's recorded TX/RX may be, from the pings of its test `mine` [(wall, replied,
     sure)]. At most every ping sent (an unsure one as answered: Redis may have counted it). At least
     every ping Redis surely counted, except:
@@ -1304,8 +1341,11 @@ def count_bounds(mine, stops, resets, readings):
     - after a counter reset (`resets`: the counters deleted, Redis wiped), the pings between the
       daemon's last reading of the counters before it (`readings`, whole seconds: from the start of
       that second) and the reset: the daemon credits the last value it saw, and cannot know of pings
-      it never read."""
-    excused = {"unsure": 0, "before_stop": 0, "before_reset": 0}
+      it never read;
+    - after a deletion of the counters alone that no reading could show (`deletions`, see
+      unseen_resets): up to what the counter held at the deletion, counted in "unseen_reset"."""
+    excused = {"unsure": 0, "before_stop": 0, "before_reset": 0, "unseen_reset": 0}
+    unseen_tx, unseen_rx = unseen_resets(mine, deletions, resets, readings)
     last_before_stop = set()
     for stop in stops:
         before = [i for i, (w, _, _) in enumerate(mine) if w <= stop]
@@ -1323,11 +1363,16 @@ def count_bounds(mine, stops, resets, readings):
             excused["before_stop"] += 1
         elif i in lost:
             excused["before_reset"] += 1
+        elif i in unseen_tx or i in unseen_rx:
+            excused["unseen_reset"] += 1
+            tx_min += 0 if i in unseen_tx else 1
+            rx_min += 1 if replied and i not in unseen_rx else 0
         else:
             tx_min += 1
             rx_min += 1 if replied else 0
     return {"tx_max": len(mine), "rx_max": sum(1 for _, replied, _ in mine if replied), "tx_min": tx_min,
-            "rx_min": rx_min, "excused": ", ".join("%d %s" % (n, k) for k, n in excused.items() if n) or "none"}
+            "rx_min": rx_min, "unseen_reset": excused["unseen_reset"],
+            "excused": ", ".join("%d %s" % (n, k) for k, n in excused.items() if n) or "none"}
 
 
 def clock_ahead_seen(seen_s, ahead_s):
@@ -1444,9 +1489,9 @@ def main():
                   "TLE after every re-upload (\"proceeding anyway\")" % (seed, role, norad))
         status = "ok" if not c.failures else "FAILED"
         print("seed %-5d %-6s %5.0fs  tested %2d skipped %2d  Space-Track requests %3d (busiest 60 s %2d)"
-              "  faults %3d  checks %5d"
+              "  faults %3d  checks %5d  pings excused by unseen counter resets %d"
               % (seed, status, time.time() - t, c.tested, c.skipped, c.st_requests, c.st_busiest_minute,
-                 sum(c.injected.values()), sum(c.checks.values())), flush=True)
+                 sum(c.injected.values()), sum(c.checks.values()), c.unseen_resets_excused), flush=True)
         if c.failures:
             failed = True
             shown = {}

@@ -1401,6 +1401,96 @@ TEST_F(CycleTest, CountersSeenGoingBackAreAResetAndThePassKeepsWhatWasCountedOnB
   }
 }
 
+// Redis lost its data during a pass (restarted without it): the record went, window and totals,
+// and the counters with it. The counters may climb back past the last value seen before the next
+// reading, which no value can tell; the vanished window does. Four turns of one pass whose window
+// (baselines 50 and 5) is in the record; `wiped` before the turns marked so.
+struct StoreLostCase {
+  const char* name;
+  std::vector<std::tuple<bool, long long, long long>> turns;  // wiped before it, counters read
+  std::vector<std::string> counts;                            // "TX=.., RX=.." reported at each turn
+  std::size_t warnings;
+  const char* tx_total;  // in the record after the close
+  const char* rx_total;
+};
+
+TEST_F(CycleTest, AStoredWindowThatVanishedIsACounterResetWhateverTheCountersRead) {
+  const std::vector<StoreLostCase> cases = {
+      {"window kept",
+       {{false, 60, 6}, {false, 62, 7}, {false, 64, 7}, {false, 66, 8}},
+       {"TX=10, RX=1", "TX=12, RX=2", "TX=14, RX=2", "TX=16, RX=3"},
+       0,
+       "26",
+       "5"},
+      {"wiped, counters back above the last value seen",
+       {{false, 60, 6}, {true, 62, 7}, {false, 64, 7}, {false, 66, 8}},
+       {"TX=10, RX=1", "TX=72, RX=8", "TX=74, RX=8", "TX=76, RX=9"},
+       1,
+       "76",
+       "9"},
+      {"wiped, counters below the last value seen",
+       {{false, 60, 6}, {true, 3, 1}, {false, 5, 1}, {false, 8, 2}},
+       {"TX=10, RX=1", "TX=13, RX=2", "TX=15, RX=2", "TX=18, RX=3"},
+       1,
+       "18",
+       "3"},
+      {"wiped before the close",
+       {{false, 60, 6}, {false, 64, 7}, {false, 70, 8}, {true, 72, 9}},
+       {"TX=10, RX=1", "TX=14, RX=2", "TX=20, RX=3", "TX=92, RX=12"},
+       1,
+       "92",
+       "12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().flushall();
+    clock_.set_now(kStart);
+    clock_.clear_sleeps();
+    set_current("25544", kIss1, kIss2,
+                {{"tx_count", "10"},
+                 {"rx_count", "2"},
+                 {"pass_aos", "2026-06-09T10:12:50Z"},
+                 {"pass_los", "2026-06-09T10:14:35Z"},
+                 {"pass_tx_baseline", "50"},
+                 {"pass_rx_baseline", "5"}});
+    TLEAutomation daemon(*redis_, *blob_, *mcs_, *spacetrack_, clock_);
+    start_window(daemon, kStart + 75s, 50, 5);
+    server().set("ping:active", "1");
+    auto entries = activity();  // the activity log goes with the wipe: kept from before it
+    entries.clear();
+    for (const auto& [wiped, tx, rx] : c.turns) {
+      ASSERT_NE(state(), "pass_done");
+      if (wiped) {
+        const auto before = activity();
+        entries.insert(entries.end(), before.begin(), before.end());
+        server().flushall();
+      }
+      server().set("ping_tx", std::to_string(tx));
+      server().set("ping_rx", std::to_string(rx));
+      daemon._state_in_pass();
+    }
+    EXPECT_EQ(clock_.sleeps(), (std::vector<double>{30, 30, 15}));
+    const auto after = activity();
+    entries.insert(entries.end(), after.begin(), after.end());
+    std::vector<std::string> counts;
+    std::size_t warnings = 0;
+    for (const auto& e : entries) {
+      if (e.message.rfind("IN_PASS: ", 0) == 0)
+        counts.push_back(e.message.substr(9, e.message.find(", ", e.message.find(", RX=") + 2) - 9));
+      if (e.message.rfind("Pass complete! This pass: ", 0) == 0) counts.push_back(e.message.substr(26));
+      if (e.level == "warn") {
+        ++warnings;
+        EXPECT_EQ(e.message.rfind("Ping counters went back during the pass (TX ", 0), 0u) << e.message;
+      }
+    }
+    EXPECT_EQ(counts, c.counts);
+    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(state(), "pass_done");
+    EXPECT_EQ(field("tle_auto:current", "tx_count"), c.tx_total);
+    EXPECT_EQ(field("tle_auto:current", "rx_count"), c.rx_total);
+  }
+}
+
 // Each turn of a pass takes the stored window over a different one held in memory (the record is
 // the one of record: Redis restored from a snapshot, or another process carried the pass on).
 TEST_F(CycleTest, APassWindowInMemoryGivesWayToADifferentStoredOne) {
