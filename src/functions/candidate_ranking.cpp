@@ -165,16 +165,21 @@ ReferenceOrbit::ReferenceOrbit(const ReferenceSettings& settings, double centre_
   }
 }
 
+std::array<double, 3> candidate_position(const orbit::Sgp4& candidate, double unix_utc) {
+  const double minutes = candidate.minutes_since_epoch(unix_utc);
+  std::array<double, 3> r{};
+  if (const orbit::ModelFault fault = candidate.position(minutes, r); fault != orbit::ModelFault::none) {
+    throw orbit::ModelError(
+        fault, fmt::format("no position {:.0f} min from its epoch ({})", minutes, orbit::describe(fault)));
+  }
+  return r;
+}
+
 OrbitComparison ReferenceOrbit::compare(const orbit::Sgp4& candidate) const {
   double sum = 0, shaped_sum = 0;
   double closest_sq = INFINITY;
-  std::array<double, 3> r{};
   for (std::size_t k = 0; k < times_.size(); ++k) {
-    const double minutes = candidate.minutes_since_epoch(times_[k]);
-    if (const orbit::ModelFault fault = candidate.position(minutes, r); fault != orbit::ModelFault::none) {
-      throw orbit::ModelError(
-          fault, fmt::format("no position {:.0f} min from its epoch ({})", minutes, orbit::describe(fault)));
-    }
+    const std::array<double, 3> r = candidate_position(candidate, times_[k]);
     const double dx = r[0] - positions_[k][0];
     const double dy = r[1] - positions_[k][1];
     const double dz = r[2] - positions_[k][2];

@@ -92,6 +92,10 @@ struct ReferenceSettings {
 // the ranking runs at (the span is checked by ReferenceOrbit).
 orbit::Sgp4 read_reference_model(const ReferenceSettings& settings);
 
+// A candidate's TEME position (km) `unix_utc`; a time the model gives no position for is an
+// orbit::ModelError naming how far from the candidate's epoch it lies and why.
+std::array<double, 3> candidate_position(const orbit::Sgp4& candidate, double unix_utc);
+
 struct OrbitComparison {
   double rms_km = 0;      // root mean square of the position differences over the span
   double closest_km = 0;  // smallest position difference over the span

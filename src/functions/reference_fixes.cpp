@@ -194,13 +194,8 @@ ReferenceFixes::ReferenceFixes(const std::vector<GpsFix>& fixes) {
 OrbitComparison ReferenceFixes::compare(const orbit::Sgp4& candidate) const {
   double sum = 0;
   double closest_sq = INFINITY;
-  std::array<double, 3> r{};
   for (std::size_t k = 0; k < times_.size(); ++k) {
-    const double minutes = candidate.minutes_since_epoch(times_[k]);
-    if (const orbit::ModelFault fault = candidate.position(minutes, r); fault != orbit::ModelFault::none) {
-      throw orbit::ModelError(
-          fault, fmt::format("no position {:.0f} min from its epoch ({})", minutes, orbit::describe(fault)));
-    }
+    const std::array<double, 3> r = candidate_position(candidate, times_[k]);
     const double dx = r[0] - teme_km_[k][0];
     const double dy = r[1] - teme_km_[k][1];
     const double dz = r[2] - teme_km_[k][2];

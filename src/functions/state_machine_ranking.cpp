@@ -11,6 +11,18 @@ namespace tle {
 
 namespace {
 
+// With no candidate ranked there is nothing to reorder: the catalogue's own order stands, as
+// without a reference, and the operator is told so.
+bool nothing_ranked(RedisState& redis, const CandidateRanking& ranking, std::string_view reference,
+                    const json::Value& data) {
+  if (ranking.ranked != 0) return false;
+  redis.log(fmt::format("No candidate could be ranked against the {} ({} without usable element lines): "
+                        "catalogue order kept",
+                        reference, ranking.order.size()),
+            "warn", data);
+  return true;
+}
+
 // The catalogue's untested test objects (its own rule, answered from its index where it has one).
 std::vector<json::Value*> untested_candidates(BlobManager& blob) {
   std::vector<json::Value*> candidates;
@@ -41,14 +53,7 @@ std::optional<CandidateRanking> rank_against_fixes(RedisState& redis, BlobManage
   CandidateRanking ranking = rank_candidates(*fixes, candidates);
   json::Value data = ranking.summary();
   data.set("fixes", fixes->samples());
-  if (ranking.ranked == 0) {
-    redis.log(
-        fmt::format("No candidate could be ranked against the reference fixes ({} without usable element "
-                    "lines): catalogue order kept",
-                    ranking.order.size()),
-        "warn", data);
-    return std::nullopt;
-  }
+  if (nothing_ranked(redis, ranking, "reference fixes", data)) return std::nullopt;
   const RankedCandidate& first = ranking.order.front();
   redis.log(fmt::format("Ranked {} candidates against the reference fixes: NORAD {} first (RMS {:.1f} km)",
                         ranking.ranked, first.norad_id, first.comparison->rms_km),
@@ -91,14 +96,7 @@ std::optional<CandidateRanking> rank_untested_candidates(RedisState& redis, Blob
   json::Value data = ranking.summary();
   data.set("span_hours", reference->span_hours());
   if (reference->rank_by() == RankBy::shaped) data.set("ranked_by", "shaped");
-  if (ranking.ranked == 0) {  // nothing to reorder: the catalogue's own order, as without a reference
-    redis.log(
-        fmt::format("No candidate could be ranked against the reference orbit ({} without usable element "
-                    "lines): catalogue order kept",
-                    ranking.order.size()),
-        "warn", data);
-    return std::nullopt;
-  }
+  if (nothing_ranked(redis, ranking, "reference orbit", data)) return std::nullopt;
   {
     const RankedCandidate& first = ranking.order.front();
     std::string message =
