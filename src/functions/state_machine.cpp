@@ -47,6 +47,28 @@ long long count_field(const Record& record, std::string_view field, long long fa
   throw std::runtime_error(fmt::format("Current object field {} is not an integer: '{}'", field, *text));
 }
 
+TestedSatellite tested_satellite(RedisState& redis, const Record& current, const AutomationConfig& config) {
+  const std::string* serial = current.find(TLEAutomation::TESTED_SERIAL);
+  const std::string* leafspace_id = current.find(TLEAutomation::TESTED_LEAFSPACE_ID);
+  if (serial == nullptr || leafspace_id == nullptr) return {config.satellite_serial, config.leafspace_id};
+  if (config.satellite_serial != *serial || config.leafspace_id != *leafspace_id) {
+    // The pair as one text, for the comparison with the change already announced.
+    const std::string changed =
+        json::dump_line(json::Value(json::Object{{"satellite_serial", json::Value(config.satellite_serial)},
+                                                 {"leafspace_id", json::Value(config.leafspace_id)}}));
+    if (current.get_or(TLEAutomation::CONFIG_CHANGE_NOTED) != changed) {
+      redis.log(fmt::format("Configuration changed during the test of NORAD {} (satellite_serial {}, "
+                            "leafspace_id {}): the test goes on with {} (LeafSpace ID: {}), the change "
+                            "is taken at the next pick",
+                            current.get_or("norad_id"), config.satellite_serial, config.leafspace_id, *serial,
+                            *leafspace_id),
+                "warn");
+      redis.update_current(Record{{TLEAutomation::CONFIG_CHANGE_NOTED, changed}});
+    }
+  }
+  return {*serial, *leafspace_id};
+}
+
 }  // namespace sm
 
 TLEAutomation::TLEAutomation(RedisState& redis_state, BlobManager& blob_manager, MCSApiClient& mcs_client,

@@ -80,6 +80,15 @@ class TLEAutomation {
   static constexpr const char* PASS_TX_BASELINE = "pass_tx_baseline";
   static constexpr const char* PASS_RX_BASELINE = "pass_rx_baseline";
 
+  // Fields of the current-object record that hold the satellite the candidate is tested as: the
+  // configuration's `satellite_serial` and `leafspace_id` at the pick. Upload, confirmation and
+  // pass fetch use these, so a configuration change during a test is taken at the next pick and
+  // never mixes two satellites in one test. CONFIG_CHANGE_NOTED holds the changed pair already
+  // announced, so that the warning is written once per change.
+  static constexpr const char* TESTED_SERIAL = "satellite_serial";
+  static constexpr const char* TESTED_LEAFSPACE_ID = "leafspace_id";
+  static constexpr const char* CONFIG_CHANGE_NOTED = "config_change_noted";
+
  private:
   // On the interrupt: switches pinging off when the turn it ended was one of a pass.
   void _stop_pinging_if_in_pass(const std::string& state);

@@ -133,6 +133,9 @@ void TLEAutomation::_state_pick_next() {
       {"tx_count", 0},
       {"rx_count", 0},
       {"started_at", iso_timestamp(clock_.now())},
+      // The satellite the candidate is tested as, to its end (a later change waits for the next pick).
+      {TESTED_SERIAL, config.satellite_serial},
+      {TESTED_LEAFSPACE_ID, config.leafspace_id},
   });
 
   if (const json::Value* next = ranking ? (ranking->order.size() > 1 ? ranking->order[1].object : nullptr)
@@ -148,14 +151,14 @@ void TLEAutomation::_state_update_tle() {
   const Record current = redis.get_current();
   const std::string norad_id = current.get_or("norad_id");
   const AutomationConfig config = redis.get_config();
-  const std::string& serial = config.satellite_serial;
   if (norad_id.empty()) {
     redis.log("No current object set, going back to PICK_NEXT", "error");
     redis.set_state(States::PICK_NEXT);
     return;
   }
-
-  const std::string& leafspace_id = config.leafspace_id;
+  const sm::TestedSatellite tested = sm::tested_satellite(redis, current, config);
+  const std::string& serial = tested.serial;
+  const std::string& leafspace_id = tested.leafspace_id;
   std::string line1 = current.get_or("tle_line1");
   std::string line2 = current.get_or("tle_line2");
   if (!leafspace_id.empty()) {

@@ -10,6 +10,11 @@
 #include "platform/json_text.hpp"
 #include "platform/record.hpp"
 
+namespace tle {
+class RedisState;
+struct AutomationConfig;
+}  // namespace tle
+
 namespace tle::sm {
 
 // The logger "tle_auto.state_machine".
@@ -29,5 +34,15 @@ long long count_field(const Record& record, std::string_view field, long long fa
 
 // The first `n` characters of a text (bytes: element lines are ASCII).
 inline std::string_view head(std::string_view text, std::size_t n) { return text.substr(0, std::min(n, text.size())); }
+
+// The satellite serial and LeafSpace ID the current candidate is tested as: those written into its
+// record at the pick, or the configuration's for a record written without them (by an older
+// daemon). When the configuration names another pair, a "warn" entry says that the change is taken
+// at the next pick, once per change (the announced pair is kept in the record).
+struct TestedSatellite {
+  std::string serial;
+  std::string leafspace_id;
+};
+TestedSatellite tested_satellite(RedisState& redis, const Record& current, const AutomationConfig& config);
 
 }  // namespace tle::sm
