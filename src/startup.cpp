@@ -48,6 +48,14 @@ int fail(const std::exception& e) {
   return kExitFailure;
 }
 
+// Once the process log is open, the failure that ends the process goes into the log file too:
+// standard error may be lost (a terminal closed, a journal rotated), the file is where operators
+// look first.
+int fail_logged(spdlog::logger& log, const std::exception& e) {
+  log_to_file_only(log, spdlog::level::err, std::string("The daemon stops: ") + e.what());
+  return fail(e);
+}
+
 // A process started with a standard descriptor closed (`2>&-`, some supervisors) hands that number
 // to the next file it opens: the log file would become standard error, and every console line would
 // land in it a second time. /dev/null takes the place of each closed one before anything is opened.
@@ -119,8 +127,9 @@ int run_driver(spdlog::logger& log, Services& s) {
     automation.run_forever();
   } catch (const Interrupted&) {
     log.info("Shutting down gracefully...");
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     failure = std::current_exception();
+    log_to_file_only(log, spdlog::level::err, std::string("The daemon stops: ") + e.what());
   }
   s.redis->close();
   log.info("Done.");
@@ -180,7 +189,7 @@ int run_main(int argc, char** argv) {
     log->error("Set SPACETRACK_USER and SPACETRACK_PASS in your .env file");
     return kExitCredentials;
   } catch (const std::exception& e) {
-    return fail(e);
+    return fail_logged(*log, e);
   }
 
   // 12-14.

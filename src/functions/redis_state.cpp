@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -117,10 +118,12 @@ void RedisState::connect() {
   options.db = db_;
   options.password = password_;
   options.client_name = client_name_;
+  options.connect_timeout = connect_timeout_;
+  options.reply_timeout = reply_timeout_;
   // Each attempt makes a new handle; only one that answered PING is kept, so a store whose
   // connect failed holds no handle and its next use runs all the attempts again.
   conn_.reset();
-  for (int attempt = 1; attempt <= max_retries; ++attempt) {
+  for (int attempt = 1; attempt <= attempts_; ++attempt) {
     auto candidate = std::make_unique<RedisConnection>(options);
     try {
       candidate->open();
@@ -129,16 +132,24 @@ void RedisState::connect() {
       logger(LOGGER)->info("Connected to {}:{} db={}", host_, port_, db_);
       return;
     } catch (const RedisConnectionError& e) {
-      logger(LOGGER)->warn("Connection attempt {}/{} failed: {}", attempt, max_retries, e.what());
+      if (attempts_ == 1) throw;  // the reason itself says more than "after 1 attempts"
+      logger(LOGGER)->warn("Connection attempt {}/{} failed: {}", attempt, attempts_, e.what());
     } catch (const RedisReplyError& e) {
-      if (std::string_view(e.what()).substr(0, 7) != "LOADING") throw;
-      logger(LOGGER)->warn("Connection attempt {}/{} failed: {}", attempt, max_retries, e.what());
+      if (std::string_view(e.what()).substr(0, 7) != "LOADING" || attempts_ == 1) throw;
+      logger(LOGGER)->warn("Connection attempt {}/{} failed: {}", attempt, attempts_, e.what());
     }
     candidate.reset();  // release the socket before the pause
     clock_.sleep(RETRY_PAUSE);
   }
   throw RedisConnectionError(
-      fmt::format("Failed to connect to Redis at {}:{} after {} attempts", host_, port_, max_retries));
+      fmt::format("Failed to connect to Redis at {}:{} after {} attempts", host_, port_, attempts_));
+}
+
+void RedisState::set_connection_limits(int attempts, std::chrono::milliseconds connect_timeout,
+                                       std::chrono::milliseconds reply_timeout) {
+  attempts_ = std::max(attempts, 1);
+  connect_timeout_ = connect_timeout;
+  reply_timeout_ = reply_timeout;
 }
 
 RedisConnection& RedisState::conn() {

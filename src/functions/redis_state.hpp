@@ -113,6 +113,12 @@ class RedisState {
   // The name every connection made from now on gives itself (CLIENT SETNAME with its AUTH).
   void set_client_name(std::string name) { client_name_ = std::move(name); }
 
+  // How connections made from now on are made: `attempts` for connect() (max_retries unless
+  // changed), and the connection's time-outs (REDIS_CONNECT_TIMEOUT, REDIS_REPLY_TIMEOUT unless
+  // changed). A console wants an answer within seconds, not the daemon's patience.
+  void set_connection_limits(int attempts, std::chrono::milliseconds connect_timeout,
+                             std::chrono::milliseconds reply_timeout);
+
   const std::string& host() const { return host_; }
   int port() const { return port_; }
   int db() const { return db_; }
@@ -132,6 +138,9 @@ class RedisState {
   int db_;
   std::optional<std::string> password_;
   std::optional<std::string> client_name_;
+  int attempts_ = max_retries;
+  std::chrono::milliseconds connect_timeout_ = REDIS_CONNECT_TIMEOUT;
+  std::chrono::milliseconds reply_timeout_ = REDIS_REPLY_TIMEOUT;
   Clock& clock_;
   std::unique_ptr<RedisConnection> conn_;
 };

@@ -136,6 +136,16 @@ TEST_F(DaemonStartupTest, RedisGoneForGoodEndsWithDoneAndAFailureStatus) {
   EXPECT_EQ(daemon.exit_status(), 3);
   EXPECT_TRUE(contains(log_file(), "[tle_auto.main] Done."));
   EXPECT_TRUE(contains(daemon.err(), "tle-automation: error: ")) << daemon.err();
+  // The reason is in the log file too, before "Done.", and once on standard error.
+  const std::string err = daemon.err();
+  const auto at = err.find("tle-automation: error: ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string reason = err.substr(at + 23, err.find('\n', at) - at - 23);
+  const std::string log = log_file();
+  const auto logged = log.find("[tle_auto.main] The daemon stops: " + reason);
+  EXPECT_NE(logged, std::string::npos) << reason << "\n" << log;
+  EXPECT_LT(logged, log.find("[tle_auto.main] Done."));
+  EXPECT_FALSE(contains(err, "The daemon stops")) << err;
 }
 
 // A store that fails the start-up fails it after the banner and before the catalogue is read, with
@@ -159,6 +169,8 @@ TEST_F(DaemonStartupTest, StoreFailingAtStartUpEndsItBeforeTheCatalogueIsRead) {
   EXPECT_TRUE(contains(log, "Redis:     127.0.0.1:" + std::to_string(redis.port())));
   EXPECT_FALSE(contains(log, "Connection attempt"));
   EXPECT_FALSE(contains(log, "Done."));
+  EXPECT_TRUE(contains(log, "[tle_auto.main] The daemon stops: ")) << log;
+  EXPECT_TRUE(contains(log, "WRONGPASS")) << log;
   EXPECT_FALSE(contains(r.err, "Blob file not found"));  // the catalogue comes after the store
 }
 

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -28,6 +30,10 @@
 namespace tle::ctl {
 namespace {
 
+// The console's patience with Redis (open_store).
+constexpr std::chrono::milliseconds CONSOLE_REDIS_NOTE{1000};
+constexpr std::chrono::milliseconds CONSOLE_REDIS_TIMEOUT{3000};
+
 constexpr const char* RUN_FLAG = "automation:running";
 constexpr const char* PING_FLAG = "ping:active";
 
@@ -45,21 +51,46 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-// The store, after one quick connection attempt: the daemon's store would try for 30 seconds before
-// giving up, which is right for a daemon and wrong for a console.
+// The store, after one quick connection attempt (open and PING): the daemon's store would try for
+// 30 seconds and more before giving up, which is right for a daemon and wrong for a console. A
+// server that has not answered after CONSOLE_REDIS_NOTE is named on standard error with what the
+// console waits for; one that has not answered after CONSOLE_REDIS_TIMEOUT (a stopped or hung
+// server) ends the command. Every later command has the same time-outs.
 std::unique_ptr<RedisState> open_store(const CtlOptions& opts) {
   RedisOptions probe_options;
   probe_options.host = opts.redis_host;
   probe_options.port = opts.redis_port;
   probe_options.password = opts.redis_password;
+  const auto probe = [&probe_options](std::chrono::milliseconds timeout) {
+    probe_options.connect_timeout = timeout;
+    probe_options.reply_timeout = timeout;
+    RedisConnection connection(probe_options);
+    connection.open();
+    connection.command({"PING"});
+  };
   try {
-    RedisConnection probe(probe_options);
-    probe.open();
+    try {
+      probe(CONSOLE_REDIS_NOTE);
+    } catch (const RedisConnectionError& e) {
+      // Refused or unknown: said at once. Silent: said, then waited for a little longer.
+      const std::string_view what = e.what();
+      if (what.find("no reply within") == std::string_view::npos &&
+          what.find("timed out") == std::string_view::npos)
+        throw;
+      std::cerr << fmt::format("tle-ctl: waiting for Redis at {}:{} to answer (up to {} s)...\n",
+                               opts.redis_host, opts.redis_port, CONSOLE_REDIS_TIMEOUT.count() / 1000)
+                << std::flush;
+      probe(CONSOLE_REDIS_TIMEOUT);
+    }
   } catch (const RedisError& e) {
-    throw RedisError(
-        fmt::format("cannot use Redis at {}:{}: {}", opts.redis_host, opts.redis_port, e.what()));
+    throw RedisError(fmt::format("cannot use Redis at {}:{}: {}{}", opts.redis_host, opts.redis_port,
+                                 e.what(),
+                                 std::string_view(e.what()).find("no reply within") != std::string_view::npos
+                                     ? " (is the server stopped or overloaded?)"
+                                     : ""));
   }
   auto store = std::make_unique<RedisState>(opts.redis_host, opts.redis_port, 0, opts.redis_password);
+  store->set_connection_limits(1, CONSOLE_REDIS_TIMEOUT, CONSOLE_REDIS_TIMEOUT);
   store->connect();
   return store;
 }

@@ -10,6 +10,7 @@
 
 #include "functions/redis_state.hpp"
 #include "functions/site_defaults.hpp"
+#include "platform/dotenv.hpp"
 
 namespace tle::ctl {
 namespace {
@@ -289,7 +290,9 @@ CtlOptions parse_command_line(const std::vector<std::string>& args) {
   opts.redis_host = mcs_host();
   const GivenOptions given = parse_options(args, opts);
 
-  // As for the daemon: the password may come from the environment instead of the command line.
+  // As for the daemon: the password may come from the environment or config/.env (read as the
+  // daemon reads it, variables already set winning) instead of the command line.
+  load_default_dotenv();
   opts.redis_password = redis_password_or_environment(opts.redis_password);
 
   if (given.help) {
