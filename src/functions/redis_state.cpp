@@ -234,6 +234,14 @@ Record RedisState::get_next() {
   return read_hash(key("next"));
 }
 
+void RedisState::set_sleep(TimePoint until, std::string_view reason) {
+  conn().command(hset_args(key("sleep"),
+                           Record{{SLEEP_UNTIL, iso_timestamp(until)}, {SLEEP_REASON, std::string(reason)}}));
+}
+Record RedisState::get_sleep() {
+  return read_hash(key("sleep"));
+}
+
 // ---- configuration ----
 
 AutomationConfig RedisState::get_config() {

@@ -92,6 +92,15 @@ class RedisState {
   void set_next(const Record& data);
   Record get_next();
 
+  // The daemon's sleep in progress (or its last one), kept beside the designed keys for the
+  // console, which tells from it when a stop takes effect: `tle_auto:sleep` with SLEEP_UNTIL (an
+  // ISO 8601 UTC time) and SLEEP_REASON (what ends then, e.g. "end of the sleep before the next
+  // pass"). One HSET; the record of a sleep that has ended is not removed.
+  static constexpr const char* SLEEP_UNTIL = "until";
+  static constexpr const char* SLEEP_REASON = "reason";
+  void set_sleep(TimePoint until, std::string_view reason);
+  Record get_sleep();
+
   AutomationConfig get_config();
   // Optional fields of `tle_auto:config` outside AutomationConfig (no defaults, never seeded): the
   // ones present, as stored, read with one HMGET.

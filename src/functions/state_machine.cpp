@@ -73,7 +73,44 @@ TestedSatellite tested_satellite(RedisState& redis, const Record& current, const
 
 TLEAutomation::TLEAutomation(RedisState& redis_state, BlobManager& blob_manager, MCSApiClient& mcs_client,
                              SpaceTrackClient& spacetrack_client, Clock& clock)
-    : redis(redis_state), blob(blob_manager), mcs(mcs_client), spacetrack(spacetrack_client), clock_(clock) {}
+    : redis(redis_state),
+      blob(blob_manager),
+      mcs(mcs_client),
+      spacetrack(spacetrack_client),
+      recording_clock_(clock, redis_state),
+      clock_(recording_clock_) {}
+
+void TLEAutomation::RecordingClock::set_context(std::string state, bool failure_pause) {
+  state_ = std::move(state);
+  failure_pause_ = failure_pause;
+}
+
+void TLEAutomation::RecordingClock::sleep(Seconds duration) {
+  std::string named;
+  named.swap(next_reason_);
+  if (duration > RECORDED_SLEEP_MIN) {
+    std::string_view reason = "end of the daemon's current sleep";
+    if (!named.empty()) {
+      reason = named;
+    } else if (failure_pause_) {
+      reason = "end of the pause after a failed turn";
+    } else if (state_ == States::WAIT_PASSES) {
+      reason = "end of the wait before the passes are fetched again";
+    } else if (state_ == States::WAIT_CONFIRM) {
+      reason = "end of a minute of the confirmation wait";
+    } else if (state_ == States::IN_PASS) {
+      reason = "end of a report of the pass in progress";
+    } else if (state_ == States::UPDATE_TLE) {
+      reason = "end of the pause before the upload is tried again";
+    }
+    try {
+      redis_.set_sleep(inner_.now() + std::chrono::duration_cast<TimePoint::duration>(duration), reason);
+    } catch (const RedisError& e) {
+      sm::log()->debug("Sleep end not recorded: {}", e.what());
+    }
+  }
+  inner_.sleep(duration);
+}
 
 void TLEAutomation::run_forever() {
   sm::log()->info("Starting TLE automation daemon...");
@@ -89,6 +126,7 @@ void TLEAutomation::run_forever() {
         redis.set_state(States::IDLE);
         state = States::IDLE;
       }
+      recording_clock_.set_context(state);
       _tick(state);
     } catch (const Interrupted&) {
       sm::log()->info("Shutting down...");
@@ -101,6 +139,7 @@ void TLEAutomation::run_forever() {
       redis.log(fmt::format("Error in state machine: {}", e.what()), "error");
       sm::log()->error("Error in state machine tick: {}\n{}", e.what(), failure_details(e));
       try {
+        recording_clock_.set_context(state, /*failure_pause=*/true);
         clock_.sleep(Seconds(10));
       } catch (const Interrupted&) {
         _stop_pinging_if_in_pass(state);

@@ -96,6 +96,30 @@ class TLEAutomation {
   // from the current-object record.
   void _take_over_pass();
 
+  // The clock the handlers sleep on: the given one, and before each sleep longer than
+  // RECORDED_SLEEP_MIN the sleep's end and what ends then go into the store (set_sleep), from
+  // which the console tells when a stop takes effect. The record is a courtesy: a store that
+  // cannot take it is left for the turn's own commands to report.
+  class RecordingClock final : public Clock {
+   public:
+    RecordingClock(Clock& inner, RedisState& redis) : inner_(inner), redis_(redis) {}
+    TimePoint now() const override { return inner_.now(); }
+    void sleep(Seconds duration) override;
+    // What the sleeps from now on belong to: a state's turn, or the pause after a failed turn.
+    void set_context(std::string state, bool failure_pause = false);
+    // What ends with the next sleep, in place of the state's usual text (for that sleep only).
+    void name_next_sleep(std::string reason) { next_reason_ = std::move(reason); }
+
+   private:
+    Clock& inner_;
+    RedisState& redis_;
+    std::string state_;
+    bool failure_pause_ = false;
+    std::string next_reason_;
+  };
+  static constexpr Seconds RECORDED_SLEEP_MIN{5.5};  // longer than the idle poll
+
+  RecordingClock recording_clock_;
   Clock& clock_;
 };
 

@@ -171,6 +171,7 @@ void TLEAutomation::_state_wait_passes() {
   if (seconds_until_aos > 60) {
     const double sleep_time = seconds_until_aos - 30;
     redis.log(fmt::format("Sleeping {} min until pre-pass...", fixed(sleep_time / 60.0, 1)));
+    recording_clock_.name_next_sleep("end of the sleep before the next pass");
     clock_.sleep(Seconds(sleep_time));
     return;
   }

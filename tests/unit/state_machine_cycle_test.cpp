@@ -1445,6 +1445,51 @@ TEST_F(CycleTest, DefaultCycleRunsThroughTheDriverInWellUnderASecond) {
   EXPECT_EQ(mcs_fake_->requests_to(FakeMcsService::CONFIRM).size(), 2u);
 }
 
+// Before each sleep longer than the idle poll the daemon records the sleep's end and what ends
+// then, so that the console can say when a stop takes effect.
+TEST_F(CycleTest, SleepsLongerThanTheIdlePollRecordTheirEnd) {
+  write_catalogue({candidate("61894", kA1, kA2)});
+  FakeSpaceTrackObject unknown;
+  unknown.tle_line1 = kA1;
+  unknown.tle_line2 = kA2;
+  st_fake_->set_object("61894", unknown);
+  server().cli({"HSET", "tle_auto:config", "confirm_wait_mins", "1", "passes_per_tle", "1"});
+  mcs_fake_->set_handler(FakeMcsService::PASSES, [this](const testing::RecordedRequest&) {
+    const double now = Seconds(clock_.now() - kStart).count();
+    const double aos = 97 * 60.0;
+    return FakeReply{
+        200, json::dump_line(obj(
+                 {{"data", obj({{"passes", json::Value(json::Array{pass(aos - now, aos + 60 - now)})}})}}))};
+  });
+  struct Seen {
+    double seconds;
+    std::string until, reason;
+  };
+  std::vector<Seen> seen;
+  clock_.on_sleep([&](std::size_t, double seconds) {
+    seen.push_back({seconds, field("tle_auto:sleep", "until"), field("tle_auto:sleep", "reason")});
+    // Expected end: the time before the sleep plus its length, which is the fake clock's time now.
+    if (seconds > 5.5) {
+      EXPECT_EQ(seen.back().until, iso_timestamp(clock_.now())) << seen.back().reason;
+    }
+    if (seen.size() == 1) server().set("automation:running", "1");  // after one idle poll
+    if (server().exists("tle_auto:previous")) throw StopLoop{};
+  });
+  EXPECT_THROW(driver_->run_forever(), StopLoop);
+
+  std::vector<std::pair<double, std::string>> reasons;
+  for (const Seen& s : seen) reasons.emplace_back(s.seconds, s.reason);
+  const double pre_pass = 97 * 60.0 - 5 - 60 - 30;  // from the end of the confirmation wait to AOS - 30 s
+  EXPECT_EQ(reasons, (std::vector<std::pair<double, std::string>>{
+                         {5, "<absent>"},  // the idle poll is not recorded
+                         {60, "end of a minute of the confirmation wait"},
+                         {pre_pass, "end of the sleep before the next pass"},
+                         {30, "end of a report of the pass in progress"},
+                         {30, "end of a report of the pass in progress"},
+                         {30, "end of a report of the pass in progress"},
+                         {10, "end of the daemon's current sleep"}}));  // completed
+}
+
 // A configuration change during a test: the candidate is uploaded, confirmed and its passes fetched
 // as the satellite it was picked with; the change is announced once and taken at the next pick.
 TEST_F(CycleTest, SatelliteChangedDuringATestIsTakenAtTheNextPick) {

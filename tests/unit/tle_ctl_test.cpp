@@ -715,6 +715,60 @@ TEST_F(CtlTest, StatusSaysWhetherTheDaemonIsConnectedAndWarnsWhenAPassIsLeftOpen
   EXPECT_THAT(r.out, Not(HasSubstr("Warning:")));
 }
 
+// A stop takes effect when the daemon's sleep in progress ends: stop and status say when, from the
+// sleep's end that the daemon recorded; nothing is pending once the daemon is idle, and a stop with
+// no daemon connected promises no time.
+TEST_F(CtlTest, StopAndStatusSayWhenAPendingStopTakesEffect) {
+  server().set("tle_auto:state", "wait_passes");
+  server().set("automation:running", "1");
+  RedisState daemon("127.0.0.1", server().port(), 0, std::nullopt, RealClock::instance());
+  daemon.set_client_name(DAEMON_CLIENT_NAME);
+  daemon.connect();
+  const auto now = std::chrono::system_clock::now();
+  const auto until = std::chrono::floor<std::chrono::seconds>(now) + 2h + 15min + 500ms;
+  daemon.set_sleep(until, "end of the sleep before the next pass");
+  const std::time_t shown = std::chrono::system_clock::to_time_t(until + 1s);  // rounded up
+  const std::time_t today = std::chrono::system_clock::to_time_t(now);
+  std::tm at{};
+  std::tm now_tm{};
+  gmtime_r(&shown, &at);
+  gmtime_r(&today, &now_tm);
+  char buf[32];
+  const std::string when(
+      buf,
+      std::strftime(buf, sizeof buf, at.tm_yday == now_tm.tm_yday ? "%H:%M:%SZ" : "%Y-%m-%d %H:%M:%SZ", &at));
+  const std::string pending =
+      "stop pending: takes effect at " + when + " (end of the sleep before the next pass)";
+
+  CtlRun r = run({"status"});
+  EXPECT_THAT(r.out, Not(HasSubstr("stop pending")));  // the run flag is still on
+  r = run({"stop"});
+  ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
+  EXPECT_EQ(r.out,
+            "Run flag cleared (automation:running = 0): the daemon stops when its current sleep ends.\n" +
+                pending + "\n");
+  r = run({"status"});
+  EXPECT_THAT(
+      r.out, HasSubstr("Run flag:       '0' (stopped: only 1 means run)\n                " + pending + "\n"));
+
+  // The recorded sleep has ended (the daemon is in a turn): the stop comes at the turn's end.
+  daemon.set_sleep(std::chrono::system_clock::now() - 1s, "end of a minute of the confirmation wait");
+  r = run({"status"});
+  EXPECT_THAT(r.out,
+              HasSubstr("                stop pending: takes effect when the daemon's current turn ends\n"));
+
+  // The daemon went idle: nothing is pending.
+  server().set("tle_auto:state", "idle");
+  EXPECT_THAT(run({"stop"}).out, Not(HasSubstr("stop pending")));
+  EXPECT_THAT(run({"status"}).out, Not(HasSubstr("stop pending")));
+
+  // No daemon connected: no time is promised.
+  server().set("tle_auto:state", "wait_passes");
+  daemon.close();
+  EXPECT_THAT(run({"stop"}).out, Not(HasSubstr("stop pending")));
+  EXPECT_THAT(run({"status"}).out, Not(HasSubstr("stop pending")));
+}
+
 TEST_F(CtlTest, StatusShowsTheNextObjectOnlyWhileACampaignRuns) {
   RedisState store = daemon_store();
   store.set_next({{"norad_id", "612345"}});

@@ -19,6 +19,7 @@
 #include "functions/redis_state.hpp"
 #include "functions/site_defaults.hpp"
 #include "functions/spacetrack_client.hpp"
+#include "functions/state_machine.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/dotenv.hpp"
 #include "platform/file_lock.hpp"
@@ -203,6 +204,36 @@ void print_config(std::ostream& out, const Record& stored) {
   }
 }
 
+// When a withdrawn run flag takes effect: the daemon reads it once per turn, so a stop waits for the
+// sleep in progress. Empty while no stop is pending (the flag is on, or the daemon is idle).
+std::string stop_pending(RedisState& store, const std::string& state, const std::optional<std::string>& run) {
+  if ((run && *run == "1") || state == States::IDLE) return "";
+  const Record sleep = store.get_sleep();
+  const TimePoint now = RealClock::instance().now();
+  try {
+    const TimePoint until =
+        require_instant(parse_time(sleep.get_or(RedisState::SLEEP_UNTIL), /*z_means_utc=*/true), "until");
+    if (until > now) {
+      // To the whole second, rounded up: the stop never comes before the time shown.
+      const std::time_t t = std::chrono::system_clock::to_time_t(until + std::chrono::microseconds(999999));
+      const std::time_t today = std::chrono::system_clock::to_time_t(now);
+      std::tm at{};
+      std::tm now_tm{};
+      gmtime_r(&t, &at);
+      gmtime_r(&today, &now_tm);
+      char buf[32];
+      const char* format =
+          (at.tm_yday == now_tm.tm_yday && at.tm_year == now_tm.tm_year) ? "%H:%M:%SZ" : "%Y-%m-%d %H:%M:%SZ";
+      const std::string when(buf, std::strftime(buf, sizeof buf, format, &at));
+      return fmt::format("stop pending: takes effect at {} ({})", when,
+                         printable(sleep.get_or(RedisState::SLEEP_REASON)));
+    }
+  } catch (const TimeFormatError&) {
+    // No sleep recorded (a daemon of an older build), or an unreadable one: said below.
+  }
+  return "stop pending: takes effect when the daemon's current turn ends";
+}
+
 int cmd_status(const CtlOptions& opts, std::ostream& out) {
   auto store = open_store(opts);
   RedisState& s = *store;
@@ -243,6 +274,10 @@ int cmd_status(const CtlOptions& opts, std::ostream& out) {
                      !run          ? "not set (stopped)"
                      : *run == "1" ? "1 (running)"
                                    : fmt::format("'{}' (stopped: only 1 means run)", printable(*run)));
+  if (const std::string pending = stop_pending(s, state, run);
+      !pending.empty() && !(daemons && daemons->empty())) {
+    out << fmt::format("{:<16}{}\n", "", pending);
+  }
   out << fmt::format(
       "{:<16}{}\n", "Ping flag:",
       !ping ? "not set (off)" : fmt::format("{} ({})", printable(*ping), *ping == "1" ? "on" : "off"));
@@ -304,6 +339,14 @@ int cmd_run_flag(const CtlOptions& opts, std::ostream& out, bool run) {
     out << "Run flag set (automation:running = 1): the daemon starts testing at its next turn.\n";
   } else {
     out << "Run flag cleared (automation:running = 0): the daemon stops when its current sleep ends.\n";
+    bool no_daemon = false;
+    try {
+      no_daemon = daemon_connections(*store).empty();
+    } catch (const RedisReplyError&) {
+      // CLIENT LIST refused to this user: whether a daemon runs is unknown
+    }
+    const std::string pending = no_daemon ? "" : stop_pending(*store, store->get_state(), std::string("0"));
+    if (!pending.empty()) out << pending << "\n";
   }
   return EXIT_OK;
 }
