@@ -234,6 +234,35 @@ Record RedisState::get_next() {
   return read_hash(key("next"));
 }
 
+std::vector<Record> RedisState::other_daemon_connections() {
+  const std::string own_id = std::to_string(conn().command({"CLIENT", "ID"}).integer);
+  const std::string list = conn().command({"CLIENT", "LIST"}).str;
+  std::vector<Record> others;
+  std::size_t start = 0;
+  while (start < list.size()) {
+    std::size_t end = list.find('\n', start);
+    if (end == std::string::npos) end = list.size();
+    // "id=5 addr=127.0.0.1:5555 ... name=tle-automation age=12 idle=3 ..."; a value holds no blank.
+    Record fields;
+    std::size_t pos = start;
+    while (pos < end) {
+      std::size_t blank = list.find(' ', pos);
+      if (blank == std::string::npos || blank > end) blank = end;
+      const std::string pair = list.substr(pos, blank - pos);
+      if (const auto equals = pair.find('='); equals != std::string::npos) {
+        std::string value = pair.substr(equals + 1);
+        if (!value.empty() && value.back() == '\r') value.pop_back();
+        fields.set(pair.substr(0, equals), value);
+      }
+      pos = blank + 1;
+    }
+    start = end + 1;
+    if (fields.get_or("name") == DAEMON_CLIENT_NAME && fields.get_or("id") != own_id)
+      others.push_back(fields);
+  }
+  return others;
+}
+
 void RedisState::set_sleep(TimePoint until, std::string_view reason) {
   conn().command(hset_args(key("sleep"),
                            Record{{SLEEP_UNTIL, iso_timestamp(until)}, {SLEEP_REASON, std::string(reason)}}));

@@ -119,6 +119,11 @@ class RedisState {
   long long get_ping_rx();
   void reset_ping_counters();
 
+  // The server's other connections named DAEMON_CLIENT_NAME (this store's own left out), each as
+  // its CLIENT LIST fields ("id", "addr", "idle", ...). RedisReplyError when the server refuses
+  // CLIENT LIST or CLIENT ID to this user.
+  std::vector<Record> other_daemon_connections();
+
   // The name every connection made from now on gives itself (CLIENT SETNAME with its AUTH).
   void set_client_name(std::string name) { client_name_ = std::move(name); }
 

@@ -81,9 +81,11 @@ class TLEAutomation {
   static constexpr const char* PASS_RX_BASELINE = "pass_rx_baseline";
 
   // Fields of the current-object record that hold the satellite the candidate is tested as: the
-  // configuration's `satellite_serial` and `leafspace_id` at the pick. Upload, confirmation and
-  // pass fetch use these, so a configuration change during a test is taken at the next pick and
-  // never mixes two satellites in one test. CONFIG_CHANGE_NOTED holds the changed pair already
+  // configuration's `satellite_serial` and `leafspace_id` at its upload, written with the push
+  // time. A re-upload, the confirmation and the pass fetch use these, so a configuration change
+  // during a test is taken at the next candidate and never mixes two satellites in one test (a
+  // change before the first upload went through, a correction of an ID that could not be
+  // uploaded, is taken at once). CONFIG_CHANGE_NOTED holds the changed pair already
   // announced, so that the warning is written once per change.
   static constexpr const char* TESTED_SERIAL = "satellite_serial";
   static constexpr const char* TESTED_LEAFSPACE_ID = "leafspace_id";

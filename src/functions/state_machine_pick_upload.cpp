@@ -133,9 +133,6 @@ void TLEAutomation::_state_pick_next() {
       {"tx_count", 0},
       {"rx_count", 0},
       {"started_at", iso_timestamp(clock_.now())},
-      // The satellite the candidate is tested as, to its end (a later change waits for the next pick).
-      {TESTED_SERIAL, config.satellite_serial},
-      {TESTED_LEAFSPACE_ID, config.leafspace_id},
   });
 
   if (const json::Value* next = ranking ? (ranking->order.size() > 1 ? ranking->order[1].object : nullptr)
@@ -185,7 +182,11 @@ void TLEAutomation::_state_update_tle() {
 
   redis.reset_ping_counters();
   redis.log("Ping counters reset");
-  redis.update_current(Record{{"push_timestamp", iso_timestamp(clock_.now())}});
+  // The satellite the candidate was uploaded as: it is tested as that one to its end (a re-upload
+  // included), a later change of the configuration waits for the next candidate.
+  redis.update_current(Record{{"push_timestamp", iso_timestamp(clock_.now())},
+                              {TESTED_SERIAL, serial},
+                              {TESTED_LEAFSPACE_ID, leafspace_id}});
   redis.log(fmt::format("TLE update complete for NORAD {}. Waiting for LeafSpace confirmation...", norad_id));
   redis.set_state(States::WAIT_CONFIRM);
 }

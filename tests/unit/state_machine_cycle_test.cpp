@@ -19,6 +19,7 @@
 #include "fakes/fake_mcs_service.hpp"
 #include "fakes/fake_spacetrack_service.hpp"
 #include "functions/blob_manager.hpp"
+#include "functions/element_rewrite.hpp"
 #include "functions/mcs_api_client.hpp"
 #include "functions/redis_state.hpp"
 #include "functions/spacetrack_client.hpp"
@@ -123,12 +124,10 @@ TEST_F(CycleTest, PickOfAStillUnknownObjectFillsTheRecordsWithTheNewestTle) {
 
   EXPECT_EQ(messages(), (std::vector<std::string>{"Picked next object: NORAD 61894", "State -> update_tle"}));
   EXPECT_EQ(hash("tle_auto:current"),
-            (std::vector<std::pair<std::string, std::string>>{{"leafspace_id", "10200"},
-                                                              {"norad_id", "61894"},
+            (std::vector<std::pair<std::string, std::string>>{{"norad_id", "61894"},
                                                               {"passes_done", "0"},
                                                               {"passes_target", "5"},
                                                               {"rx_count", "0"},
-                                                              {"satellite_serial", "HLX-4B"},
                                                               {"started_at", "2026-06-09T10:13:20+00:00"},
                                                               {"tle_line0", "0 2024-205A"},
                                                               {"tle_line1", kA1},
@@ -1562,6 +1561,34 @@ TEST_F(CycleTest, SatelliteChangedDuringATestIsTakenAtTheNextPick) {
   };
   EXPECT_TRUE(has("TLE confirmed on LeafSpace for NORAD 61894"));
   EXPECT_TRUE(has("TLE confirmed on LeafSpace for NORAD 25544"));
+}
+
+// Until an upload went through nothing was sent as any satellite: a corrected LeafSpace ID is taken
+// at once. From then on the uploaded one holds, a re-upload included.
+TEST_F(CycleTest, SatelliteIsFixedByTheFirstUploadThatWentThrough) {
+  set_current("61894", kA1, kA2);
+  server().cli({"HSET", "tle_auto:config", "leafspace_id", "LS-10200"});
+  EXPECT_THROW(driver_->_state_update_tle(), LeafSpaceIdError);
+  server().cli({"HSET", "tle_auto:config", "leafspace_id", "10201"});
+  driver_->_state_update_tle();
+  EXPECT_EQ(field("tle_auto:current", "leafspace_id"), "10201");
+  EXPECT_EQ(field("tle_auto:current", "satellite_serial"), "HLX-4B");
+
+  server().cli({"HSET", "tle_auto:config", "leafspace_id", "10202"});
+  driver_->_state_update_tle();  // a re-upload
+  const auto updates = mcs_fake_->requests_to(FakeMcsService::UPDATE);
+  ASSERT_EQ(updates.size(), 2u);
+  for (const auto& update : updates) {
+    const std::string tle = json::parse(update.body, "body").find("tle")->as_string();
+    EXPECT_EQ(tle.substr(tle.find('\n') + 3, 5), "10201");
+  }
+  EXPECT_EQ(field("tle_auto:current", "leafspace_id"), "10201");
+  const auto warned = messages();
+  EXPECT_EQ(std::count_if(warned.begin(), warned.end(),
+                          [](const std::string& m) {
+                            return m.rfind("Configuration changed during the test", 0) == 0;
+                          }),
+            1);
 }
 
 // A record written by a daemon that kept no satellite in it is tested with the configuration's.
