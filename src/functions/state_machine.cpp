@@ -2,7 +2,9 @@
 #include "functions/state_machine.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 
+#include "functions/blob_manager.hpp"
 #include "functions/logging_setup.hpp"
 #include "functions/redis_state.hpp"
 #include "functions/state_machine_support.hpp"
@@ -131,7 +133,9 @@ void TLEAutomation::run_forever() {
     } catch (const Interrupted&) {
       sm::log()->info("Shutting down...");
       _stop_pinging_if_in_pass(state);
-      redis.log("Daemon shutting down (keyboard interrupt)");
+      // SIGTERM (a supervisor, `kill`, systemctl) is named as such; SIGINT keeps its entry.
+      redis.log(interrupt_signal() == SIGTERM ? "Daemon shutting down (SIGTERM)"
+                                              : "Daemon shutting down (keyboard interrupt)");
       return;
     } catch (const std::exception& e) {
       // Neither step below is protected: when the activity log cannot be written (Redis gone),
@@ -178,7 +182,20 @@ void TLEAutomation::_state_idle() {
 }
 
 void TLEAutomation::_state_completed() {
-  redis.log("All objects have been tested. Automation complete!");
+  // The campaign may also end with objects left (stop_on_success): the entry says so then.
+  long long untested = 0;
+  try {
+    const DirectoryLock catalogue_lock = blob.lock(clock_);
+    blob.load();
+    untested = blob.get_progress().remaining;
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    sm::log()->warn("Catalogue not read for the completion entry: {}", e.what());
+  }
+  redis.log(untested == 0
+                ? std::string("All objects have been tested. Automation complete!")
+                : fmt::format("Campaign ended with {} objects untested. Automation complete!", untested));
   redis.set_ping_active(false);
   redis.conn().command({"SET", "automation:running", "0"});
   redis.set_state(States::IDLE);

@@ -269,7 +269,11 @@ TEST_F(DaemonStartupTest, SigtermStopsTheDaemonExactlyLikeSigint) {
     ASSERT_NE(done, std::string::npos) << log;
     EXPECT_LT(shutting, done);
     EXPECT_EQ(log.substr(done), "[tle_auto.main] Done.\n") << "Done. is the last line";
-    EXPECT_TRUE(contains(redis.lrange("tle_auto:log").front(), "Daemon shutting down (keyboard interrupt)"));
+    // The entry names the signal: SIGTERM is no keyboard interrupt.
+    EXPECT_TRUE(contains(
+        redis.lrange("tle_auto:log").front(),
+        sig == SIGINT ? "Daemon shutting down (keyboard interrupt)" : "Daemon shutting down (SIGTERM)"))
+        << sig;
   }
 }
 
