@@ -150,6 +150,10 @@ TEST_F(CtlTest, ConfigSetRefusesABadPairAndWritesNothingAtAll) {
       {{"satellite_serial", "NEW-1", "leafspace_id", "1", "passes_per_tle", "three"}, "got 'three'"},
       {{"colour", "blue"}, "unknown field 'colour'"},
       {{"PASSES_PER_TLE", "3"}, "unknown field 'PASSES_PER_TLE'"},
+      // A typo: the nearest field is suggested, and the list names every field, the optional ones too.
+      {{"stop_on_sucess", "1"},
+       "unknown field 'stop_on_sucess' (did you mean stop_on_success? the fields are "
+       "passes_per_tle, confirm_wait_mins, satellite_serial, leafspace_id, "},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"config", "set"};
@@ -1073,13 +1077,48 @@ TEST_F(CtlTest, ACatalogueWriteGivesUpWhenTheLockStaysTakenAndWritesNothing) {
   const std::string path = write_catalogue();
   const std::string text = read_file(path);
   const DirectoryLock daemon_lock = BlobManager(path).lock(RealClock::instance());
-  const CtlRun r = run({"--blob", path, "retest", "61894", "--lock-timeout", "2"}, clock_);
+  const CtlRun r = run({"--blob", path, "retest", "61894", "--yes", "--lock-timeout", "2"}, clock_);
   EXPECT_EQ(r.status, ctl::EXIT_FAILED);
   EXPECT_THAT(r.err,
               HasSubstr("is being changed by the daemon (or another tle-ctl) and stayed locked for 2 s; "
                         "nothing was written"));
   EXPECT_GE(clock_.now() - kT0, 2s);
   EXPECT_EQ(read_file(path), text);
+}
+
+// Clearing an answer, the campaign's finding, is asked about first, as catalogue asks before it
+// writes; --yes skips the question. A result without an answer is cleared without a question.
+TEST_F(CtlTest, RetestAsksBeforeClearingAnAnswer) {
+  const std::string path = write_catalogue(
+      R"([{"NORAD_CAT_ID": "61894", "tested": true, "success": true, "tx_count": 30, "rx_count": 7},)"
+      R"( {"NORAD_CAT_ID": "61895", "tested": true, "success": false, "tx_count": 30, "rx_count": 0}])");
+  const std::string before = read_file(path);
+  const auto retest = [&](std::vector<std::string> args, const std::string& answer) {
+    std::ostringstream out, err;
+    std::istringstream in(answer);
+    args.insert(args.begin(), {"--blob", path, "retest"});
+    const int status = ctl::run_ctl(with_redis(args), out, err, RealClock::instance(), in);
+    return CtlRun{status, out.str(), err.str()};
+  };
+  for (const char* answer : {"n\n", "", "yes please\n"}) {
+    const CtlRun no = retest({"61895", "61894"}, answer);
+    EXPECT_EQ(no.status, ctl::EXIT_FAILED) << answer;
+    EXPECT_THAT(no.out, HasSubstr("NORAD 61894 answered: clear that result? [y/N]"));
+    EXPECT_THAT(no.err, HasSubstr("nothing was written (answer y, or give --yes)"));
+    EXPECT_EQ(read_file(path), before);
+  }
+  const CtlRun silent = retest({"61895"}, "");
+  EXPECT_EQ(silent.status, ctl::EXIT_OK) << silent.err;
+  EXPECT_THAT(silent.out, Not(HasSubstr("[y/N]")));
+  const CtlRun agreed = retest({"61894"}, "y\n");
+  EXPECT_EQ(agreed.status, ctl::EXIT_OK) << agreed.err;
+  EXPECT_THAT(agreed.out, HasSubstr("NORAD 61894: cleared tested=true, success=true"));
+
+  write_catalogue(before);
+  const CtlRun forced = retest({"61894", "--yes"}, "");
+  EXPECT_EQ(forced.status, ctl::EXIT_OK) << forced.err;
+  EXPECT_THAT(forced.out, Not(HasSubstr("[y/N]")));
+  EXPECT_THAT(forced.out, HasSubstr("NORAD 61894: cleared tested=true, success=true"));
 }
 
 TEST_F(CtlTest, RetestClearsTheResultFieldsSoTheDaemonPicksTheObjectAgain) {

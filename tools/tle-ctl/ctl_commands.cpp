@@ -479,6 +479,13 @@ int cmd_catalogue(const CtlOptions& opts, std::ostream& out, std::ostream& err, 
   SpaceTrackClient spacetrack(clock, spacetrack_request_ledger_path());
   const json::Array records = spacetrack.launch_objects(opts.launch);
   out << fmt::format("Space-Track lists {} objects for launch {}.\n", records.size(), opts.launch);
+  if (records.empty()) {
+    err << fmt::format(
+        "tle-ctl: Space-Track lists no object for launch {}: nothing was written (is the launch "
+        "designator right?)\n",
+        opts.launch);
+    return EXIT_FAILED;
+  }
 
   // Shown and asked about without the lock, so that the daemon never waits for the operator.
   const std::vector<json::Value> planned =
@@ -517,7 +524,7 @@ int cmd_catalogue(const CtlOptions& opts, std::ostream& out, std::ostream& err, 
   return EXIT_OK;
 }
 
-int cmd_retest(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock& clock) {
+int cmd_retest(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock& clock, std::istream& in) {
   BlobManager blob(opts.blob);
   const std::filesystem::path& path = blob.blob_path();
   if (!std::filesystem::exists(path)) throw BlobNotFound("Blob file not found: " + path.string());
@@ -538,6 +545,29 @@ int cmd_retest(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clo
   } catch (const RedisError& e) {
     out << "(Redis not reachable, so not checked whether one of these is under test: " << printable(e.what())
         << ")\n";
+  }
+  // A positive result is the campaign's finding: clearing it is asked about first (without the
+  // lock, so that the daemon never waits for the operator), as catalogue asks before writing.
+  if (!opts.assume_yes) {
+    std::string answered;
+    std::size_t found = 0;
+    for (const json::Value& obj : read_catalogue(path)) {
+      const json::Value* id = obj.find("NORAD_CAT_ID");
+      if (id == nullptr || !id->is_string() ||
+          std::find(opts.norad_ids.begin(), opts.norad_ids.end(), id->as_string()) == opts.norad_ids.end()) {
+        continue;
+      }
+      ++found;
+      if (const json::Value* success = obj.find("success"); success != nullptr && success->truthy()) {
+        answered += (answered.empty() ? "" : ", ") + id->as_string();
+      }
+    }
+    // An ID that is not in the catalogue is refused below without a question.
+    if (!answered.empty() && found >= opts.norad_ids.size() &&
+        !confirmed(out, in, fmt::format("NORAD {} answered: clear that result?", printable(answered)))) {
+      err << "tle-ctl: nothing was written (answer y, or give --yes)\n";
+      return EXIT_FAILED;
+    }
   }
   const DirectoryLock lock = lock_catalogue(blob, opts, clock);
   json::Array catalogue = read_catalogue(path);
@@ -640,7 +670,7 @@ int execute(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock&
       case Command::Catalogue:
         return cmd_catalogue(opts, out, err, clock, in);
       case Command::Retest:
-        return cmd_retest(opts, out, err, clock);
+        return cmd_retest(opts, out, err, clock, in);
       case Command::Rank:
         return cmd_rank(opts, out, err, clock);
     }

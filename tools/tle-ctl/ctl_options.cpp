@@ -100,9 +100,9 @@ std::string usage_text(const std::string& prog) {
       "                                    launch as Space-Track lists them (credentials as for the\n"
       "                                    daemon); new objects go to the end, existing ones are\n"
       "                                    never changed; asks before writing unless --yes\n"
-      "  retest NORAD [NORAD ...]          clear the result fields of these objects (tested,\n"
+      "  retest NORAD [NORAD ...] [--yes]  clear the result fields of these objects (tested,\n"
       "                                    success, tx_count, rx_count) so the daemon picks them\n"
-      "                                    again\n"
+      "                                    again; asks before clearing an answer unless --yes\n"
       "  rank [--reference FILE]           the catalogue's objects ranked against the reference\n"
       "                                    orbit (reference_tle_line1/2 of the configuration, or\n"
       "                                    the element lines in FILE), closest first\n"
@@ -263,8 +263,11 @@ void check_option_scope(const CtlOptions& opts, const GivenOptions& given) {
   if ((opts.csv_path || opts.html_path) && opts.command != Command::Report) {
     throw UsageError("--csv and --html apply to report only");
   }
-  if ((given.launch || opts.unknown_only || opts.assume_yes) && opts.command != Command::Catalogue) {
-    throw UsageError("--launch, --unknown-only and --yes apply to catalogue only");
+  if ((given.launch || opts.unknown_only) && opts.command != Command::Catalogue) {
+    throw UsageError("--launch and --unknown-only apply to catalogue only");
+  }
+  if (opts.assume_yes && opts.command != Command::Catalogue && opts.command != Command::Retest) {
+    throw UsageError("--yes applies to catalogue and retest only");
   }
   if (opts.command == Command::Catalogue && !given.launch)
     throw UsageError("catalogue needs --launch YYYY-NNN");
