@@ -652,6 +652,30 @@ TEST_F(CtlTest, WrongUsageIsOneLineWithAHintOnStandardErrorAndStatusTwo) {
   EXPECT_THAT(out.str(), HasSubstr("usage: tle-ctl"));
 }
 
+// COMMAND --help shows that command's part of the help, not the whole of it.
+TEST_F(CtlTest, HelpAfterACommandShowsThatCommandsHelp) {
+  const auto help = [](std::vector<std::string> args) {
+    std::ostringstream out, err;
+    EXPECT_EQ(ctl::run_ctl(args, out, err), ctl::EXIT_OK) << err.str();
+    return out.str();
+  };
+  const std::string all = help({"--help"});
+  EXPECT_EQ(all, ctl::usage_text());
+  const std::string status = help({"status", "--help"});
+  EXPECT_THAT(status, ::testing::StartsWith("usage: tle-ctl [OPTIONS] status ...\n\n  status [-n N]  "));
+  EXPECT_THAT(status, HasSubstr("progress and the last N activity entries"));
+  EXPECT_THAT(status, Not(HasSubstr("  start ")));
+  EXPECT_THAT(status, Not(HasSubstr("Commands:")));
+  EXPECT_EQ(help({"-h", "status"}), status);
+  const std::string config = help({"config", "set", "--help"});
+  EXPECT_THAT(config, HasSubstr("  config get "));
+  EXPECT_THAT(config, HasSubstr("  config set FIELD VALUE"));
+  EXPECT_THAT(config, HasSubstr("nothing is written if any pair is refused"));
+  EXPECT_THAT(config, Not(HasSubstr("  log ")));
+  EXPECT_THAT(help({"retest", "--help"}), HasSubstr("asks before clearing an answer unless --yes"));
+  EXPECT_EQ(help({"frobnicate", "--help"}), all);
+}
+
 TEST_F(CtlTest, TheRedisPasswordIsNeverPrinted) {
   const std::string secret = "pw-s3cr3t-Xq";
   const std::vector<std::vector<std::string>> cases = {

@@ -651,7 +651,7 @@ int execute(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock&
   try {
     switch (opts.command) {
       case Command::Help:
-        out << usage_text();
+        out << (opts.help_topic.empty() ? usage_text() : command_usage_text(opts.help_topic));
         return EXIT_OK;
       case Command::Status:
         return cmd_status(opts, out);

@@ -121,6 +121,34 @@ std::string usage_text(const std::string& prog) {
       prog, DEFAULT_STATUS_ENTRIES, DEFAULT_LOG_ENTRIES, mcs_host(), DEFAULT_LOCK_TIMEOUT_SECONDS);
 }
 
+std::string command_usage_text(const std::string& command, const std::string& prog) {
+  const std::string all = usage_text(prog);
+  const std::string column(36, ' ');  // where the descriptions start
+  std::string block;
+  bool in_block = false;
+  std::size_t start = all.find("\nCommands:\n");
+  const std::size_t end = all.find("\nOptions:\n");
+  if (start == std::string::npos || end == std::string::npos) return all;
+  for (start += 11; start < end;) {
+    std::size_t eol = all.find('\n', start);
+    if (eol == std::string::npos || eol > end) eol = end;
+    const std::string line = all.substr(start, eol - start);
+    start = eol + 1;
+    if (line.rfind(column, 0) == 0) {  // a description goes on
+      if (in_block) block += line + "\n";
+      continue;
+    }
+    // A command's first line: "  WORD ..." (its description may begin on the same line).
+    const std::string words = line.substr(2);
+    in_block = words == command || words.rfind(command + " ", 0) == 0;
+    if (in_block) block += line + "\n";
+  }
+  if (block.empty()) return all;
+  return fmt::format(
+      "usage: {} [OPTIONS] {} ...\n\n{}\nThe options (Redis, catalogue, lock time-out): {} --help\n", prog,
+      command, block, prog);
+}
+
 namespace {
 
 // What the options gave besides the fields of CtlOptions, for the checks after the command.
@@ -300,6 +328,7 @@ CtlOptions parse_command_line(const std::vector<std::string>& args) {
 
   if (given.help) {
     opts.command = Command::Help;
+    if (!given.words.empty()) opts.help_topic = given.words.front();
     return opts;
   }
   parse_command(given.words, opts);

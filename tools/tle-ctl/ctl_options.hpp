@@ -38,6 +38,8 @@ struct CtlOptions {
   std::string launch;
   bool unknown_only = false;
   bool assume_yes = false;
+  // `COMMAND --help`: the command whose help is asked for; empty for the whole help.
+  std::string help_topic;
   // `retest NORAD...`
   std::vector<std::string> norad_ids;
   // `catalogue`, `retest`: seconds to wait for the catalogue's writers' lock.
@@ -54,6 +56,9 @@ struct UsageError : std::runtime_error {
 CtlOptions parse_command_line(const std::vector<std::string>& args);
 
 std::string usage_text(const std::string& prog = "tle-ctl");
+// The part of usage_text that describes one command (its lines under "Commands:"), with the usage
+// line and a pointer to the options; usage_text itself for a word that is no command.
+std::string command_usage_text(const std::string& command, const std::string& prog = "tle-ctl");
 
 // A launch's international designator without the piece letters: four digits, "-", three digits.
 bool is_launch_designator(std::string_view text);
