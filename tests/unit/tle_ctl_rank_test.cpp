@@ -92,7 +92,8 @@ TEST_F(CtlRankTest, RankListsTheClosestFirstThenTheUnrankedWithTheirReason) {
                                   "   -  43700  QO-100 +- +-  untested \\(deep-space orbit, not ranked\\)"));
   EXPECT_THAT(rows[head + 6], ::testing::MatchesRegex("   -  70000 +- +-  skipped \\(no TLE lines\\)"));
   EXPECT_THAT(r.out, HasSubstr("3 of 5 objects ranked; 1 deep-space (not ranked"));
-  EXPECT_THAT(r.out, HasSubstr("tested"));
+  // A tested candidate shows what came of its test.
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("  61894  2024-205A +[0-9.]+ +[0-9.]+  silent\n"));
 }
 
 TEST_F(CtlRankTest, RankTakesTheReferenceFromAFileWithOrWithoutANameLine) {
@@ -101,7 +102,7 @@ TEST_F(CtlRankTest, RankTakesTheReferenceFromAFileWithOrWithoutANameLine) {
   const CtlRun r = run({"rank", "--reference", file});
   ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Reference: " + file));
-  EXPECT_THAT(r.out, ::testing::ContainsRegex("   1  61894  2024-205A +0\\.0 +0\\.0  tested"));
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("   1  61894  2024-205A +0\\.0 +0\\.0  silent"));
 
   // Without Redis the file alone will do (the span is then the default).
   std::ostringstream out, err;

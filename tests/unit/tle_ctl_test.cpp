@@ -467,10 +467,10 @@ TEST_F(CtlTest, ReportWritesCsvAndASelfContainedHtmlPage) {
 
   EXPECT_EQ(testing::slurp(csv),
             "norad_id,name,status,success,tx_count,rx_count,reply_ratio,passes,skip_reason\r\n"
-            "61894,2024-205A,tested,true,40,7,17.5%,,\r\n"
-            "61895,2024-205B,tested,false,30,0,0.0%,,\r\n"
+            "61894,2024-205A,tested,true,40,7,0.1750,,\r\n"
+            "61895,2024-205B,tested,false,30,0,0.0000,,\r\n"
             "61896,2024-205C,skipped,,,,,,\r\n"
-            "61897,\"OBJ <A&B>, \"\"D\"\"\",untested,,12,0,0.0%,,\r\n"
+            "61897,\"OBJ <A&B>, \"\"D\"\"\",untested,,12,0,0.0000,,\r\n"
             "612345,2024-205E,untested,,,,,,\r\n"
             "61899,,untested,,,,,,\r\n");
 
