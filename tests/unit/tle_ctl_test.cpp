@@ -330,6 +330,7 @@ TEST_F(CtlTest, StartAndStopWriteTheRunFlag) {
 
 TEST_F(CtlTest, StatusShowsStateFlagsRecordsConfigurationProgressAndActivity) {
   RedisState store = daemon_store();
+  store.set_client_name(DAEMON_CLIENT_NAME);
   store.set_state("in_pass");
   store.set_current(
       {{"norad_id", "61897"}, {"tle_line0", "0 2024-205D"}, {"passes_done", 1}, {"tx_count", 12}});
@@ -370,6 +371,18 @@ TEST_F(CtlTest, StatusShowsStateFlagsRecordsConfigurationProgressAndActivity) {
   }
   // Oldest activity first, as a log reads.
   EXPECT_LT(r.out.find("State -> in_pass"), r.out.find("Confirm failed"));
+
+  // The daemon gone, the candidate's test stands still: said so. A longer field name moves the
+  // values of every field into one column.
+  store.close();
+  server().cli({"HSET", "tle_auto:config", "reference_span_hours", "24"});
+  const CtlRun paused = run({"--blob", blob, "status"});
+  EXPECT_THAT(paused.out,
+              HasSubstr("Test paused:    NORAD 61897, pass 1 of ? done, replies so far ? of 12 pings "
+                        "(closed passes) (paused: no daemon connected)\n"));
+  EXPECT_THAT(paused.out, Not(HasSubstr("Under test:")));
+  EXPECT_THAT(paused.out, HasSubstr("  passes_per_tle       3  (default, not stored)\n"));
+  EXPECT_THAT(paused.out, HasSubstr("  reference_span_hours 24\n"));
 }
 
 TEST_F(CtlTest, StatusOfAFreshDatabaseAndAMissingCatalogue) {
@@ -460,6 +473,15 @@ TEST_F(CtlTest, ReportWritesCsvAndASelfContainedHtmlPage) {
   const std::string blob = write_catalogue();
   const auto csv = (dir_ / "out" / "report.csv").string();
   const auto html = (dir_ / "out" / "report.html").string();
+  // A directory that does not exist is refused, not created: neither file is written.
+  const CtlRun missing =
+      run({"--blob", blob, "report", "--csv", (dir_ / "report.csv").string(), "--html", html});
+  EXPECT_EQ(missing.status, ctl::EXIT_FAILED);
+  EXPECT_THAT(missing.err, HasSubstr("the directory " + (dir_ / "out").string() + " for " + html +
+                                     " does not exist; nothing was written"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "report.csv"));
+  std::filesystem::create_directory(dir_ / "out");
   const CtlRun r = run({"--blob", blob, "report", "--csv", csv, "--html", html});
   ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
   EXPECT_THAT(r.out, HasSubstr("CSV written to " + csv));
@@ -722,7 +744,9 @@ TEST_F(CtlTest, StatusSaysWhetherTheDaemonIsConnectedAndWarnsWhenAPassIsLeftOpen
   daemon.set_client_name(DAEMON_CLIENT_NAME);
   daemon.connect();
   r = run({"status"});
-  EXPECT_THAT(r.out, ::testing::ContainsRegex("Daemon:         daemon connected, idle [0-9]+ s\n"));
+  EXPECT_THAT(r.out,
+              ::testing::ContainsRegex(
+                  "Daemon:         daemon connected \\(its Redis connection last used [0-9]+ s ago\\)\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("Warning:")));
 
   // The server drops the daemon's connection (a restart, CLIENT KILL): nobody is connected until
@@ -1001,6 +1025,18 @@ TEST_F(CtlCatalogueTest, SpaceTrackFailuresWriteNothingAndSayWhy) {
   EXPECT_EQ(r.status, ctl::EXIT_OK) << r.err;
   EXPECT_EQ(service_.login_count(), logins + 2);
   EXPECT_EQ(read_array(blob_).size(), 4u);
+
+  // A launch Space-Track lists no object for (a mistyped designator) is a failure, not "nothing to
+  // add", and writes nothing.
+  std::filesystem::remove(blob_);
+  std::ostringstream out, err;
+  std::istringstream in;
+  EXPECT_EQ(ctl::run_ctl(with_redis({"--blob", blob_, "catalogue", "--launch", "2024-999", "--yes"}), out,
+                         err, RealClock::instance(), in),
+            ctl::EXIT_FAILED);
+  EXPECT_THAT(err.str(), HasSubstr("Space-Track lists no object for launch 2024-999: nothing was written"));
+  EXPECT_THAT(out.str(), Not(HasSubstr("Nothing to add")));
+  EXPECT_FALSE(std::filesystem::exists(blob_));
 }
 
 // The daemon holds the lock from its load, across the Space-Track query, to its save. A console

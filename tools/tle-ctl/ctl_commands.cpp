@@ -196,8 +196,11 @@ bool campaign_runs(const std::optional<std::string>& run_flag, const Record& cur
 }
 
 void print_config(std::ostream& out, const Record& stored) {
-  for (const ConfigView& line : view_config(stored)) {
-    std::string text = fmt::format("  {:<18} {}", printable(line.name), shown_value(line.value));
+  const std::vector<ConfigView> lines = view_config(stored);
+  std::size_t width = 18;  // the values in one column, however long the longest name
+  for (const ConfigView& line : lines) width = std::max(width, printable(line.name).size());
+  for (const ConfigView& line : lines) {
+    std::string text = fmt::format("  {:<{}} {}", printable(line.name), width, shown_value(line.value));
     if (!line.stored) text += "  (default, not stored)";
     if (!line.problem.empty()) text += "  <- " + line.problem;
     out << text << "\n";
@@ -262,7 +265,8 @@ int cmd_status(const CtlOptions& opts, std::ostream& out) {
   } else if (daemons->empty()) {
     daemon_line = "no daemon connected";
   } else {
-    daemon_line = fmt::format("daemon connected, idle {} s", printable(daemons->front().idle_seconds));
+    daemon_line = fmt::format("daemon connected (its Redis connection last used {} s ago)",
+                              printable(daemons->front().idle_seconds));
     if (daemons->size() > 1) {
       daemon_line += fmt::format(" ({} connections named {}: is more than one daemon running?)",
                                  daemons->size(), DAEMON_CLIENT_NAME);
@@ -295,12 +299,16 @@ int cmd_status(const CtlOptions& opts, std::ostream& out) {
   }
 
   if (const std::string* id = current.find("norad_id")) {
+    // A candidate whose test stands still is not "under test": say why it stands.
+    const char* paused = (daemons && daemons->empty()) ? " (paused: no daemon connected)"
+                         : (state == States::IDLE)     ? " (paused: the daemon is stopped)"
+                                                       : "";
     out << fmt::format(
-        "\nUnder test:     NORAD {}, pass {} of {} done, replies so far {} of {} pings "
-        "(closed passes)\n",
-        printable(*id), printable(current.get_or("passes_done", "?")),
-        printable(current.get_or("passes_target", "?")), printable(current.get_or("rx_count", "?")),
-        printable(current.get_or("tx_count", "?")));
+        "\n{:<16}NORAD {}, pass {} of {} done, replies so far {} of {} pings "
+        "(closed passes){}\n",
+        *paused != '\0' ? "Test paused:" : "Under test:", printable(*id),
+        printable(current.get_or("passes_done", "?")), printable(current.get_or("passes_target", "?")),
+        printable(current.get_or("rx_count", "?")), printable(current.get_or("tx_count", "?")), paused);
   }
   out << "\n";
   print_record(out, "Current object", "tle_auto:current", current,
@@ -394,6 +402,16 @@ std::vector<json::Value*> object_pointers(TestObjectList& list) {
 }
 
 int cmd_report(const CtlOptions& opts, std::ostream& out, Clock& clock) {
+  // A mistyped directory is refused, not created (by whoever runs the console, often root).
+  for (const auto& file : {opts.csv_path, opts.html_path}) {
+    if (!file) continue;
+    const std::filesystem::path dir = std::filesystem::path(*file).parent_path();
+    std::error_code ec;
+    if (!dir.empty() && !std::filesystem::is_directory(dir, ec)) {
+      throw std::runtime_error(
+          fmt::format("the directory {} for {} does not exist; nothing was written", dir.string(), *file));
+    }
+  }
   BlobManager blob(opts.blob);
   CampaignReport report = build_report(blob.load(), blob.blob_path().string());
   // The candidate under test and the activity log add to the catalogue's results; without Redis
