@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/process.hpp"
 #include "support/redis_server.hpp"
@@ -84,6 +87,24 @@ TEST_F(CtlProcessTest, HungRedisIsNamedAndGivenUpOnWithinSeconds) {
     EXPECT_TRUE(contains(p->err(), "no reply within 3000 ms (is the server stopped or overloaded?)"))
         << p->err();
   }
+}
+
+// Each program says its version on standard output and ends with status 0; the daemon's help stays
+// as it is.
+TEST(ProgramVersions, EveryProgramSaysItsVersion) {
+  std::vector<std::pair<std::string, std::string>> programs = {{"tle-automation", TLE_AUTOMATION_EXE},
+                                                               {"tle-ctl", TLE_CTL_EXE}};
+#ifdef TLE_SIM_EXE
+  programs.emplace_back("tle-sim", TLE_SIM_EXE);
+#endif
+  for (const auto& [name, exe] : programs) {
+    const auto r = run_process(exe, {"--version"}, {}, 20s);
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(name + " [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << name << ": " << r.out;
+    EXPECT_EQ(r.err, "") << name;
+  }
+  EXPECT_FALSE(contains(run_process(TLE_AUTOMATION_EXE, {"--help"}, {}, 20s).out, "--version"));
 }
 
 }  // namespace

@@ -672,6 +672,9 @@ TEST_F(CtlTest, WrongUsageIsOneLineWithAHintOnStandardErrorAndStatusTwo) {
   std::ostringstream out, err;
   EXPECT_EQ(ctl::run_ctl({"--help"}, out, err), ctl::EXIT_OK);
   EXPECT_THAT(out.str(), HasSubstr("usage: tle-ctl"));
+  std::ostringstream version, version_err;
+  EXPECT_EQ(ctl::run_ctl({"--version"}, version, version_err), ctl::EXIT_OK);
+  EXPECT_THAT(version.str(), ::testing::MatchesRegex("tle-ctl [0-9]+\\.[0-9]+\\.[0-9]+\n"));
 }
 
 // COMMAND --help shows that command's part of the help, not the whole of it.
@@ -819,6 +822,65 @@ TEST_F(CtlTest, StopAndStatusSayWhenAPendingStopTakesEffect) {
   daemon.close();
   EXPECT_THAT(run({"stop"}).out, Not(HasSubstr("stop pending")));
   EXPECT_THAT(run({"status"}).out, Not(HasSubstr("stop pending")));
+}
+
+// status --json: the facts of status as one JSON object, and an exit status that says whether a
+// daemon is connected.
+TEST_F(CtlTest, StatusJsonIsOneObjectAndItsExitStatusSaysWhetherADaemonIsConnected) {
+  const std::string blob = write_catalogue();
+  CtlRun r = run({"--blob", blob, "status", "--json"});
+  EXPECT_EQ(r.status, ctl::EXIT_NO_DAEMON) << r.err;
+  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  json::Value v = json::parse(r.out, "status");
+  EXPECT_EQ(v.find("daemon_connected")->as_bool(), false);
+  EXPECT_EQ(v.find("state")->as_string(), "idle");
+  EXPECT_EQ(v.find("running")->as_bool(), false);
+  EXPECT_TRUE(v.find("candidate")->is_null());
+  EXPECT_TRUE(v.find("stop_pending")->is_null());
+  EXPECT_EQ(v.find("catalogue")->find("remaining")->to_int64(), 3);
+
+  RedisState daemon("127.0.0.1", server().port(), 0, std::nullopt, RealClock::instance());
+  daemon.set_client_name(DAEMON_CLIENT_NAME);
+  daemon.set_state("in_pass");
+  daemon.set_current({{"norad_id", "61897"},
+                      {"passes_done", 1},
+                      {"passes_target", 3},
+                      {"tx_count", 12},
+                      {"rx_count", 2},
+                      {"satellite_serial", "HLX-4B"},
+                      {"leafspace_id", "10200"},
+                      {TLEAutomation::PASS_AOS, "2025-06-15T15:07:10Z"},
+                      {TLEAutomation::PASS_LOS, "2025-06-15T15:15:10Z"}});
+  daemon.set_next({{"norad_id", "612345"}});
+  daemon.set_sleep(std::chrono::system_clock::now() + 20s, "end of a report of the pass in progress");
+  server().set("automation:running", "1");
+  server().set("ping:active", "1");
+  server().set("ping_tx", "57");
+  r = run({"--blob", blob, "status", "--json"});
+  EXPECT_EQ(r.status, ctl::EXIT_OK) << r.err;
+  v = json::parse(r.out, "status");
+  EXPECT_EQ(v.find("daemon_connected")->as_bool(), true);
+  EXPECT_EQ(v.find("state")->as_string(), "in_pass");
+  EXPECT_EQ(v.find("running")->as_bool(), true);
+  EXPECT_EQ(v.find("ping_active")->as_bool(), true);
+  EXPECT_EQ(v.find("ping_tx")->to_int64(), 57);
+  EXPECT_TRUE(v.find("ping_rx")->is_null());
+  const json::Value* candidate = v.find("candidate");
+  ASSERT_TRUE(candidate != nullptr && candidate->is_object()) << r.out;
+  EXPECT_EQ(candidate->find("norad_id")->as_string(), "61897");
+  EXPECT_EQ(candidate->find("passes_done")->to_int64(), 1);
+  EXPECT_EQ(candidate->find("rx_count")->to_int64(), 2);
+  EXPECT_EQ(candidate->find("satellite_serial")->as_string(), "HLX-4B");
+  EXPECT_EQ(candidate->find("pass_in_progress")->find("los")->as_string(), "2025-06-15T15:15:10Z");
+  EXPECT_EQ(v.find("next_norad_id")->as_string(), "612345");
+  EXPECT_TRUE(v.find("stop_pending")->is_null());  // the run flag is not withdrawn
+  server().set("automation:running", "0");
+  v = json::parse(run({"--blob", blob, "status", "--json"}).out, "status");
+  EXPECT_THAT(
+      v.find("stop_pending")->as_string(),
+      ::testing::MatchesRegex("stop pending: takes effect at [0-9:]+Z \\(end of a report of the pass in "
+                              "progress\\)"));
+  EXPECT_EQ(run({"start", "--json"}).status, ctl::EXIT_USAGE);
 }
 
 TEST_F(CtlTest, StatusShowsTheNextObjectOnlyWhileACampaignRuns) {

@@ -21,6 +21,7 @@
 #include "functions/spacetrack_client.hpp"
 #include "functions/state_machine.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/build_config.hpp"
 #include "platform/dotenv.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/record.hpp"
@@ -237,7 +238,101 @@ std::string stop_pending(RedisState& store, const std::string& state, const std:
   return "stop pending: takes effect when the daemon's current turn ends";
 }
 
+// A stored count as a JSON integer; null when absent or not an integer.
+json::Value count_value(const std::optional<std::string>& text) {
+  if (!text) return json::Value();
+  if (const auto n = parse_stored_integer(*text)) return json::Value(*n);
+  return json::Value();
+}
+json::Value count_value(const Record& record, std::string_view field) {
+  const std::string* text = record.find(field);
+  return count_value(text ? std::optional<std::string>(*text) : std::nullopt);
+}
+json::Value text_value(const Record& record, std::string_view field) {
+  const std::string* text = record.find(field);
+  return text ? json::Value(*text) : json::Value();
+}
+
+// `status --json`: one object for programs (monitoring, scripts); the exit status says whether a
+// daemon is connected.
+int cmd_status_json(const CtlOptions& opts, std::ostream& out) {
+  auto store = open_store(opts);
+  RedisState& s = *store;
+  const std::string state = s.get_state();
+  const auto run = get_text(s, RUN_FLAG);
+  const auto ping = get_text(s, PING_FLAG);
+  const Record current = s.get_current();
+  const Record previous = s.get_previous();
+  const Record next = s.get_next();
+  std::optional<std::vector<DaemonConnection>> daemons;
+  try {
+    daemons = daemon_connections(s);
+  } catch (const RedisReplyError&) {
+    // CLIENT LIST refused to this user: unknown (null)
+  }
+  json::Value status = json::Value::object();
+  status.set("redis", fmt::format("{}:{}", opts.redis_host, opts.redis_port));
+  status.set("daemon_connected", daemons ? json::Value(!daemons->empty()) : json::Value());
+  status.set("daemon_connection_idle_s",
+             daemons && !daemons->empty()
+                 ? count_value(std::optional<std::string>(daemons->front().idle_seconds))
+                 : json::Value());
+  status.set("daemon_connections", daemons ? json::Value(daemons->size()) : json::Value());
+  status.set("state", state);
+  status.set("running", run && *run == "1");
+  status.set("ping_active", ping && *ping == "1");
+  status.set("ping_tx", count_value(get_text(s, "ping_tx")));
+  status.set("ping_rx", count_value(get_text(s, "ping_rx")));
+  if (current.contains("norad_id")) {
+    json::Value candidate = json::Value::object();
+    candidate.set("norad_id", text_value(current, "norad_id"));
+    candidate.set("passes_done", count_value(current, "passes_done"));
+    candidate.set("passes_target", count_value(current, "passes_target"));
+    candidate.set("tx_count", count_value(current, "tx_count"));
+    candidate.set("rx_count", count_value(current, "rx_count"));
+    candidate.set("started_at", text_value(current, "started_at"));
+    candidate.set("push_timestamp", text_value(current, "push_timestamp"));
+    candidate.set("satellite_serial", text_value(current, TLEAutomation::TESTED_SERIAL));
+    candidate.set("leafspace_id", text_value(current, TLEAutomation::TESTED_LEAFSPACE_ID));
+    const std::string* aos = current.find(TLEAutomation::PASS_AOS);
+    const bool in_pass = aos != nullptr && !aos->empty();
+    candidate.set("pass_in_progress",
+                  in_pass ? json::Value(json::Object{{"aos", *aos},
+                                                     {"los", text_value(current, TLEAutomation::PASS_LOS)}})
+                          : json::Value());
+    status.set("candidate", std::move(candidate));
+  } else {
+    status.set("candidate", json::Value());
+  }
+  status.set("next_norad_id", text_value(next, "norad_id"));
+  if (previous.contains("norad_id")) {
+    status.set("previous", json::Value(json::Object{{"norad_id", text_value(previous, "norad_id")},
+                                                    {"success", text_value(previous, "success")},
+                                                    {"completed_at", text_value(previous, "completed_at")}}));
+  } else {
+    status.set("previous", json::Value());
+  }
+  const std::string pending = (daemons && daemons->empty()) ? "" : stop_pending(s, state, run);
+  status.set("stop_pending", pending.empty() ? json::Value() : json::Value(pending));
+  BlobManager blob(opts.blob);
+  try {
+    blob.load();
+    const BlobProgress p = blob.get_progress();
+    status.set("catalogue", json::Value(json::Object{{"path", blob.blob_path().string()},
+                                                     {"total", p.total},
+                                                     {"tested", p.tested},
+                                                     {"skipped", p.skipped},
+                                                     {"remaining", p.remaining}}));
+  } catch (const std::exception& e) {
+    status.set("catalogue",
+               json::Value(json::Object{{"path", blob.blob_path().string()}, {"error", e.what()}}));
+  }
+  out << json::dump_line(status) << "\n";
+  return (daemons && daemons->empty()) ? EXIT_NO_DAEMON : EXIT_OK;
+}
+
 int cmd_status(const CtlOptions& opts, std::ostream& out) {
+  if (opts.json) return cmd_status_json(opts, out);
   auto store = open_store(opts);
   RedisState& s = *store;
   out << fmt::format("Redis {}:{}\n\n", opts.redis_host, opts.redis_port);
@@ -669,7 +764,11 @@ int execute(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock&
   try {
     switch (opts.command) {
       case Command::Help:
-        out << (opts.help_topic.empty() ? usage_text() : command_usage_text(opts.help_topic));
+        if (opts.version) {
+          out << "tle-ctl " << TLE_VERSION << "\n";
+        } else {
+          out << (opts.help_topic.empty() ? usage_text() : command_usage_text(opts.help_topic));
+        }
         return EXIT_OK;
       case Command::Status:
         return cmd_status(opts, out);

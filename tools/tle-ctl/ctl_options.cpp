@@ -80,6 +80,8 @@ std::string usage_text(const std::string& prog) {
       "  status [-n N]                     state, run and ping flags, ping counters, current,\n"
       "                                    previous and next object, configuration, catalogue\n"
       "                                    progress and the last N activity entries (default {1})\n"
+      "  status --json                     the same facts as one JSON object for programs; exit\n"
+      "                                    status 0 with a daemon connected, 3 without\n"
       "  start                             set the run flag (automation:running = 1)\n"
       "  stop                              clear the run flag (automation:running = 0)\n"
       "  config get                        show the run parameters\n"
@@ -109,6 +111,7 @@ std::string usage_text(const std::string& prog) {
       "\n"
       "Options:\n"
       "  -h, --help                        show this help and exit\n"
+      "  --version                         show the version and exit\n"
       "  --redis-host HOST                 Redis host (default: {3})\n"
       "  --redis-port PORT                 Redis port (default: 6379)\n"
       "  --redis-password PASSWORD         Redis password (default: $REDIS_PASSWORD, else none)\n"
@@ -173,6 +176,11 @@ GivenOptions parse_options(const std::vector<std::string>& args, CtlOptions& opt
       given.words.push_back(arg);
       continue;
     }
+    if (arg == "--version") {
+      opts.version = true;
+      given.help = true;
+      continue;
+    }
     std::string name = arg;
     std::optional<std::string> attached;
     if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
@@ -207,6 +215,9 @@ GivenOptions parse_options(const std::vector<std::string>& args, CtlOptions& opt
     } else if (name == "-f" || name == "--follow") {
       no_value();
       opts.follow = true;
+    } else if (name == "--json") {
+      no_value();
+      opts.json = true;
     } else if (name == "--csv") {
       opts.csv_path = value();
     } else if (name == "--html") {
@@ -288,6 +299,7 @@ void check_option_scope(const CtlOptions& opts, const GivenOptions& given) {
   const bool takes_entries = opts.command == Command::Status || opts.command == Command::Log;
   if (given.entries && !takes_entries) throw UsageError(fmt::format("-n applies to status and log only"));
   if (opts.follow && opts.command != Command::Log) throw UsageError("--follow applies to log only");
+  if (opts.json && opts.command != Command::Status) throw UsageError("--json applies to status only");
   if ((opts.csv_path || opts.html_path) && opts.command != Command::Report) {
     throw UsageError("--csv and --html apply to report only");
   }

@@ -40,6 +40,8 @@ struct CtlOptions {
   bool assume_yes = false;
   // `COMMAND --help`: the command whose help is asked for; empty for the whole help.
   std::string help_topic;
+  bool version = false;
+  bool json = false;  // status --json  // --version: the version in place of the help
   // `retest NORAD...`
   std::vector<std::string> norad_ids;
   // `catalogue`, `retest`: seconds to wait for the catalogue's writers' lock.
