@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -29,6 +30,7 @@
 #include "functions/state_machine.hpp"
 #include "platform/clock.hpp"
 #include "platform/dotenv.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/text_format.hpp"
 
 namespace tle {
@@ -36,6 +38,8 @@ namespace {
 
 constexpr int kExitCredentials = 1;
 constexpr int kExitFailure = 3;
+// The daemon's lock file: the catalogue's path with this added.
+constexpr const char* DAEMON_LOCK_SUFFIX = ".daemon-lock";
 const std::string kRule(60, '=');
 
 bool present(const std::optional<std::string>& v) {
@@ -46,6 +50,14 @@ int fail(const std::exception& e) {
   std::fprintf(stderr, "tle-automation: error: %s\n", e.what());
   std::fflush(stderr);
   return kExitFailure;
+}
+
+// Once the process log is open, the failure that ends the process goes into the log file too:
+// standard error may be lost (a terminal closed, a journal rotated), the file is where operators
+// look first.
+int fail_logged(spdlog::logger& log, const std::exception& e) {
+  log_to_file_only(log, spdlog::level::err, std::string("The daemon stops: ") + e.what());
+  return fail(e);
 }
 
 // A process started with a standard descriptor closed (`2>&-`, some supervisors) hands that number
@@ -81,6 +93,43 @@ struct Services {
   std::unique_ptr<SpaceTrackClient> spacetrack;
 };
 
+// One daemon per catalogue and per Redis database: a second one would drive the same state, test
+// candidates twice and write into the same activity log. It is refused by a lock beside the
+// catalogue, taken before the log file is opened (another daemon on this host), and by another
+// connection named DAEMON_CLIENT_NAME in Redis (another daemon anywhere). A server that refuses
+// CLIENT LIST to this user leaves the lock as the only check.
+InstanceLock lock_catalogue(const Options& opts) {
+  const BlobManager blob(present(opts.blob) ? opts.blob : std::nullopt);
+  const std::filesystem::path catalogue = blob.blob_path();
+  std::error_code ec;
+  if (!std::filesystem::exists(catalogue, ec)) return {};  // the catalogue's load reports it
+  try {
+    return InstanceLock(catalogue.string() + DAEMON_LOCK_SUFFIX);
+  } catch (const InstanceLockHeld& e) {
+    throw std::runtime_error(fmt::format(
+        "another tle-automation daemon runs on this catalogue ({}); stop it first: two daemons would "
+        "test the same candidates and write one activity log",
+        e.what()));
+  }
+}
+
+void refuse_second_daemon(RedisState& redis) {
+  std::vector<Record> others;
+  try {
+    others = redis.other_daemon_connections();
+  } catch (const RedisReplyError& e) {
+    logger("tle_auto.main")->warn("Cannot look for another daemon in Redis's client list: {}", e.what());
+    return;
+  }
+  if (!others.empty()) {
+    throw std::runtime_error(fmt::format(
+        "another tle-automation daemon is connected to Redis at {}:{} (connection {} from {}, idle {} s); "
+        "stop it first: two daemons would drive the same state and write one activity log",
+        redis.host(), redis.port(), others.front().get_or("id"), others.front().get_or("addr"),
+        others.front().get_or("idle")));
+  }
+}
+
 // 5-6. Throws SpaceTrackEnvError when the credentials are missing, anything else on other failures.
 Services open_services(const Options& opts) {
   Services s;
@@ -92,6 +141,7 @@ Services open_services(const Options& opts) {
   // 6. Catalogue and service clients.
   s.blob = std::make_unique<BlobManager>(present(opts.blob) ? opts.blob : std::nullopt);
   s.blob->load();
+  refuse_second_daemon(*s.redis);
   s.mcs = std::make_unique<MCSApiClient>(opts.mcs_url);
   s.spacetrack = std::make_unique<SpaceTrackClient>(RealClock::instance(), spacetrack_request_ledger_path());
   return s;
@@ -119,8 +169,9 @@ int run_driver(spdlog::logger& log, Services& s) {
     automation.run_forever();
   } catch (const Interrupted&) {
     log.info("Shutting down gracefully...");
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     failure = std::current_exception();
+    log_to_file_only(log, spdlog::level::err, std::string("The daemon stops: ") + e.what());
   }
   s.redis->close();
   log.info("Done.");
@@ -159,6 +210,14 @@ int run_main(int argc, char** argv) {
   // need not stand on the command line, where every local user can read it.
   opts.redis_password = redis_password_or_environment(opts.redis_password);
 
+  // One daemon per catalogue: held until the process ends.
+  InstanceLock instance_lock;
+  try {
+    instance_lock = lock_catalogue(opts);
+  } catch (const std::exception& e) {
+    return fail(e);
+  }
+
   std::shared_ptr<spdlog::logger> log;
   try {
     // 3. Process log.
@@ -180,7 +239,7 @@ int run_main(int argc, char** argv) {
     log->error("Set SPACETRACK_USER and SPACETRACK_PASS in your .env file");
     return kExitCredentials;
   } catch (const std::exception& e) {
-    return fail(e);
+    return fail_logged(*log, e);
   }
 
   // 12-14.

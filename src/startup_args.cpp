@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "functions/site_defaults.hpp"
+#include "platform/build_config.hpp"
 #include "startup.hpp"
 
 namespace tle {
@@ -211,6 +212,11 @@ Options parse_args(const std::vector<std::string>& args, const std::string& prog
     if (arg == "--") {
       positional_only = true;
       continue;
+    }
+    // Not in the option table: the help text stays as it is.
+    if (arg == "--version") {
+      write_to(stdout, prog + " " + TLE_VERSION + "\n");
+      throw ArgsExit{0};
     }
     const Match m = match_option(arg);
     if (m.specs.empty()) {

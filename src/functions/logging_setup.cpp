@@ -316,4 +316,13 @@ void log_with_details(spdlog::logger& log, spdlog::level::level_enum level, std:
   }
 }
 
+void log_to_file_only(spdlog::logger& log, spdlog::level::level_enum level, std::string_view message) {
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  const spdlog::details::log_msg record(log.name(), level, message);
+  for (const auto& sink : t.sinks->sinks()) {
+    if (dynamic_cast<RotatingFileSink*>(sink.get()) != nullptr && sink->should_log(level)) sink->log(record);
+  }
+}
+
 }  // namespace tle

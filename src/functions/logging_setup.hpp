@@ -65,4 +65,8 @@ std::string failure_details(const std::exception& e);
 void log_with_details(spdlog::logger& log, spdlog::level::level_enum level, std::string_view message,
                       std::string_view details);
 
+// Writes one record of `log` to the log file alone, not to standard error: for a failure whose
+// description standard error gets in its own form. Nothing happens before setup_logging.
+void log_to_file_only(spdlog::logger& log, spdlog::level::level_enum level, std::string_view message);
+
 }  // namespace tle

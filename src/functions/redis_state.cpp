@@ -135,10 +135,12 @@ void RedisState::connect() {
   options.db = db_;
   options.password = password_;
   options.client_name = client_name_;
+  options.connect_timeout = connect_timeout_;
+  options.reply_timeout = reply_timeout_;
   // Each attempt makes a new handle; only one that answered PING is kept, so a store whose
   // connect failed holds no handle and its next use runs all the attempts again.
   conn_.reset();
-  for (int attempt = 1; attempt <= max_retries; ++attempt) {
+  for (int attempt = 1; attempt <= attempts_; ++attempt) {
     auto candidate = std::make_unique<RedisConnection>(options);
     try {
       candidate->open();
@@ -147,16 +149,24 @@ void RedisState::connect() {
       logger(LOGGER)->info("Connected to {}:{} db={}", host_, port_, db_);
       return;
     } catch (const RedisConnectionError& e) {
-      logger(LOGGER)->warn("Connection attempt {}/{} failed: {}", attempt, max_retries, e.what());
+      if (attempts_ == 1) throw;  // the reason itself says more than "after 1 attempts"
+      logger(LOGGER)->warn("Connection attempt {}/{} failed: {}", attempt, attempts_, e.what());
     } catch (const RedisReplyError& e) {
-      if (std::string_view(e.what()).substr(0, 7) != "LOADING") throw;
-      logger(LOGGER)->warn("Connection attempt {}/{} failed: {}", attempt, max_retries, e.what());
+      if (std::string_view(e.what()).substr(0, 7) != "LOADING" || attempts_ == 1) throw;
+      logger(LOGGER)->warn("Connection attempt {}/{} failed: {}", attempt, attempts_, e.what());
     }
     candidate.reset();  // release the socket before the pause
     clock_.sleep(RETRY_PAUSE);
   }
   throw RedisConnectionError(
-      fmt::format("Failed to connect to Redis at {}:{} after {} attempts", host_, port_, max_retries));
+      fmt::format("Failed to connect to Redis at {}:{} after {} attempts", host_, port_, attempts_));
+}
+
+void RedisState::set_connection_limits(int attempts, std::chrono::milliseconds connect_timeout,
+                                       std::chrono::milliseconds reply_timeout) {
+  attempts_ = std::max(attempts, 1);
+  connect_timeout_ = connect_timeout;
+  reply_timeout_ = reply_timeout;
 }
 
 RedisConnection& RedisState::conn() {
@@ -264,6 +274,43 @@ void RedisState::set_reference_fixes(const std::string& stored) {
 
 bool RedisState::clear_reference_fixes() {
   return conn().command({"DEL", key("reference_fixes")}).integer > 0;
+}
+
+std::vector<Record> RedisState::other_daemon_connections() {
+  const std::string own_id = std::to_string(conn().command({"CLIENT", "ID"}).integer);
+  const std::string list = conn().command({"CLIENT", "LIST"}).str;
+  std::vector<Record> others;
+  std::size_t start = 0;
+  while (start < list.size()) {
+    std::size_t end = list.find('\n', start);
+    if (end == std::string::npos) end = list.size();
+    // "id=5 addr=127.0.0.1:5555 ... name=tle-automation age=12 idle=3 ..."; a value holds no blank.
+    Record fields;
+    std::size_t pos = start;
+    while (pos < end) {
+      std::size_t blank = list.find(' ', pos);
+      if (blank == std::string::npos || blank > end) blank = end;
+      const std::string pair = list.substr(pos, blank - pos);
+      if (const auto equals = pair.find('='); equals != std::string::npos) {
+        std::string value = pair.substr(equals + 1);
+        if (!value.empty() && value.back() == '\r') value.pop_back();
+        fields.set(pair.substr(0, equals), value);
+      }
+      pos = blank + 1;
+    }
+    start = end + 1;
+    if (fields.get_or("name") == DAEMON_CLIENT_NAME && fields.get_or("id") != own_id)
+      others.push_back(fields);
+  }
+  return others;
+}
+
+void RedisState::set_sleep(TimePoint until, std::string_view reason) {
+  conn().command(hset_args(key("sleep"),
+                           Record{{SLEEP_UNTIL, iso_timestamp(until)}, {SLEEP_REASON, std::string(reason)}}));
+}
+Record RedisState::get_sleep() {
+  return read_hash(key("sleep"));
 }
 
 // ---- configuration ----

@@ -107,6 +107,15 @@ class RedisState {
   Record get_pass_evidence();
   void update_pass_evidence(const Record& fields);
 
+  // The daemon's sleep in progress (or its last one), kept beside the designed keys for the
+  // console, which tells from it when a stop takes effect: `tle_auto:sleep` with SLEEP_UNTIL (an
+  // ISO 8601 UTC time) and SLEEP_REASON (what ends then, e.g. "end of the sleep before the next
+  // pass"). One HSET; the record of a sleep that has ended is not removed.
+  static constexpr const char* SLEEP_UNTIL = "until";
+  static constexpr const char* SLEEP_REASON = "reason";
+  void set_sleep(TimePoint until, std::string_view reason);
+  Record get_sleep();
+
   AutomationConfig get_config();
   // Optional fields of `tle_auto:config` outside AutomationConfig (no defaults, never seeded): the
   // ones present, as stored, read with one HMGET.
@@ -133,8 +142,19 @@ class RedisState {
   long long get_ping_rx();
   void reset_ping_counters();
 
+  // The server's other connections named DAEMON_CLIENT_NAME (this store's own left out), each as
+  // its CLIENT LIST fields ("id", "addr", "idle", ...). RedisReplyError when the server refuses
+  // CLIENT LIST or CLIENT ID to this user.
+  std::vector<Record> other_daemon_connections();
+
   // The name every connection made from now on gives itself (CLIENT SETNAME with its AUTH).
   void set_client_name(std::string name) { client_name_ = std::move(name); }
+
+  // How connections made from now on are made: `attempts` for connect() (max_retries unless
+  // changed), and the connection's time-outs (REDIS_CONNECT_TIMEOUT, REDIS_REPLY_TIMEOUT unless
+  // changed). A console wants an answer within seconds, not the daemon's patience.
+  void set_connection_limits(int attempts, std::chrono::milliseconds connect_timeout,
+                             std::chrono::milliseconds reply_timeout);
 
   const std::string& host() const { return host_; }
   int port() const { return port_; }
@@ -155,6 +175,9 @@ class RedisState {
   int db_;
   std::optional<std::string> password_;
   std::optional<std::string> client_name_;
+  int attempts_ = max_retries;
+  std::chrono::milliseconds connect_timeout_ = REDIS_CONNECT_TIMEOUT;
+  std::chrono::milliseconds reply_timeout_ = REDIS_REPLY_TIMEOUT;
   Clock& clock_;
   std::unique_ptr<RedisConnection> conn_;
 };

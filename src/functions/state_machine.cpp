@@ -2,6 +2,7 @@
 #include "functions/state_machine.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 
 #include "functions/blob_manager.hpp"
 #include "functions/logging_setup.hpp"
@@ -62,11 +63,70 @@ long long count_field(const Record& record, std::string_view field, long long fa
   throw std::runtime_error(fmt::format("Current object field {} is not an integer: '{}'", field, *text));
 }
 
+TestedSatellite tested_satellite(RedisState& redis, const Record& current, const AutomationConfig& config) {
+  const std::string* serial = current.find(TLEAutomation::TESTED_SERIAL);
+  const std::string* leafspace_id = current.find(TLEAutomation::TESTED_LEAFSPACE_ID);
+  if (serial == nullptr || leafspace_id == nullptr) return {config.satellite_serial, config.leafspace_id};
+  if (config.satellite_serial != *serial || config.leafspace_id != *leafspace_id) {
+    // The pair as one text, for the comparison with the change already announced.
+    const std::string changed =
+        json::dump_line(json::Value(json::Object{{"satellite_serial", json::Value(config.satellite_serial)},
+                                                 {"leafspace_id", json::Value(config.leafspace_id)}}));
+    if (current.get_or(TLEAutomation::CONFIG_CHANGE_NOTED) != changed) {
+      redis.log(fmt::format("Configuration changed during the test of NORAD {} (satellite_serial {}, "
+                            "leafspace_id {}): the test goes on with {} (LeafSpace ID: {}), the change "
+                            "is taken at the next pick",
+                            current.get_or("norad_id"), config.satellite_serial, config.leafspace_id, *serial,
+                            *leafspace_id),
+                "warn");
+      redis.update_current(Record{{TLEAutomation::CONFIG_CHANGE_NOTED, changed}});
+    }
+  }
+  return {*serial, *leafspace_id};
+}
+
 }  // namespace sm
 
 TLEAutomation::TLEAutomation(RedisState& redis_state, BlobManager& blob_manager, MCSApiClient& mcs_client,
                              SpaceTrackClient& spacetrack_client, Clock& clock)
-    : redis(redis_state), blob(blob_manager), mcs(mcs_client), spacetrack(spacetrack_client), clock_(clock) {}
+    : redis(redis_state),
+      blob(blob_manager),
+      mcs(mcs_client),
+      spacetrack(spacetrack_client),
+      recording_clock_(clock, redis_state),
+      clock_(recording_clock_) {}
+
+void TLEAutomation::RecordingClock::set_context(std::string state, bool failure_pause) {
+  state_ = std::move(state);
+  failure_pause_ = failure_pause;
+}
+
+void TLEAutomation::RecordingClock::sleep(Seconds duration) {
+  std::string named;
+  named.swap(next_reason_);
+  if (duration > RECORDED_SLEEP_MIN) {
+    std::string_view reason = "end of the daemon's current sleep";
+    if (!named.empty()) {
+      reason = named;
+    } else if (failure_pause_) {
+      reason = "end of the pause after a failed turn";
+    } else if (state_ == States::WAIT_PASSES) {
+      reason = "end of the wait before the passes are fetched again";
+    } else if (state_ == States::WAIT_CONFIRM) {
+      reason = "end of a minute of the confirmation wait";
+    } else if (state_ == States::IN_PASS) {
+      reason = "end of a report of the pass in progress";
+    } else if (state_ == States::UPDATE_TLE) {
+      reason = "end of the pause before the upload is tried again";
+    }
+    try {
+      redis_.set_sleep(inner_.now() + std::chrono::duration_cast<TimePoint::duration>(duration), reason);
+    } catch (const RedisError& e) {
+      sm::log()->debug("Sleep end not recorded: {}", e.what());
+    }
+  }
+  inner_.sleep(duration);
+}
 
 void TLEAutomation::run_forever() {
   sm::log()->info("Starting TLE automation daemon...");
@@ -82,6 +142,7 @@ void TLEAutomation::run_forever() {
         redis.set_state(States::IDLE);
         state = States::IDLE;
       }
+      recording_clock_.set_context(state);
       _tick(state);
     } catch (const sm::CatalogueWaitAbandoned& e) {
       // Not a failure: the operator stopped the run while the handler waited.
@@ -89,7 +150,9 @@ void TLEAutomation::run_forever() {
     } catch (const Interrupted&) {
       sm::log()->info("Shutting down...");
       _stop_pinging_if_in_pass(state);
-      redis.log("Daemon shutting down (keyboard interrupt)");
+      // SIGTERM (a supervisor, `kill`, systemctl) is named as such; SIGINT keeps its entry.
+      redis.log(interrupt_signal() == SIGTERM ? "Daemon shutting down (SIGTERM)"
+                                              : "Daemon shutting down (keyboard interrupt)");
       return;
     } catch (const std::exception& e) {
       // Neither step below is protected: when the activity log cannot be written (Redis gone),
@@ -97,6 +160,7 @@ void TLEAutomation::run_forever() {
       redis.log(fmt::format("Error in state machine: {}", e.what()), "error");
       sm::log()->error("Error in state machine tick: {}\n{}", e.what(), failure_details(e));
       try {
+        recording_clock_.set_context(state, /*failure_pause=*/true);
         clock_.sleep(Seconds(10));
       } catch (const Interrupted&) {
         _stop_pinging_if_in_pass(state);
@@ -135,7 +199,20 @@ void TLEAutomation::_state_idle() {
 }
 
 void TLEAutomation::_state_completed() {
-  redis.log("All objects have been tested. Automation complete!");
+  // The campaign may also end with objects left (stop_on_success): the entry says so then.
+  long long untested = 0;
+  try {
+    const DirectoryLock catalogue_lock = blob.lock(clock_);
+    blob.load();
+    untested = blob.get_progress().remaining;
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    sm::log()->warn("Catalogue not read for the completion entry: {}", e.what());
+  }
+  redis.log(untested == 0
+                ? std::string("All objects have been tested. Automation complete!")
+                : fmt::format("Campaign ended with {} objects untested. Automation complete!", untested));
   redis.set_ping_active(false);
   redis.conn().command({"SET", "automation:running", "0"});
   redis.set_state(States::IDLE);

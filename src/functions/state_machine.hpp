@@ -89,6 +89,17 @@ class TLEAutomation {
   static constexpr const char* PASS_TX_BASELINE = "pass_tx_baseline";
   static constexpr const char* PASS_RX_BASELINE = "pass_rx_baseline";
 
+  // Fields of the current-object record that hold the satellite the candidate is tested as: the
+  // configuration's `satellite_serial` and `leafspace_id` at its upload, written with the push
+  // time. A re-upload, the confirmation and the pass fetch use these, so a configuration change
+  // during a test is taken at the next candidate and never mixes two satellites in one test (a
+  // change before the first upload went through, a correction of an ID that could not be
+  // uploaded, is taken at once). CONFIG_CHANGE_NOTED holds the changed pair already
+  // announced, so that the warning is written once per change.
+  static constexpr const char* TESTED_SERIAL = "satellite_serial";
+  static constexpr const char* TESTED_LEAFSPACE_ID = "leafspace_id";
+  static constexpr const char* CONFIG_CHANGE_NOTED = "config_change_noted";
+
  private:
   // On the interrupt: switches pinging off when the turn it ended was one of a pass.
   void _stop_pinging_if_in_pass(const std::string& state);
@@ -102,6 +113,30 @@ class TLEAutomation {
   // Writes the campaign journal's line of a counted pass.
   void _journal_pass(const Record& current, long long passes_done);
 
+  // The clock the handlers sleep on: the given one, and before each sleep longer than
+  // RECORDED_SLEEP_MIN the sleep's end and what ends then go into the store (set_sleep), from
+  // which the console tells when a stop takes effect. The record is a courtesy: a store that
+  // cannot take it is left for the turn's own commands to report.
+  class RecordingClock final : public Clock {
+   public:
+    RecordingClock(Clock& inner, RedisState& redis) : inner_(inner), redis_(redis) {}
+    TimePoint now() const override { return inner_.now(); }
+    void sleep(Seconds duration) override;
+    // What the sleeps from now on belong to: a state's turn, or the pause after a failed turn.
+    void set_context(std::string state, bool failure_pause = false);
+    // What ends with the next sleep, in place of the state's usual text (for that sleep only).
+    void name_next_sleep(std::string reason) { next_reason_ = std::move(reason); }
+
+   private:
+    Clock& inner_;
+    RedisState& redis_;
+    std::string state_;
+    bool failure_pause_ = false;
+    std::string next_reason_;
+  };
+  static constexpr Seconds RECORDED_SLEEP_MIN{5.5};  // longer than the idle poll
+
+  RecordingClock recording_clock_;
   Clock& clock_;
 };
 

@@ -56,7 +56,8 @@ void TLEAutomation::_state_wait_confirm() {
   const Record current = redis.get_current();
   const AutomationConfig config = redis.get_config();
   const long long wait_mins = std::max(config.confirm_wait_mins, 0LL);  // a negative wait is no wait
-  const std::string& serial = config.satellite_serial;
+  const sm::TestedSatellite tested = sm::tested_satellite(redis, current, config);
+  const std::string& serial = tested.serial;
   const long long reupload_limit = config.mismatch_reuploads_limit();  // a bad value fails the turn
 
   const std::string push_text = current.get_or("push_timestamp");
@@ -105,7 +106,7 @@ void TLEAutomation::_state_wait_confirm() {
     const json::Value* remote = tle->find("line1");
     const std::string remote_line1 = remote != nullptr && remote->is_string() ? remote->as_string() : "";
     const bool confirmed =
-        line1_confirmed(remote_line1, current.get_or("tle_line1"), norad_id, config.leafspace_id);
+        line1_confirmed(remote_line1, current.get_or("tle_line1"), norad_id, tested.leafspace_id);
     journal_outcome(confirmed ? confirmation_outcome::CONFIRMED : confirmation_outcome::MISMATCH);
     if (confirmed) {
       redis.log(fmt::format("TLE confirmed on LeafSpace for NORAD {}", norad_id));
@@ -126,7 +127,7 @@ void TLEAutomation::_state_wait_confirm() {
 void TLEAutomation::_state_wait_passes() {
   const Record current = redis.get_current();
   const AutomationConfig config = redis.get_config();
-  const std::string& serial = config.satellite_serial;
+  const std::string serial = sm::tested_satellite(redis, current, config).serial;
   const std::string norad_id = current.get_or("norad_id");
   const long long passes_done = sm::count_field(current, "passes_done", 0);
   const long long passes_target = sm::count_field(current, "passes_target", 3);
@@ -182,6 +183,7 @@ void TLEAutomation::_state_wait_passes() {
   if (seconds_until_aos > 60) {
     const double sleep_time = seconds_until_aos - 30;
     redis.log(fmt::format("Sleeping {} min until pre-pass...", fixed(sleep_time / 60.0, 1)));
+    recording_clock_.name_next_sleep("end of the sleep before the next pass");
     clock_.sleep(Seconds(sleep_time));
     return;
   }

@@ -203,14 +203,14 @@ void TLEAutomation::_state_update_tle() {
   const Record current = redis.get_current();
   const std::string norad_id = current.get_or("norad_id");
   const AutomationConfig config = redis.get_config();
-  const std::string& serial = config.satellite_serial;
   if (norad_id.empty()) {
     redis.log("No current object set, going back to PICK_NEXT", "error");
     redis.set_state(States::PICK_NEXT);
     return;
   }
-
-  const std::string& leafspace_id = config.leafspace_id;
+  const sm::TestedSatellite tested = sm::tested_satellite(redis, current, config);
+  const std::string& serial = tested.serial;
+  const std::string& leafspace_id = tested.leafspace_id;
   std::string line1 = current.get_or("tle_line1");
   std::string line2 = current.get_or("tle_line2");
   if (!leafspace_id.empty()) {
@@ -242,7 +242,11 @@ void TLEAutomation::_state_update_tle() {
 
   redis.reset_ping_counters();
   redis.log("Ping counters reset");
-  redis.update_current(Record{{"push_timestamp", iso_timestamp(clock_.now())}});
+  // The satellite the candidate was uploaded as: it is tested as that one to its end (a re-upload
+  // included), a later change of the configuration waits for the next candidate.
+  redis.update_current(Record{{"push_timestamp", iso_timestamp(clock_.now())},
+                              {TESTED_SERIAL, serial},
+                              {TESTED_LEAFSPACE_ID, leafspace_id}});
   redis.log(fmt::format("TLE update complete for NORAD {}. Waiting for LeafSpace confirmation...", norad_id));
   redis.set_state(States::WAIT_CONFIRM);
 }

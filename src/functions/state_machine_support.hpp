@@ -16,6 +16,7 @@
 namespace tle {
 class BlobManager;
 class RedisState;
+struct AutomationConfig;
 }  // namespace tle
 
 namespace tle::sm {
@@ -52,5 +53,15 @@ long long count_field(const Record& record, std::string_view field, long long fa
 inline std::string_view head(std::string_view text, std::size_t n) {
   return text.substr(0, std::min(n, text.size()));
 }
+
+// The satellite serial and LeafSpace ID the current candidate is tested as: those written into its
+// record at its upload, or the configuration's for a record without them (not uploaded yet, or
+// written by an older daemon). When the configuration names another pair, a "warn" entry says that the change is taken
+// at the next pick, once per change (the announced pair is kept in the record).
+struct TestedSatellite {
+  std::string serial;
+  std::string leafspace_id;
+};
+TestedSatellite tested_satellite(RedisState& redis, const Record& current, const AutomationConfig& config);
 
 }  // namespace tle::sm

@@ -15,6 +15,7 @@ namespace tle {
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_interrupt_signal{0};  // the first stop signal that arrived
 // Self-pipe: the handler writes one byte so that a sleeper in poll() wakes at once, even when the
 // signal arrived just before it started to wait.
 int g_wake_pipe[2] = {-1, -1};
@@ -22,8 +23,10 @@ std::once_flag g_install_once;
 
 // SIGINT and SIGTERM alike: a stop from the console, `kill`, a supervisor or a container run-time
 // all take the same graceful way out.
-void on_stop_signal(int) {
+void on_stop_signal(int sig) {
   const int saved = errno;
+  int none = 0;
+  g_interrupt_signal.compare_exchange_strong(none, sig);
   g_interrupted.store(true);
   if (g_wake_pipe[1] >= 0) {
     const char byte = 1;
@@ -63,6 +66,10 @@ void ignore_sigpipe() {
 
 bool interrupt_requested() noexcept { return g_interrupted.load(); }
 
+int interrupt_signal() noexcept {
+  return g_interrupt_signal.load();
+}
+
 void throw_if_interrupted() {
   if (interrupt_requested()) throw Interrupted();
 }
@@ -75,6 +82,7 @@ void request_interrupt() noexcept {
 
 void clear_interrupt() noexcept {
   g_interrupted.store(false);
+  g_interrupt_signal.store(0);
   if (g_wake_pipe[0] >= 0) {
     char buf[64];
     while (::read(g_wake_pipe[0], buf, sizeof buf) > 0) {

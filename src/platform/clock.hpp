@@ -51,6 +51,8 @@ void ignore_sigpipe();
 
 // True once SIGINT or SIGTERM has arrived (or request_interrupt was called). The flag stays set.
 bool interrupt_requested() noexcept;
+// The signal that raised the interrupt first (SIGINT for request_interrupt); 0 before any.
+int interrupt_signal() noexcept;
 // Throws Interrupted when interrupt_requested().
 void throw_if_interrupted();
 // Sets the flag and wakes sleepers, as the signal handler does. For tests.

@@ -53,4 +53,29 @@ class DirectoryLock {
   int fd_ = -1;
 };
 
+// Another process holds an InstanceLock.
+struct InstanceLockHeld : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The lock that lets one process at a time run as the holder of a resource: an exclusive flock on
+// `path`, held until the object goes (or the process ends, however it ends), with the holder's
+// process ID written into the file for the message of the next one. The file is created when
+// missing (mode 0644) and left in place.
+class InstanceLock {
+ public:
+  // Throws InstanceLockHeld ("... is locked by process N") when another process holds it, and
+  // std::system_error when the file cannot be opened.
+  explicit InstanceLock(const std::filesystem::path& path);
+  InstanceLock() = default;
+  ~InstanceLock();
+  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock& operator=(InstanceLock&& other) noexcept;
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace tle

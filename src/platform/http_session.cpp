@@ -117,10 +117,12 @@ struct HttpSession::Impl {
   // Filled by the callbacks during one transfer.
   HttpResponse* response = nullptr;
   bool body_too_large = false;
+  bool reply_started = false;  // a byte of the reply (status line, header or body) arrived
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
     const std::size_t n = size * count;
+    self->reply_started = true;
     if (self->max_body != 0 && n > self->max_body - std::min(self->max_body, self->response->body.size())) {
       self->body_too_large = true;
       return 0;  // anything but n makes libcurl abandon the transfer
@@ -132,6 +134,7 @@ struct HttpSession::Impl {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
     const std::string_view line(data, size * count);
+    self->reply_started = true;
     if (line.substr(0, 5) == "HTTP/") {
       // A new reply begins (an interim 1xx reply came before): keep only the final reply's headers.
       self->response->headers.clear();
@@ -179,6 +182,27 @@ struct HttpSession::Impl {
   }
 };
 
+namespace {
+
+// Whether a failed transfer may be sent once more on a new connection: it ran on a kept connection
+// (libcurl opened none for it), no byte of the reply had arrived, and the failure is one of a
+// connection the server had already closed (a send or receive error, nothing received). A
+// time-out is not: the server may be working on the request. libcurl re-sends such a request on
+// its own, but counts those re-sends over the life of the handle and gives up for good after five
+// ("Connection died, tried 5 times before giving up"): after hours of running, every request after
+// an idle pause would fail.
+//
+// This holds for a POST too. A server that closed the connection while idle never read the
+// request; one that read it and then died before its first reply byte may have carried it out.
+// The requests this session carries for the daemon are safe to repeat in that rare case: a
+// login, a TLE set (the same TLE set twice) and a push of the TLE the MCS holds (pushed twice).
+bool resend_on_new_connection(CURLcode rc, bool reply_started, long connects_made) {
+  if (reply_started || connects_made != 0) return false;
+  return rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING;
+}
+
+}  // namespace
+
 std::chrono::seconds http_request_timeout_setting() {
   const char* value = env_value(HTTP_REQUEST_TIMEOUT_VARIABLE);
   if (value == nullptr) return HTTP_REQUEST_TIMEOUT;
@@ -213,6 +237,10 @@ HttpSession::HttpSession() : impl_(std::make_unique<Impl>()) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "tle-automation/" TLE_VERSION);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->error_buffer);
+  // A kept connection is used again only while younger than the usual idle time-outs of servers,
+  // so that a request after a pause rarely meets a connection the server has closed meanwhile.
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(HTTP_KEPT_CONNECTION_MAX_IDLE.count()));
+  curl_easy_setopt(c, CURLOPT_MAXLIFETIME_CONN, static_cast<long>(HTTP_KEPT_CONNECTION_MAX_LIFE.count()));
 
   // libcurl leaves these variables to its command-line tool; operators with a private CA expect
   // them to work here too.
@@ -323,9 +351,22 @@ HttpResponse HttpSession::perform(const std::string& method, const std::string& 
 
   HttpResponse response;
   impl_->response = &response;
-  impl_->error_buffer[0] = '\0';
-  impl_->body_too_large = false;
-  const CURLcode rc = impl_->run_transfer();
+  CURLcode rc = CURLE_OK;
+  for (int attempt = 1;; ++attempt) {
+    impl_->error_buffer[0] = '\0';
+    impl_->body_too_large = false;
+    impl_->reply_started = false;
+    rc = impl_->run_transfer();
+    long connects_made = 0;
+    curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects_made);
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 0L);
+    if (attempt > 1 || rc == CURLE_OK || interrupt_requested() ||
+        !resend_on_new_connection(rc, impl_->reply_started, connects_made)) {
+      break;
+    }
+    response = HttpResponse{};
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  }
   impl_->response = nullptr;
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);

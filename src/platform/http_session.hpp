@@ -23,6 +23,10 @@ inline constexpr std::chrono::seconds HTTP_REQUEST_TIMEOUT{60};
 // The operator's whole-request time-out, for links slower than the default allows.
 inline constexpr const char* HTTP_REQUEST_TIMEOUT_VARIABLE = "TLE_HTTP_REQUEST_TIMEOUT";
 inline constexpr std::chrono::seconds HTTP_REQUEST_TIMEOUT_MAX{3600};
+// A kept connection is not used again after this long without a request (servers commonly close
+// idle connections after 5 s and more), nor once it is this old.
+inline constexpr std::chrono::seconds HTTP_KEPT_CONNECTION_MAX_IDLE{4};
+inline constexpr std::chrono::seconds HTTP_KEPT_CONNECTION_MAX_LIFE{300};
 // A reply body is held in memory whole; a larger one is refused (a broken or hostile server must
 // not exhaust the daemon's memory). Our largest replies are a few kilobytes.
 inline constexpr std::size_t HTTP_MAX_BODY_BYTES = 64u << 20;  // 64 MiB
@@ -65,7 +69,8 @@ class HttpSession {
   void set_max_body_size(std::size_t bytes);
 
   // Each throws HttpTransportError when no reply arrives, and Interrupted when the interrupt
-  // arrives before or during the transfer.
+  // arrives before or during the transfer. A request that fails on a kept connection before any
+  // byte of its reply arrived (the server had closed it) is sent once more on a new connection.
   HttpResponse get(const std::string& url, const QueryParams& query = {});
   HttpResponse post_json(const std::string& url, const std::string& json_body);
   HttpResponse post_form(const std::string& url, const QueryParams& fields);

@@ -875,7 +875,7 @@ class Campaign:
             return "noop: nothing tested yet"
         norad = self.rng_console.choice(tested)
         began = time.time()
-        status, out, err = self.console("retest", norad, "--lock-timeout", lock_timeout)
+        status, out, err = self.console("retest", norad, "--yes", "--lock-timeout", lock_timeout)
         after = self.read_objects().get(norad, {})
         if status == 0 and "cleared" in out:
             outcome = "cleared"

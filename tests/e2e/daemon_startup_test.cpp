@@ -136,6 +136,68 @@ TEST_F(DaemonStartupTest, RedisGoneForGoodEndsWithDoneAndAFailureStatus) {
   EXPECT_EQ(daemon.exit_status(), 3);
   EXPECT_TRUE(contains(log_file(), "[tle_auto.main] Done."));
   EXPECT_TRUE(contains(daemon.err(), "tle-automation: error: ")) << daemon.err();
+  // The reason is in the log file too, before "Done.", and once on standard error.
+  const std::string err = daemon.err();
+  const auto at = err.find("tle-automation: error: ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string reason = err.substr(at + 23, err.find('\n', at) - at - 23);
+  const std::string log = log_file();
+  const auto logged = log.find("[tle_auto.main] The daemon stops: " + reason);
+  EXPECT_NE(logged, std::string::npos) << reason << "\n" << log;
+  EXPECT_LT(logged, log.find("[tle_auto.main] Done."));
+  EXPECT_FALSE(contains(err, "The daemon stops")) << err;
+}
+
+// One daemon per catalogue and per Redis database. A second one on the same installation is refused
+// by the lock beside the catalogue before it writes a line to the log file; one with a catalogue of
+// its own is refused by the first one's connection in Redis. Both leave with status 3 and a message
+// naming the other, and the first one runs on; once it has ended, a daemon starts again.
+TEST_F(DaemonStartupTest, SecondDaemonIsRefusedByTheCatalogueLockAndByTheOtherConnectionInRedis) {
+  RedisServer redis;
+  const std::vector<std::string> args = {"--redis-host", "127.0.0.1", "--redis-port",
+                                         std::to_string(redis.port())};
+  Process first(kExe, args, options());
+  ASSERT_TRUE(wait_for([&] { return contains(log_file(), "TLE automation daemon started"); }, 20s))
+      << first.err();
+
+  const auto same_catalogue = testing::run_process(kExe, args, options(), 20s);
+  EXPECT_EQ(same_catalogue.status, 3);
+  const std::string lock = (root_ / "config/all_objects.json").string() + ".daemon-lock";
+  EXPECT_TRUE(contains(same_catalogue.err,
+                       "tle-automation: error: another tle-automation daemon runs on this catalogue (" +
+                           lock + " is locked by process " + std::to_string(first.pid()) + ")"))
+      << same_catalogue.err;
+  const std::string log = log_file();
+  EXPECT_EQ(log.find("TLE Automation Daemon"), log.rfind("TLE Automation Daemon")) << "one banner only";
+
+  testing::TempDir other;
+  testing::write_text(other / "config/all_objects.json", R"([{"NORAD_CAT_ID": "61895"}])");
+  ProcessOptions elsewhere = options();
+  elsewhere.env["TLE_AUTOMATION_ROOT"] = other.path().string();
+  elsewhere.working_dir = other.path().string();
+  const auto same_redis = testing::run_process(kExe, args, elsewhere, 20s);
+  EXPECT_EQ(same_redis.status, 3);
+  EXPECT_TRUE(
+      contains(same_redis.err,
+               "tle-automation: error: another tle-automation daemon is connected to Redis at 127.0.0.1:" +
+                   std::to_string(redis.port()) + " (connection "))
+      << same_redis.err;
+
+  EXPECT_TRUE(first.running());
+  const auto entries = redis.lrange("tle_auto:log");
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const std::string& e) { return contains(e, "TLE automation daemon started"); }),
+            1);
+  first.signal(SIGINT);
+  ASSERT_TRUE(first.wait(10s));
+  EXPECT_EQ(first.exit_status(), 0);
+
+  Process again(kExe, args, options());
+  ASSERT_TRUE(wait_for([&] { return redis.lrange("tle_auto:log").size() > entries.size() + 1; }, 20s))
+      << again.err();
+  again.signal(SIGINT);
+  ASSERT_TRUE(again.wait(10s));
+  EXPECT_EQ(again.exit_status(), 0) << again.err();
 }
 
 // A store that fails the start-up fails it after the banner and before the catalogue is read, with
@@ -159,6 +221,8 @@ TEST_F(DaemonStartupTest, StoreFailingAtStartUpEndsItBeforeTheCatalogueIsRead) {
   EXPECT_TRUE(contains(log, "Redis:     127.0.0.1:" + std::to_string(redis.port())));
   EXPECT_FALSE(contains(log, "Connection attempt"));
   EXPECT_FALSE(contains(log, "Done."));
+  EXPECT_TRUE(contains(log, "[tle_auto.main] The daemon stops: ")) << log;
+  EXPECT_TRUE(contains(log, "WRONGPASS")) << log;
   EXPECT_FALSE(contains(r.err, "Blob file not found"));  // the catalogue comes after the store
 }
 
@@ -205,7 +269,11 @@ TEST_F(DaemonStartupTest, SigtermStopsTheDaemonExactlyLikeSigint) {
     ASSERT_NE(done, std::string::npos) << log;
     EXPECT_LT(shutting, done);
     EXPECT_EQ(log.substr(done), "[tle_auto.main] Done.\n") << "Done. is the last line";
-    EXPECT_TRUE(contains(redis.lrange("tle_auto:log").front(), "Daemon shutting down (keyboard interrupt)"));
+    // The entry names the signal: SIGTERM is no keyboard interrupt.
+    EXPECT_TRUE(contains(
+        redis.lrange("tle_auto:log").front(),
+        sig == SIGINT ? "Daemon shutting down (keyboard interrupt)" : "Daemon shutting down (SIGTERM)"))
+        << sig;
   }
 }
 

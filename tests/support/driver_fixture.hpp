@@ -58,8 +58,9 @@ class DriverTest : public RedisTest {
   void SetUp() override {
     RedisTest::SetUp();
     mcs_fake_ = std::make_unique<FakeMcsService>(*tls_);
-    mcs_fake_->start();
     st_fake_ = std::make_unique<FakeSpaceTrackService>(*tls_);
+    before_fakes_start();
+    mcs_fake_->start();
     st_fake_->start();
     setenv("SSL_CERT_FILE", tls_->ca_cert.c_str(), 1);
     setenv("SPACETRACK_BASE_URL", st_fake_->base_url().c_str(), 1);
@@ -81,6 +82,9 @@ class DriverTest : public RedisTest {
     mcs_fake_->stop();
     st_fake_->stop();
   }
+
+  // For settings of the look-alikes' servers that must be made before they listen.
+  virtual void before_fakes_start() {}
 
   std::filesystem::path blob_path() const { return dir_ / "all_objects.json"; }
   void write_catalogue(const json::Array& objects) {

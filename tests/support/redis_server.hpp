@@ -41,6 +41,7 @@ class RedisServer {
   int port() const { return port_; }
   const std::optional<std::string>& password() const { return options_.password; }
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }  // for tests that stop the server with SIGSTOP
 
   // SIGTERM, a wait of up to 5 s, then SIGKILL. The port stays reserved for `start`.
   void stop();

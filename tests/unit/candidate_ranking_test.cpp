@@ -3,6 +3,7 @@
 // fake), the fall-back to catalogue order when the reference cannot be used, and the opt-in stop
 // once a candidate answered.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -566,6 +567,17 @@ TEST_F(RankedPickTest, StopOnSuccessEndsTheCampaignOnlyAfterAnAnswerAndOnlyWhenS
                 "NORAD 61896 answered: satellite identified, campaign stopped (stop_on_success)");
       EXPECT_EQ(log.back().message, "State -> completed");
       EXPECT_EQ(server().get("tle_auto:state"), "completed");
+      // The completion entry does not claim that every object was tested.
+      BlobManager catalogue(blob_path().string());
+      catalogue.load();
+      const long long untested = catalogue.get_progress().remaining;
+      ASSERT_GT(untested, 0);
+      driver_->_state_completed();
+      EXPECT_THAT(messages(),
+                  ::testing::Contains(fmt::format(
+                      "Campaign ended with {} objects untested. Automation complete!", untested)));
+      EXPECT_THAT(messages(),
+                  ::testing::Not(::testing::Contains("All objects have been tested. Automation complete!")));
     } else {
       EXPECT_EQ(log.back().message, "State -> pick_next");
     }

@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -483,6 +485,117 @@ TEST_F(HttpSessionTest, ByDefaultARepliesBodyMayReach64MiBAndNoMore) {
   const std::size_t limit = 64u << 20;
   EXPECT_THROW(session.get(bodies.url("announced", limit + 1)), HttpTransportError);
   EXPECT_EQ(session.get(bodies.url("announced", limit)).body.size(), limit);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Kept connections that the server closed
+
+// The look-alike closes a connection after 1 s without a request (its keep-alive time-out). A
+// request sent on such a connection after a longer pause fails before any byte of the reply; the
+// session sends it once more on a new connection. Six pauses: libcurl's own silent re-send gives up
+// after five on one handle, which is how the failure first showed after some hours of running.
+TEST_F(HttpSessionTest, RequestsAfterTheServerClosedTheIdleConnectionGoThroughAndArriveOnce) {
+  HttpSession session;
+  ASSERT_EQ(session.get(url("/warm-up")).status, 200);
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(1200ms);
+    const std::string path = "/after-idle-" + std::to_string(i);
+    const HttpResponse reply = (i % 2 == 0)
+                                   ? session.get(url(path))
+                                   : session.post_json(url(path), "{\"n\": " + std::to_string(i) + "}");
+    EXPECT_EQ(reply.status, 200) << path;
+    EXPECT_EQ(reply.body, "ok") << path;
+  }
+  std::map<std::string, int> arrivals;
+  for (const Seen& s : seen()) ++arrivals[s.request.method + " " + s.request.path];
+  EXPECT_EQ(arrivals.size(), 7u);
+  for (const auto& [request, count] : arrivals) EXPECT_EQ(count, 1) << request;
+}
+
+// A request that got part of its reply, that timed out, or that failed on a connection opened for
+// it is never sent again: the server may have carried it out.
+TEST_F(HttpSessionTest, FailuresAfterTheReplyBeganOrOnANewConnectionAreNotSentAgain) {
+  std::mutex mu;
+  std::map<std::string, int> arrivals;
+  HttpsServer server(tls_);
+  auto count = [&](const httplib::Request& req) {
+    std::lock_guard<std::mutex> lock(mu);
+    ++arrivals[req.method + " " + req.path];
+  };
+  auto partial = [&](const httplib::Request& req, httplib::Response& res) {
+    count(req);
+    // Announces 1000 bytes, sends 100 and drops the connection.
+    res.set_content_provider(1000, "text/plain", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+      const std::string block(100, 'p');
+      sink.write(block.data(), block.size());
+      return false;
+    });
+  };
+  auto slow = [&](const httplib::Request& req, httplib::Response& res) {
+    count(req);
+    server.reply(res, FakeReply{200, "late", "text/plain", 2s});
+  };
+  auto fine = [&](const httplib::Request& req, httplib::Response& res) {
+    count(req);
+    res.set_content("ok", "text/plain");
+  };
+  server.routes().Get("/partial", partial);
+  server.routes().Post("/partial", partial);
+  server.routes().Get("/slow", slow);
+  server.routes().Post("/slow", slow);
+  server.routes().Get("/fine", fine);
+  server.start();
+
+  for (const char* method : {"GET", "POST"}) {
+    for (const char* path : {"/partial", "/slow"}) {
+      HttpSession session;
+      session.set_timeouts(1000ms, 300ms);
+      ASSERT_EQ(session.get(server.base_url() + "/fine").status, 200);  // the connection is kept
+      const std::string target = server.base_url() + path;
+      if (std::string(method) == "GET") {
+        EXPECT_THROW(session.get(target), HttpTransportError) << method << " " << path;
+      } else {
+        EXPECT_THROW(session.post_json(target, "{}"), HttpTransportError) << method << " " << path;
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const std::string request : {"GET /partial", "POST /partial", "GET /slow", "POST /slow"}) {
+      EXPECT_EQ(arrivals[request], 1) << request;
+    }
+  }
+
+  // A server that accepts and drops every connection at once: one connection per request.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::atomic<int> accepted{0};
+  std::atomic<bool> done{false};
+  std::thread dropper([&] {
+    while (!done) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) == 1) {
+        const int conn = ::accept(fd, nullptr, nullptr);
+        if (conn >= 0) {
+          ++accepted;
+          ::close(conn);
+        }
+      }
+    }
+  });
+  HttpSession session;
+  const std::string dropping = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  EXPECT_THROW(session.post_json(dropping, "{}"), HttpTransportError);
+  EXPECT_EQ(accepted.load(), 1);
+  done = true;
+  dropper.join();
+  ::close(fd);
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -13,12 +13,14 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "fakes/fake_mcs_service.hpp"
 #include "fakes/fake_spacetrack_service.hpp"
 #include "functions/blob_manager.hpp"
+#include "functions/element_rewrite.hpp"
 #include "functions/mcs_api_client.hpp"
 #include "functions/redis_state.hpp"
 #include "functions/spacetrack_client.hpp"
@@ -1782,6 +1784,210 @@ TEST_F(CycleTest, DefaultCycleRunsThroughTheDriverInWellUnderASecond) {
     if (s == 60) ++confirm_sleeps;
   EXPECT_GE(confirm_sleeps, 80);
   EXPECT_EQ(mcs_fake_->requests_to(FakeMcsService::CONFIRM).size(), 2u);
+}
+
+// Before each sleep longer than the idle poll the daemon records the sleep's end and what ends
+// then, so that the console can say when a stop takes effect.
+TEST_F(CycleTest, SleepsLongerThanTheIdlePollRecordTheirEnd) {
+  write_catalogue({candidate("61894", kA1, kA2)});
+  FakeSpaceTrackObject unknown;
+  unknown.tle_line1 = kA1;
+  unknown.tle_line2 = kA2;
+  st_fake_->set_object("61894", unknown);
+  server().cli({"HSET", "tle_auto:config", "confirm_wait_mins", "1", "passes_per_tle", "1"});
+  mcs_fake_->set_handler(FakeMcsService::PASSES, [this](const testing::RecordedRequest&) {
+    const double now = Seconds(clock_.now() - kStart).count();
+    const double aos = 97 * 60.0;
+    return FakeReply{
+        200, json::dump_line(obj(
+                 {{"data", obj({{"passes", json::Value(json::Array{pass(aos - now, aos + 60 - now)})}})}}))};
+  });
+  struct Seen {
+    double seconds;
+    std::string until, reason;
+  };
+  std::vector<Seen> seen;
+  clock_.on_sleep([&](std::size_t, double seconds) {
+    seen.push_back({seconds, field("tle_auto:sleep", "until"), field("tle_auto:sleep", "reason")});
+    // Expected end: the time before the sleep plus its length, which is the fake clock's time now.
+    if (seconds > 5.5) {
+      EXPECT_EQ(seen.back().until, iso_timestamp(clock_.now())) << seen.back().reason;
+    }
+    if (seen.size() == 1) server().set("automation:running", "1");  // after one idle poll
+    if (server().exists("tle_auto:previous")) throw StopLoop{};
+  });
+  EXPECT_THROW(driver_->run_forever(), StopLoop);
+
+  std::vector<std::pair<double, std::string>> reasons;
+  for (const Seen& s : seen) reasons.emplace_back(s.seconds, s.reason);
+  const double pre_pass = 97 * 60.0 - 5 - 60 - 30;  // from the end of the confirmation wait to AOS - 30 s
+  EXPECT_EQ(reasons, (std::vector<std::pair<double, std::string>>{
+                         {5, "<absent>"},  // the idle poll is not recorded
+                         {60, "end of a minute of the confirmation wait"},
+                         {pre_pass, "end of the sleep before the next pass"},
+                         {30, "end of a report of the pass in progress"},
+                         {30, "end of a report of the pass in progress"},
+                         {30, "end of a report of the pass in progress"},
+                         {10, "end of the daemon's current sleep"}}));  // completed
+}
+
+// A configuration change during a test: the candidate is uploaded, confirmed and its passes fetched
+// as the satellite it was picked with; the change is announced once and taken at the next pick.
+TEST_F(CycleTest, SatelliteChangedDuringATestIsTakenAtTheNextPick) {
+  write_catalogue({candidate("61894", kA1, kA2), candidate("25544", kIss1, kIss2)});
+  for (const auto& [id, line1, line2] : {std::tuple{"61894", kA1, kA2}, std::tuple{"25544", kIss1, kIss2}}) {
+    FakeSpaceTrackObject unknown;
+    unknown.tle_line1 = line1;
+    unknown.tle_line2 = line2;
+    st_fake_->set_object(id, unknown);
+  }
+  server().cli({"HSET", "tle_auto:config", "confirm_wait_mins", "2", "passes_per_tle", "1",
+                "satellite_serial", "HLX-4B", "leafspace_id", "10200"});
+  mcs_fake_->set_handler(FakeMcsService::PASSES, [this](const testing::RecordedRequest&) {
+    const double now = Seconds(clock_.now() - kStart).count();
+    json::Array passes;
+    for (int k = 1; passes.empty(); ++k) {
+      const double aos = 97 * 60.0 * k;
+      if (aos + 8 * 60 > now) passes.push_back(pass(aos - now, aos + 8 * 60 - now, k));
+    }
+    return FakeReply{200, json::dump_line(obj({{"data", obj({{"passes", json::Value(passes)}})}}))};
+  });
+  clock_.on_sleep([this](std::size_t index, double) {
+    if (index == 0) {  // the first confirmation wait of 61894
+      server().cli({"HSET", "tle_auto:config", "satellite_serial", "HLX-4C", "leafspace_id", "10201"});
+    }
+    if (server().get("automation:running") == "0") throw StopLoop{};
+  });
+  server().set("automation:running", "1");
+  EXPECT_THROW(driver_->run_forever(), StopLoop);
+
+  // The satellite each request named, and the LeafSpace ID in each uploaded line 1.
+  const auto serial_of = [](const testing::RecordedRequest& r) {
+    if (r.method == "POST") return json::parse(r.body, "body").find("satellite_serial")->as_string();
+    for (const auto& [name, value] : testing::parse_form(r.query))
+      if (name == "satellite_serial") return value;
+    return std::string("<none>");
+  };
+  std::vector<std::string> seen;
+  for (const auto& r : mcs_fake_->requests()) {
+    std::string what = r.path + " " + serial_of(r);
+    if (r.path == FakeMcsService::UPDATE) {
+      const std::string tle = json::parse(r.body, "body").find("tle")->as_string();
+      what += " " + tle.substr(tle.find('\n') + 3, 5);
+    }
+    seen.push_back(what);
+  }
+  const std::vector<std::string> expected = {"/api/tle/update HLX-4B 10200", "/api/tle/push HLX-4B",
+                                             "/api/tle/confirm HLX-4B",      "/api/passes/upcoming HLX-4B",
+                                             "/api/passes/upcoming HLX-4B",  "/api/tle/update HLX-4C 10201",
+                                             "/api/tle/push HLX-4C",         "/api/tle/confirm HLX-4C",
+                                             "/api/passes/upcoming HLX-4C",  "/api/passes/upcoming HLX-4C"};
+  EXPECT_EQ(seen, expected);
+
+  const auto entries = activity();
+  int warnings = 0;
+  for (const Entry& e : entries) {
+    EXPECT_NE(e.level, "error") << e.message;
+    if (e.message.rfind("Configuration changed during the test of NORAD 61894", 0) == 0) {
+      ++warnings;
+      EXPECT_EQ(e.level, "warn");
+      EXPECT_EQ(
+          e.message,
+          "Configuration changed during the test of NORAD 61894 (satellite_serial HLX-4C, leafspace_id "
+          "10201): the test goes on with HLX-4B (LeafSpace ID: 10200), the change is taken at the next pick");
+    }
+  }
+  EXPECT_EQ(warnings, 1);
+  const auto has = [&](const std::string& message) {
+    return std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.message == message; });
+  };
+  EXPECT_TRUE(has("TLE confirmed on LeafSpace for NORAD 61894"));
+  EXPECT_TRUE(has("TLE confirmed on LeafSpace for NORAD 25544"));
+}
+
+// Until an upload went through nothing was sent as any satellite: a corrected LeafSpace ID is taken
+// at once. From then on the uploaded one holds, a re-upload included.
+TEST_F(CycleTest, SatelliteIsFixedByTheFirstUploadThatWentThrough) {
+  set_current("61894", kA1, kA2);
+  server().cli({"HSET", "tle_auto:config", "leafspace_id", "LS-10200"});
+  EXPECT_THROW(driver_->_state_update_tle(), LeafSpaceIdError);
+  server().cli({"HSET", "tle_auto:config", "leafspace_id", "10201"});
+  driver_->_state_update_tle();
+  EXPECT_EQ(field("tle_auto:current", "leafspace_id"), "10201");
+  EXPECT_EQ(field("tle_auto:current", "satellite_serial"), "HLX-4B");
+
+  server().cli({"HSET", "tle_auto:config", "leafspace_id", "10202"});
+  driver_->_state_update_tle();  // a re-upload
+  const auto updates = mcs_fake_->requests_to(FakeMcsService::UPDATE);
+  ASSERT_EQ(updates.size(), 2u);
+  for (const auto& update : updates) {
+    const std::string tle = json::parse(update.body, "body").find("tle")->as_string();
+    EXPECT_EQ(tle.substr(tle.find('\n') + 3, 5), "10201");
+  }
+  EXPECT_EQ(field("tle_auto:current", "leafspace_id"), "10201");
+  const auto warned = messages();
+  EXPECT_EQ(std::count_if(warned.begin(), warned.end(),
+                          [](const std::string& m) {
+                            return m.rfind("Configuration changed during the test", 0) == 0;
+                          }),
+            1);
+}
+
+// A record written by a daemon that kept no satellite in it is tested with the configuration's.
+TEST_F(CycleTest, RecordWithoutItsSatelliteUsesTheConfiguration) {
+  set_current("61894", kA1, kA2, {{"push_timestamp", iso_timestamp(kStart)}});
+  server().cli({"HSET", "tle_auto:config", "confirm_wait_mins", "0", "satellite_serial", "HLX-4C"});
+  driver_->_state_wait_confirm();
+  ASSERT_EQ(mcs_fake_->requests_to(FakeMcsService::CONFIRM).size(), 1u);
+  EXPECT_EQ(mcs_fake_->requests_to(FakeMcsService::CONFIRM)[0].query, "satellite_serial=HLX-4C");
+  for (const std::string& m : messages()) EXPECT_EQ(m.find("Configuration changed"), std::string::npos) << m;
+}
+
+// Look-alikes that close a kept connection as soon as it is idle (about 10 ms without a request),
+// as real servers do after their idle time-out, over a campaign whose long sleeps last 30 ms of
+// real time: each request after a sleep meets a connection the server has closed. Nine pass waits
+// on one MCS session: libcurl's own re-sends of such requests give out after five.
+class IdleCloseCampaignTest : public CycleTest {
+ protected:
+  void before_fakes_start() override {
+    mcs_fake_->server().routes().set_keep_alive_timeout(0);
+    st_fake_->server().routes().set_keep_alive_timeout(0);
+  }
+};
+
+TEST_F(IdleCloseCampaignTest, RequestsAfterSleepsOnConnectionsTheServerClosedLogNoError) {
+  write_catalogue(
+      {candidate("61894", kA1, kA2), candidate("61895", kB1, kB2), candidate("25544", kIss1, kIss2)});
+  for (const char* id : {"61894", "61895", "25544"}) st_fake_->set_object(id, FakeSpaceTrackObject{});
+  server().cli({"HSET", "tle_auto:config", "confirm_wait_mins", "0"});
+  mcs_fake_->set_handler(FakeMcsService::PASSES, [this](const testing::RecordedRequest&) {
+    const double now = Seconds(clock_.now() - kStart).count();
+    json::Array passes;
+    for (int k = 1; passes.size() < 3; ++k) {
+      const double aos = 97 * 60.0 * k;
+      if (aos + 8 * 60 > now) passes.push_back(pass(aos - now, aos + 8 * 60 - now, k));
+    }
+    return FakeReply{200, json::dump_line(obj({{"data", obj({{"passes", json::Value(passes)}})}}))};
+  });
+  int long_sleeps = 0;
+  clock_.on_sleep([&](std::size_t, double seconds) {
+    if (seconds > 60) {
+      ++long_sleeps;
+      std::this_thread::sleep_for(30ms);
+    }
+    if (server().get("automation:running") == "0") throw StopLoop{};
+  });
+  server().set("automation:running", "1");
+  EXPECT_THROW(driver_->run_forever(), StopLoop);
+
+  EXPECT_GE(long_sleeps, 9);
+  for (const Entry& e : activity()) EXPECT_NE(e.level, "error") << e.message;
+  for (const auto& o : read_catalogue()) EXPECT_EQ(o.find("tested")->as_bool(), true);
+  // Every request arrived once: 3 updates, 3 pushes, 3 confirmations.
+  EXPECT_EQ(mcs_fake_->requests_to(FakeMcsService::UPDATE).size(), 3u);
+  EXPECT_EQ(mcs_fake_->requests_to(FakeMcsService::PUSH).size(), 3u);
+  EXPECT_EQ(mcs_fake_->requests_to(FakeMcsService::CONFIRM).size(), 3u);
+  EXPECT_EQ(state(), "idle");
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ TEST_F(CtlRankTest, RankListsTheClosestFirstThenTheUnrankedWithTheirReason) {
   EXPECT_THAT(r.out,
               HasSubstr("\n3 of 5 objects ranked; 2 not ranked: 1 without TLE lines, 1 deep-space (the "
                         "propagator covers near-Earth orbits only).\n"));
-  EXPECT_THAT(r.out, HasSubstr("tested"));
+  // A tested candidate shows what came of its test.
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("  61894  2024-205A +[0-9.]+ +[0-9.]+ +[0-9.]+  silent\n"));
 }
 
 TEST_F(CtlRankTest, RankWarnsWhenNoCandidateIsAsCloseAsTrueMatches) {
@@ -127,7 +128,7 @@ TEST_F(CtlRankTest, RankTakesTheReferenceFromAFileWithOrWithoutANameLine) {
   const CtlRun r = run({"rank", "--reference", file});
   ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Reference: element set, " + file + "\n"));
-  EXPECT_THAT(r.out, ::testing::ContainsRegex("   1  61894  2024-205A +0\\.0 +0\\.0 +0\\.0  tested"));
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("   1  61894  2024-205A +0\\.0 +0\\.0 +0\\.0  silent"));
 
   // Without Redis the file alone will do (the span is then the default).
   std::ostringstream out, err;

@@ -155,6 +155,10 @@ TEST_F(CtlTest, ConfigSetRefusesABadPairAndWritesNothingAtAll) {
       {{"satellite_serial", "NEW-1", "leafspace_id", "1", "passes_per_tle", "three"}, "got 'three'"},
       {{"colour", "blue"}, "unknown field 'colour'"},
       {{"PASSES_PER_TLE", "3"}, "unknown field 'PASSES_PER_TLE'"},
+      // A typo: the nearest field is suggested, and the list names every field, the optional ones too.
+      {{"stop_on_sucess", "1"},
+       "unknown field 'stop_on_sucess' (did you mean stop_on_success? the fields are "
+       "passes_per_tle, confirm_wait_mins, satellite_serial, leafspace_id, "},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"config", "set"};
@@ -401,6 +405,7 @@ TEST_F(CtlTest, StartAndStopWriteTheRunFlag) {
 
 TEST_F(CtlTest, StatusShowsStateFlagsRecordsConfigurationProgressAndActivity) {
   RedisState store = daemon_store();
+  store.set_client_name(DAEMON_CLIENT_NAME);
   store.set_state("in_pass");
   store.set_current(
       {{"norad_id", "61897"}, {"tle_line0", "0 2024-205D"}, {"passes_done", 1}, {"tx_count", 12}});
@@ -441,6 +446,18 @@ TEST_F(CtlTest, StatusShowsStateFlagsRecordsConfigurationProgressAndActivity) {
   }
   // Oldest activity first, as a log reads.
   EXPECT_LT(r.out.find("State -> in_pass"), r.out.find("Confirm failed"));
+
+  // The daemon gone, the candidate's test stands still: said so. A longer field name moves the
+  // values of every field into one column.
+  store.close();
+  server().cli({"HSET", "tle_auto:config", "reference_span_hours", "24"});
+  const CtlRun paused = run({"--blob", blob, "status"});
+  EXPECT_THAT(paused.out,
+              HasSubstr("Test paused:    NORAD 61897, pass 1 of ? done, replies so far ? of 12 pings "
+                        "(closed passes) (paused: no daemon connected)\n"));
+  EXPECT_THAT(paused.out, Not(HasSubstr("Under test:")));
+  EXPECT_THAT(paused.out, HasSubstr("  passes_per_tle       3  (default, not stored)\n"));
+  EXPECT_THAT(paused.out, HasSubstr("  reference_span_hours 24\n"));
 }
 
 TEST_F(CtlTest, StatusOfAFreshDatabaseAndAMissingCatalogue) {
@@ -540,6 +557,15 @@ TEST_F(CtlTest, ReportWritesCsvAndASelfContainedHtmlPage) {
   const std::string blob = write_catalogue();
   const auto csv = (dir_ / "out" / "report.csv").string();
   const auto html = (dir_ / "out" / "report.html").string();
+  // A directory that does not exist is refused, not created: neither file is written.
+  const CtlRun missing =
+      run({"--blob", blob, "report", "--csv", (dir_ / "report.csv").string(), "--html", html});
+  EXPECT_EQ(missing.status, ctl::EXIT_FAILED);
+  EXPECT_THAT(missing.err, HasSubstr("the directory " + (dir_ / "out").string() + " for " + html +
+                                     " does not exist; nothing was written"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "report.csv"));
+  std::filesystem::create_directory(dir_ / "out");
   const CtlRun r = run({"--blob", blob, "report", "--csv", csv, "--html", html});
   ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
   EXPECT_THAT(r.out, HasSubstr("CSV written to " + csv));
@@ -550,10 +576,10 @@ TEST_F(CtlTest, ReportWritesCsvAndASelfContainedHtmlPage) {
                 (dir_ / "config" / "campaign_journal.jsonl").string() +
                 "): the catalogue holds results of a campaign run before the daemon kept one.\r\n"
                 "norad_id,name,status,success,tx_count,rx_count,reply_ratio,passes,skip_reason\r\n"
-                "61894,2024-205A,tested,true,40,7,17.5%,,\r\n"
-                "61895,2024-205B,tested,false,30,0,0.0%,,\r\n"
+                "61894,2024-205A,tested,true,40,7,0.1750,,\r\n"
+                "61895,2024-205B,tested,false,30,0,0.0000,,\r\n"
                 "61896,2024-205C,skipped,,,,,,\r\n"
-                "61897,\"OBJ <A&B>, \"\"D\"\"\",untested,,12,0,0.0%,,\r\n"
+                "61897,\"OBJ <A&B>, \"\"D\"\"\",untested,,12,0,0.0000,,\r\n"
                 "612345,2024-205E,untested,,,,,,\r\n"
                 "61899,,untested,,,,,,\r\n");
 
@@ -835,6 +861,33 @@ TEST_F(CtlTest, WrongUsageIsOneLineWithAHintOnStandardErrorAndStatusTwo) {
   std::ostringstream out, err;
   EXPECT_EQ(ctl::run_ctl({"--help"}, out, err), ctl::EXIT_OK);
   EXPECT_THAT(out.str(), HasSubstr("usage: tle-ctl"));
+  std::ostringstream version, version_err;
+  EXPECT_EQ(ctl::run_ctl({"--version"}, version, version_err), ctl::EXIT_OK);
+  EXPECT_THAT(version.str(), ::testing::MatchesRegex("tle-ctl [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+}
+
+// COMMAND --help shows that command's part of the help, not the whole of it.
+TEST_F(CtlTest, HelpAfterACommandShowsThatCommandsHelp) {
+  const auto help = [](std::vector<std::string> args) {
+    std::ostringstream out, err;
+    EXPECT_EQ(ctl::run_ctl(args, out, err), ctl::EXIT_OK) << err.str();
+    return out.str();
+  };
+  const std::string all = help({"--help"});
+  EXPECT_EQ(all, ctl::usage_text());
+  const std::string status = help({"status", "--help"});
+  EXPECT_THAT(status, ::testing::StartsWith("usage: tle-ctl [OPTIONS] status ...\n\n  status [-n N]  "));
+  EXPECT_THAT(status, HasSubstr("progress and the last N activity entries"));
+  EXPECT_THAT(status, Not(HasSubstr("  start ")));
+  EXPECT_THAT(status, Not(HasSubstr("Commands:")));
+  EXPECT_EQ(help({"-h", "status"}), status);
+  const std::string config = help({"config", "set", "--help"});
+  EXPECT_THAT(config, HasSubstr("  config get "));
+  EXPECT_THAT(config, HasSubstr("  config set FIELD VALUE"));
+  EXPECT_THAT(config, HasSubstr("nothing is written if any pair is refused"));
+  EXPECT_THAT(config, Not(HasSubstr("  log ")));
+  EXPECT_THAT(help({"retest", "--help"}), HasSubstr("asks before clearing an answer unless --yes"));
+  EXPECT_EQ(help({"frobnicate", "--help"}), all);
 }
 
 TEST_F(CtlTest, TheRedisPasswordIsNeverPrinted) {
@@ -883,7 +936,9 @@ TEST_F(CtlTest, StatusSaysWhetherTheDaemonIsConnectedAndWarnsWhenAPassIsLeftOpen
   daemon.set_client_name(DAEMON_CLIENT_NAME);
   daemon.connect();
   r = run({"status"});
-  EXPECT_THAT(r.out, ::testing::ContainsRegex("Daemon:         daemon connected, idle [0-9]+ s\n"));
+  EXPECT_THAT(r.out,
+              ::testing::ContainsRegex(
+                  "Daemon:         daemon connected \\(its Redis connection last used [0-9]+ s ago\\)\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("Warning:")));
 
   // The server drops the daemon's connection (a restart, CLIENT KILL): nobody is connected until
@@ -902,6 +957,119 @@ TEST_F(CtlTest, StatusSaysWhetherTheDaemonIsConnectedAndWarnsWhenAPassIsLeftOpen
   r = run({"status"});
   EXPECT_THAT(r.out, no_daemon);
   EXPECT_THAT(r.out, Not(HasSubstr("Warning:")));
+}
+
+// A stop takes effect when the daemon's sleep in progress ends: stop and status say when, from the
+// sleep's end that the daemon recorded; nothing is pending once the daemon is idle, and a stop with
+// no daemon connected promises no time.
+TEST_F(CtlTest, StopAndStatusSayWhenAPendingStopTakesEffect) {
+  server().set("tle_auto:state", "wait_passes");
+  server().set("automation:running", "1");
+  RedisState daemon("127.0.0.1", server().port(), 0, std::nullopt, RealClock::instance());
+  daemon.set_client_name(DAEMON_CLIENT_NAME);
+  daemon.connect();
+  const auto now = std::chrono::system_clock::now();
+  const auto until = std::chrono::floor<std::chrono::seconds>(now) + 2h + 15min + 500ms;
+  daemon.set_sleep(until, "end of the sleep before the next pass");
+  const std::time_t shown = std::chrono::system_clock::to_time_t(until + 1s);  // rounded up
+  const std::time_t today = std::chrono::system_clock::to_time_t(now);
+  std::tm at{};
+  std::tm now_tm{};
+  gmtime_r(&shown, &at);
+  gmtime_r(&today, &now_tm);
+  char buf[32];
+  const std::string when(
+      buf,
+      std::strftime(buf, sizeof buf, at.tm_yday == now_tm.tm_yday ? "%H:%M:%SZ" : "%Y-%m-%d %H:%M:%SZ", &at));
+  const std::string pending =
+      "stop pending: takes effect at " + when + " (end of the sleep before the next pass)";
+
+  CtlRun r = run({"status"});
+  EXPECT_THAT(r.out, Not(HasSubstr("stop pending")));  // the run flag is still on
+  r = run({"stop"});
+  ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
+  EXPECT_EQ(r.out,
+            "Run flag cleared (automation:running = 0): the daemon stops when its current sleep ends.\n" +
+                pending + "\n");
+  r = run({"status"});
+  EXPECT_THAT(
+      r.out, HasSubstr("Run flag:       '0' (stopped: only 1 means run)\n                " + pending + "\n"));
+
+  // The recorded sleep has ended (the daemon is in a turn): the stop comes at the turn's end.
+  daemon.set_sleep(std::chrono::system_clock::now() - 1s, "end of a minute of the confirmation wait");
+  r = run({"status"});
+  EXPECT_THAT(r.out,
+              HasSubstr("                stop pending: takes effect when the daemon's current turn ends\n"));
+
+  // The daemon went idle: nothing is pending.
+  server().set("tle_auto:state", "idle");
+  EXPECT_THAT(run({"stop"}).out, Not(HasSubstr("stop pending")));
+  EXPECT_THAT(run({"status"}).out, Not(HasSubstr("stop pending")));
+
+  // No daemon connected: no time is promised.
+  server().set("tle_auto:state", "wait_passes");
+  daemon.close();
+  EXPECT_THAT(run({"stop"}).out, Not(HasSubstr("stop pending")));
+  EXPECT_THAT(run({"status"}).out, Not(HasSubstr("stop pending")));
+}
+
+// status --json: the facts of status as one JSON object, and an exit status that says whether a
+// daemon is connected.
+TEST_F(CtlTest, StatusJsonIsOneObjectAndItsExitStatusSaysWhetherADaemonIsConnected) {
+  const std::string blob = write_catalogue();
+  CtlRun r = run({"--blob", blob, "status", "--json"});
+  EXPECT_EQ(r.status, ctl::EXIT_NO_DAEMON) << r.err;
+  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  json::Value v = json::parse(r.out, "status");
+  EXPECT_EQ(v.find("daemon_connected")->as_bool(), false);
+  EXPECT_EQ(v.find("state")->as_string(), "idle");
+  EXPECT_EQ(v.find("running")->as_bool(), false);
+  EXPECT_TRUE(v.find("candidate")->is_null());
+  EXPECT_TRUE(v.find("stop_pending")->is_null());
+  EXPECT_EQ(v.find("catalogue")->find("remaining")->to_int64(), 3);
+
+  RedisState daemon("127.0.0.1", server().port(), 0, std::nullopt, RealClock::instance());
+  daemon.set_client_name(DAEMON_CLIENT_NAME);
+  daemon.set_state("in_pass");
+  daemon.set_current({{"norad_id", "61897"},
+                      {"passes_done", 1},
+                      {"passes_target", 3},
+                      {"tx_count", 12},
+                      {"rx_count", 2},
+                      {"satellite_serial", "HLX-4B"},
+                      {"leafspace_id", "10200"},
+                      {TLEAutomation::PASS_AOS, "2025-06-15T15:07:10Z"},
+                      {TLEAutomation::PASS_LOS, "2025-06-15T15:15:10Z"}});
+  daemon.set_next({{"norad_id", "612345"}});
+  daemon.set_sleep(std::chrono::system_clock::now() + 20s, "end of a report of the pass in progress");
+  server().set("automation:running", "1");
+  server().set("ping:active", "1");
+  server().set("ping_tx", "57");
+  r = run({"--blob", blob, "status", "--json"});
+  EXPECT_EQ(r.status, ctl::EXIT_OK) << r.err;
+  v = json::parse(r.out, "status");
+  EXPECT_EQ(v.find("daemon_connected")->as_bool(), true);
+  EXPECT_EQ(v.find("state")->as_string(), "in_pass");
+  EXPECT_EQ(v.find("running")->as_bool(), true);
+  EXPECT_EQ(v.find("ping_active")->as_bool(), true);
+  EXPECT_EQ(v.find("ping_tx")->to_int64(), 57);
+  EXPECT_TRUE(v.find("ping_rx")->is_null());
+  const json::Value* candidate = v.find("candidate");
+  ASSERT_TRUE(candidate != nullptr && candidate->is_object()) << r.out;
+  EXPECT_EQ(candidate->find("norad_id")->as_string(), "61897");
+  EXPECT_EQ(candidate->find("passes_done")->to_int64(), 1);
+  EXPECT_EQ(candidate->find("rx_count")->to_int64(), 2);
+  EXPECT_EQ(candidate->find("satellite_serial")->as_string(), "HLX-4B");
+  EXPECT_EQ(candidate->find("pass_in_progress")->find("los")->as_string(), "2025-06-15T15:15:10Z");
+  EXPECT_EQ(v.find("next_norad_id")->as_string(), "612345");
+  EXPECT_TRUE(v.find("stop_pending")->is_null());  // the run flag is not withdrawn
+  server().set("automation:running", "0");
+  v = json::parse(run({"--blob", blob, "status", "--json"}).out, "status");
+  EXPECT_THAT(
+      v.find("stop_pending")->as_string(),
+      ::testing::MatchesRegex("stop pending: takes effect at [0-9:]+Z \\(end of a report of the pass in "
+                              "progress\\)"));
+  EXPECT_EQ(run({"start", "--json"}).status, ctl::EXIT_USAGE);
 }
 
 TEST_F(CtlTest, StatusShowsTheNextObjectOnlyWhileACampaignRuns) {
@@ -1141,6 +1309,18 @@ TEST_F(CtlCatalogueTest, SpaceTrackFailuresWriteNothingAndSayWhy) {
   EXPECT_EQ(r.status, ctl::EXIT_OK) << r.err;
   EXPECT_EQ(service_.login_count(), logins + 2);
   EXPECT_EQ(read_array(blob_).size(), 4u);
+
+  // A launch Space-Track lists no object for (a mistyped designator) is a failure, not "nothing to
+  // add", and writes nothing.
+  std::filesystem::remove(blob_);
+  std::ostringstream out, err;
+  std::istringstream in;
+  EXPECT_EQ(ctl::run_ctl(with_redis({"--blob", blob_, "catalogue", "--launch", "2024-999", "--yes"}), out,
+                         err, RealClock::instance(), in),
+            ctl::EXIT_FAILED);
+  EXPECT_THAT(err.str(), HasSubstr("Space-Track lists no object for launch 2024-999: nothing was written"));
+  EXPECT_THAT(out.str(), Not(HasSubstr("Nothing to add")));
+  EXPECT_FALSE(std::filesystem::exists(blob_));
 }
 
 // The daemon holds the lock from its load, across the Space-Track query, to its save. A console
@@ -1242,13 +1422,48 @@ TEST_F(CtlTest, ACatalogueWriteGivesUpWhenTheLockStaysTakenAndWritesNothing) {
   const std::string path = write_catalogue();
   const std::string text = read_file(path);
   const DirectoryLock daemon_lock = BlobManager(path).lock(RealClock::instance());
-  const CtlRun r = run({"--blob", path, "retest", "61894", "--lock-timeout", "2"}, clock_);
+  const CtlRun r = run({"--blob", path, "retest", "61894", "--yes", "--lock-timeout", "2"}, clock_);
   EXPECT_EQ(r.status, ctl::EXIT_FAILED);
   EXPECT_THAT(r.err,
               HasSubstr("is being changed by the daemon (or another tle-ctl) and stayed locked for 2 s; "
                         "nothing was written"));
   EXPECT_GE(clock_.now() - kT0, 2s);
   EXPECT_EQ(read_file(path), text);
+}
+
+// Clearing an answer, the campaign's finding, is asked about first, as catalogue asks before it
+// writes; --yes skips the question. A result without an answer is cleared without a question.
+TEST_F(CtlTest, RetestAsksBeforeClearingAnAnswer) {
+  const std::string path = write_catalogue(
+      R"([{"NORAD_CAT_ID": "61894", "tested": true, "success": true, "tx_count": 30, "rx_count": 7},)"
+      R"( {"NORAD_CAT_ID": "61895", "tested": true, "success": false, "tx_count": 30, "rx_count": 0}])");
+  const std::string before = read_file(path);
+  const auto retest = [&](std::vector<std::string> args, const std::string& answer) {
+    std::ostringstream out, err;
+    std::istringstream in(answer);
+    args.insert(args.begin(), {"--blob", path, "retest"});
+    const int status = ctl::run_ctl(with_redis(args), out, err, RealClock::instance(), in);
+    return CtlRun{status, out.str(), err.str()};
+  };
+  for (const char* answer : {"n\n", "", "yes please\n"}) {
+    const CtlRun no = retest({"61895", "61894"}, answer);
+    EXPECT_EQ(no.status, ctl::EXIT_FAILED) << answer;
+    EXPECT_THAT(no.out, HasSubstr("NORAD 61894 answered: clear that result? [y/N]"));
+    EXPECT_THAT(no.err, HasSubstr("nothing was written (answer y, or give --yes)"));
+    EXPECT_EQ(read_file(path), before);
+  }
+  const CtlRun silent = retest({"61895"}, "");
+  EXPECT_EQ(silent.status, ctl::EXIT_OK) << silent.err;
+  EXPECT_THAT(silent.out, Not(HasSubstr("[y/N]")));
+  const CtlRun agreed = retest({"61894"}, "y\n");
+  EXPECT_EQ(agreed.status, ctl::EXIT_OK) << agreed.err;
+  EXPECT_THAT(agreed.out, HasSubstr("NORAD 61894: cleared tested=true, success=true"));
+
+  write_catalogue(before);
+  const CtlRun forced = retest({"61894", "--yes"}, "");
+  EXPECT_EQ(forced.status, ctl::EXIT_OK) << forced.err;
+  EXPECT_THAT(forced.out, Not(HasSubstr("[y/N]")));
+  EXPECT_THAT(forced.out, HasSubstr("NORAD 61894: cleared tested=true, success=true"));
 }
 
 TEST_F(CtlTest, RetestClearsTheResultFieldsSoTheDaemonPicksTheObjectAgain) {

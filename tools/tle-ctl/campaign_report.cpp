@@ -125,6 +125,14 @@ std::string reply_ratio(const ReportRow& row) {
   return fmt::format("{:.1f}%", 100.0 * static_cast<double>(*rx) / static_cast<double>(*tx));
 }
 
+// The CSV's reply_ratio: a number a spreadsheet reads (replies per ping, 0 to 1), not a percentage.
+std::string csv_reply_ratio(const ReportRow& row) {
+  const auto tx = parse_stored_integer(row.tx);
+  const auto rx = parse_stored_integer(row.rx);
+  if (!tx || !rx || *tx <= 0) return "";
+  return fmt::format("{:.4f}", static_cast<double>(*rx) / static_cast<double>(*tx));
+}
+
 std::string utc_text(double unix_seconds, const char* format) {
   const auto t = static_cast<std::time_t>(std::floor(unix_seconds));
   std::tm tm{};
@@ -426,7 +434,7 @@ std::string format_csv(const CampaignReport& report) {
              : "norad_id,name,status,success,tx_count,rx_count,reply_ratio,passes,skip_reason\r\n";
   for (const auto& row : report.rows) {
     out += fmt::format("{},{},{},{},{},{},{},{},{}", csv_field(row.norad_id), csv_field(row.name), row.status,
-                       csv_field(row.success), csv_field(row.tx), csv_field(row.rx), reply_ratio(row),
+                       csv_field(row.success), csv_field(row.tx), csv_field(row.rx), csv_reply_ratio(row),
                        csv_field(row.passes), csv_field(row.skip_reason));
     if (report.with_rms) out += "," + (row.rms == "-" ? std::string() : row.rms);
     out += "\r\n";

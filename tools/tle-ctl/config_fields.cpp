@@ -13,10 +13,48 @@
 namespace tle::ctl {
 namespace {
 
+// Every field an operator may set: the daemon's run parameters, then the optional ones.
+std::vector<std::string> settable_names() {
+  std::vector<std::string> names;
+  for (const auto& f : config_fields()) names.push_back(f.name);
+  for (const auto& name : optional_config_fields()) names.push_back(name);
+  return names;
+}
+
 std::string known_names() {
   std::string names;
-  for (const auto& f : config_fields()) names += (names.empty() ? "" : ", ") + f.name;
+  for (const auto& name : settable_names()) names += (names.empty() ? "" : ", ") + name;
   return names;
+}
+
+// Edits (insertions, deletions, substitutions) between two texts.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "did you mean X? " for the nearest field within a few edits (a typo); empty otherwise.
+std::string nearest_field_hint(std::string_view name) {
+  std::string best;
+  std::size_t best_distance = 4;  // more edits than this is another word, not a typo
+  for (const auto& candidate : settable_names()) {
+    const std::size_t d = edit_distance(name, candidate);
+    if (d < best_distance) {
+      best_distance = d;
+      best = candidate;
+    }
+  }
+  return best.empty() ? "" : "did you mean " + best + "? ";
 }
 
 // Why a value the daemon could read would still only do harm; empty when it is fine.
@@ -179,7 +217,8 @@ std::vector<std::string> check_config_changes(const std::vector<std::pair<std::s
       if (std::string why = optional_field_problem(name, value); !why.empty())
         refusals.push_back(std::move(why));
     } else if (field == nullptr) {
-      refusals.push_back(fmt::format("unknown field '{}' (the fields are {})", name, known_names()));
+      refusals.push_back(fmt::format("unknown field '{}' ({}the fields are {})", name,
+                                     nearest_field_hint(name), known_names()));
     } else if (field->integer && !parse_stored_integer(value)) {
       refusals.push_back(fmt::format("{} must be an integer, got '{}'", name, value));
     } else if (std::string why = out_of_range(name, value); !why.empty()) {

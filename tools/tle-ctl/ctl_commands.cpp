@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -20,7 +22,9 @@
 #include "functions/reference_fixes.hpp"
 #include "functions/site_defaults.hpp"
 #include "functions/spacetrack_client.hpp"
+#include "functions/state_machine.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/build_config.hpp"
 #include "platform/dotenv.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/record.hpp"
@@ -31,6 +35,10 @@
 
 namespace tle::ctl {
 namespace {
+
+// The console's patience with Redis (open_store).
+constexpr std::chrono::milliseconds CONSOLE_REDIS_NOTE{1000};
+constexpr std::chrono::milliseconds CONSOLE_REDIS_TIMEOUT{3000};
 
 constexpr const char* RUN_FLAG = "automation:running";
 constexpr const char* PING_FLAG = "ping:active";
@@ -49,21 +57,46 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-// The store, after one quick connection attempt: the daemon's store would try for 30 seconds before
-// giving up, which is right for a daemon and wrong for a console.
+// The store, after one quick connection attempt (open and PING): the daemon's store would try for
+// 30 seconds and more before giving up, which is right for a daemon and wrong for a console. A
+// server that has not answered after CONSOLE_REDIS_NOTE is named on standard error with what the
+// console waits for; one that has not answered after CONSOLE_REDIS_TIMEOUT (a stopped or hung
+// server) ends the command. Every later command has the same time-outs.
 std::unique_ptr<RedisState> open_store(const CtlOptions& opts) {
   RedisOptions probe_options;
   probe_options.host = opts.redis_host;
   probe_options.port = opts.redis_port;
   probe_options.password = opts.redis_password;
+  const auto probe = [&probe_options](std::chrono::milliseconds timeout) {
+    probe_options.connect_timeout = timeout;
+    probe_options.reply_timeout = timeout;
+    RedisConnection connection(probe_options);
+    connection.open();
+    connection.command({"PING"});
+  };
   try {
-    RedisConnection probe(probe_options);
-    probe.open();
+    try {
+      probe(CONSOLE_REDIS_NOTE);
+    } catch (const RedisConnectionError& e) {
+      // Refused or unknown: said at once. Silent: said, then waited for a little longer.
+      const std::string_view what = e.what();
+      if (what.find("no reply within") == std::string_view::npos &&
+          what.find("timed out") == std::string_view::npos)
+        throw;
+      std::cerr << fmt::format("tle-ctl: waiting for Redis at {}:{} to answer (up to {} s)...\n",
+                               opts.redis_host, opts.redis_port, CONSOLE_REDIS_TIMEOUT.count() / 1000)
+                << std::flush;
+      probe(CONSOLE_REDIS_TIMEOUT);
+    }
   } catch (const RedisError& e) {
-    throw RedisError(
-        fmt::format("cannot use Redis at {}:{}: {}", opts.redis_host, opts.redis_port, e.what()));
+    throw RedisError(fmt::format("cannot use Redis at {}:{}: {}{}", opts.redis_host, opts.redis_port,
+                                 e.what(),
+                                 std::string_view(e.what()).find("no reply within") != std::string_view::npos
+                                     ? " (is the server stopped or overloaded?)"
+                                     : ""));
   }
   auto store = std::make_unique<RedisState>(opts.redis_host, opts.redis_port, 0, opts.redis_password);
+  store->set_connection_limits(1, CONSOLE_REDIS_TIMEOUT, CONSOLE_REDIS_TIMEOUT);
   store->connect();
   return store;
 }
@@ -168,15 +201,142 @@ bool campaign_runs(const std::optional<std::string>& run_flag, const Record& cur
 }
 
 void print_config(std::ostream& out, const Record& stored) {
-  for (const ConfigView& line : view_config(stored)) {
-    std::string text = fmt::format("  {:<18} {}", printable(line.name), shown_value(line.value));
+  const std::vector<ConfigView> lines = view_config(stored);
+  std::size_t width = 18;  // the values in one column, however long the longest name
+  for (const ConfigView& line : lines) width = std::max(width, printable(line.name).size());
+  for (const ConfigView& line : lines) {
+    std::string text = fmt::format("  {:<{}} {}", printable(line.name), width, shown_value(line.value));
     if (!line.stored) text += "  (default, not stored)";
     if (!line.problem.empty()) text += "  <- " + line.problem;
     out << text << "\n";
   }
 }
 
+// When a withdrawn run flag takes effect: the daemon reads it once per turn, so a stop waits for the
+// sleep in progress. Empty while no stop is pending (the flag is on, or the daemon is idle).
+std::string stop_pending(RedisState& store, const std::string& state, const std::optional<std::string>& run) {
+  if ((run && *run == "1") || state == States::IDLE) return "";
+  const Record sleep = store.get_sleep();
+  const TimePoint now = RealClock::instance().now();
+  try {
+    const TimePoint until =
+        require_instant(parse_time(sleep.get_or(RedisState::SLEEP_UNTIL), /*z_means_utc=*/true), "until");
+    if (until > now) {
+      // To the whole second, rounded up: the stop never comes before the time shown.
+      const std::time_t t = std::chrono::system_clock::to_time_t(until + std::chrono::microseconds(999999));
+      const std::time_t today = std::chrono::system_clock::to_time_t(now);
+      std::tm at{};
+      std::tm now_tm{};
+      gmtime_r(&t, &at);
+      gmtime_r(&today, &now_tm);
+      char buf[32];
+      const char* format =
+          (at.tm_yday == now_tm.tm_yday && at.tm_year == now_tm.tm_year) ? "%H:%M:%SZ" : "%Y-%m-%d %H:%M:%SZ";
+      const std::string when(buf, std::strftime(buf, sizeof buf, format, &at));
+      return fmt::format("stop pending: takes effect at {} ({})", when,
+                         printable(sleep.get_or(RedisState::SLEEP_REASON)));
+    }
+  } catch (const TimeFormatError&) {
+    // No sleep recorded (a daemon of an older build), or an unreadable one: said below.
+  }
+  return "stop pending: takes effect when the daemon's current turn ends";
+}
+
+// A stored count as a JSON integer; null when absent or not an integer.
+json::Value count_value(const std::optional<std::string>& text) {
+  if (!text) return json::Value();
+  if (const auto n = parse_stored_integer(*text)) return json::Value(*n);
+  return json::Value();
+}
+json::Value count_value(const Record& record, std::string_view field) {
+  const std::string* text = record.find(field);
+  return count_value(text ? std::optional<std::string>(*text) : std::nullopt);
+}
+json::Value text_value(const Record& record, std::string_view field) {
+  const std::string* text = record.find(field);
+  return text ? json::Value(*text) : json::Value();
+}
+
+// `status --json`: one object for programs (monitoring, scripts); the exit status says whether a
+// daemon is connected.
+int cmd_status_json(const CtlOptions& opts, std::ostream& out) {
+  auto store = open_store(opts);
+  RedisState& s = *store;
+  const std::string state = s.get_state();
+  const auto run = get_text(s, RUN_FLAG);
+  const auto ping = get_text(s, PING_FLAG);
+  const Record current = s.get_current();
+  const Record previous = s.get_previous();
+  const Record next = s.get_next();
+  std::optional<std::vector<DaemonConnection>> daemons;
+  try {
+    daemons = daemon_connections(s);
+  } catch (const RedisReplyError&) {
+    // CLIENT LIST refused to this user: unknown (null)
+  }
+  json::Value status = json::Value::object();
+  status.set("redis", fmt::format("{}:{}", opts.redis_host, opts.redis_port));
+  status.set("daemon_connected", daemons ? json::Value(!daemons->empty()) : json::Value());
+  status.set("daemon_connection_idle_s",
+             daemons && !daemons->empty()
+                 ? count_value(std::optional<std::string>(daemons->front().idle_seconds))
+                 : json::Value());
+  status.set("daemon_connections", daemons ? json::Value(daemons->size()) : json::Value());
+  status.set("state", state);
+  status.set("running", run && *run == "1");
+  status.set("ping_active", ping && *ping == "1");
+  status.set("ping_tx", count_value(get_text(s, "ping_tx")));
+  status.set("ping_rx", count_value(get_text(s, "ping_rx")));
+  if (current.contains("norad_id")) {
+    json::Value candidate = json::Value::object();
+    candidate.set("norad_id", text_value(current, "norad_id"));
+    candidate.set("passes_done", count_value(current, "passes_done"));
+    candidate.set("passes_target", count_value(current, "passes_target"));
+    candidate.set("tx_count", count_value(current, "tx_count"));
+    candidate.set("rx_count", count_value(current, "rx_count"));
+    candidate.set("started_at", text_value(current, "started_at"));
+    candidate.set("push_timestamp", text_value(current, "push_timestamp"));
+    candidate.set("satellite_serial", text_value(current, TLEAutomation::TESTED_SERIAL));
+    candidate.set("leafspace_id", text_value(current, TLEAutomation::TESTED_LEAFSPACE_ID));
+    const std::string* aos = current.find(TLEAutomation::PASS_AOS);
+    const bool in_pass = aos != nullptr && !aos->empty();
+    candidate.set("pass_in_progress",
+                  in_pass ? json::Value(json::Object{{"aos", *aos},
+                                                     {"los", text_value(current, TLEAutomation::PASS_LOS)}})
+                          : json::Value());
+    status.set("candidate", std::move(candidate));
+  } else {
+    status.set("candidate", json::Value());
+  }
+  status.set("next_norad_id", text_value(next, "norad_id"));
+  if (previous.contains("norad_id")) {
+    status.set("previous", json::Value(json::Object{{"norad_id", text_value(previous, "norad_id")},
+                                                    {"success", text_value(previous, "success")},
+                                                    {"completed_at", text_value(previous, "completed_at")}}));
+  } else {
+    status.set("previous", json::Value());
+  }
+  const std::string pending = (daemons && daemons->empty()) ? "" : stop_pending(s, state, run);
+  status.set("stop_pending", pending.empty() ? json::Value() : json::Value(pending));
+  BlobManager blob(opts.blob);
+  try {
+    blob.load();
+    const BlobProgress p = blob.get_progress();
+    status.set("catalogue", json::Value(json::Object{{"path", blob.blob_path().string()},
+                                                     {"total", p.total},
+                                                     {"tested", p.tested},
+                                                     {"skipped", p.skipped},
+                                                     {"remaining", p.remaining}}));
+  } catch (const std::exception& e) {
+    status.set("catalogue",
+               json::Value(json::Object{{"path", blob.blob_path().string()}, {"error", e.what()}}));
+  }
+  out << json::dump_line(status) << "\n";
+  return (daemons && daemons->empty()) ? EXIT_NO_DAEMON : EXIT_OK;
+}
+
 int cmd_status(const CtlOptions& opts, std::ostream& out) {
+  if (opts.json) return cmd_status_json(opts, out);
   auto store = open_store(opts);
   RedisState& s = *store;
   out << fmt::format("Redis {}:{}\n\n", opts.redis_host, opts.redis_port);
@@ -204,7 +364,8 @@ int cmd_status(const CtlOptions& opts, std::ostream& out) {
   } else if (daemons->empty()) {
     daemon_line = "no daemon connected";
   } else {
-    daemon_line = fmt::format("daemon connected, idle {} s", printable(daemons->front().idle_seconds));
+    daemon_line = fmt::format("daemon connected (its Redis connection last used {} s ago)",
+                              printable(daemons->front().idle_seconds));
     if (daemons->size() > 1) {
       daemon_line += fmt::format(" ({} connections named {}: is more than one daemon running?)",
                                  daemons->size(), DAEMON_CLIENT_NAME);
@@ -216,6 +377,10 @@ int cmd_status(const CtlOptions& opts, std::ostream& out) {
                      !run          ? "not set (stopped)"
                      : *run == "1" ? "1 (running)"
                                    : fmt::format("'{}' (stopped: only 1 means run)", printable(*run)));
+  if (const std::string pending = stop_pending(s, state, run);
+      !pending.empty() && !(daemons && daemons->empty())) {
+    out << fmt::format("{:<16}{}\n", "", pending);
+  }
   out << fmt::format(
       "{:<16}{}\n", "Ping flag:",
       !ping ? "not set (off)" : fmt::format("{} ({})", printable(*ping), *ping == "1" ? "on" : "off"));
@@ -233,12 +398,16 @@ int cmd_status(const CtlOptions& opts, std::ostream& out) {
   }
 
   if (const std::string* id = current.find("norad_id")) {
+    // A candidate whose test stands still is not "under test": say why it stands.
+    const char* paused = (daemons && daemons->empty()) ? " (paused: no daemon connected)"
+                         : (state == States::IDLE)     ? " (paused: the daemon is stopped)"
+                                                       : "";
     out << fmt::format(
-        "\nUnder test:     NORAD {}, pass {} of {} done, replies so far {} of {} pings "
-        "(closed passes)\n",
-        printable(*id), printable(current.get_or("passes_done", "?")),
-        printable(current.get_or("passes_target", "?")), printable(current.get_or("rx_count", "?")),
-        printable(current.get_or("tx_count", "?")));
+        "\n{:<16}NORAD {}, pass {} of {} done, replies so far {} of {} pings "
+        "(closed passes){}\n",
+        *paused != '\0' ? "Test paused:" : "Under test:", printable(*id),
+        printable(current.get_or("passes_done", "?")), printable(current.get_or("passes_target", "?")),
+        printable(current.get_or("rx_count", "?")), printable(current.get_or("tx_count", "?")), paused);
   }
   out << "\n";
   print_record(out, "Current object", "tle_auto:current", current,
@@ -279,6 +448,14 @@ int cmd_run_flag(const CtlOptions& opts, std::ostream& out, bool run) {
     out << "Run flag set (automation:running = 1): the daemon starts testing at its next turn.\n";
   } else {
     out << "Run flag cleared (automation:running = 0): the daemon stops when its current sleep ends.\n";
+    bool no_daemon = false;
+    try {
+      no_daemon = daemon_connections(*store).empty();
+    } catch (const RedisReplyError&) {
+      // CLIENT LIST refused to this user: whether a daemon runs is unknown
+    }
+    const std::string pending = no_daemon ? "" : stop_pending(*store, store->get_state(), std::string("0"));
+    if (!pending.empty()) out << pending << "\n";
   }
   return EXIT_OK;
 }
@@ -333,6 +510,16 @@ std::vector<json::Value*> object_pointers(TestObjectList& list) {
 }
 
 int cmd_report(const CtlOptions& opts, std::ostream& out, Clock& clock) {
+  // A mistyped directory is refused, not created (by whoever runs the console, often root).
+  for (const auto& file : {opts.csv_path, opts.html_path}) {
+    if (!file) continue;
+    const std::filesystem::path dir = std::filesystem::path(*file).parent_path();
+    std::error_code ec;
+    if (!dir.empty() && !std::filesystem::is_directory(dir, ec)) {
+      throw std::runtime_error(
+          fmt::format("the directory {} for {} does not exist; nothing was written", dir.string(), *file));
+    }
+  }
   BlobManager blob(opts.blob);
   CampaignReport report = build_report(blob.load(), blob.blob_path().string());
   // The campaign journal and the candidate under test add to the catalogue's results; without
@@ -448,6 +635,13 @@ int cmd_catalogue(const CtlOptions& opts, std::ostream& out, std::ostream& err, 
       {}});
   const json::Array records = spacetrack.launch_objects(opts.launch);
   out << fmt::format("Space-Track lists {} objects for launch {}.\n", records.size(), opts.launch);
+  if (records.empty()) {
+    err << fmt::format(
+        "tle-ctl: Space-Track lists no object for launch {}: nothing was written (is the launch "
+        "designator right?)\n",
+        opts.launch);
+    return EXIT_FAILED;
+  }
 
   // Shown and asked about without the lock, so that the daemon never waits for the operator.
   const std::vector<json::Value> planned =
@@ -486,7 +680,7 @@ int cmd_catalogue(const CtlOptions& opts, std::ostream& out, std::ostream& err, 
   return EXIT_OK;
 }
 
-int cmd_retest(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock& clock) {
+int cmd_retest(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock& clock, std::istream& in) {
   BlobManager blob(opts.blob);
   const std::filesystem::path& path = blob.blob_path();
   if (!std::filesystem::exists(path)) throw BlobNotFound("Blob file not found: " + path.string());
@@ -507,6 +701,29 @@ int cmd_retest(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clo
   } catch (const RedisError& e) {
     out << "(Redis not reachable, so not checked whether one of these is under test: " << printable(e.what())
         << ")\n";
+  }
+  // A positive result is the campaign's finding: clearing it is asked about first (without the
+  // lock, so that the daemon never waits for the operator), as catalogue asks before writing.
+  if (!opts.assume_yes) {
+    std::string answered;
+    std::size_t found = 0;
+    for (const json::Value& obj : read_catalogue(path)) {
+      const json::Value* id = obj.find("NORAD_CAT_ID");
+      if (id == nullptr || !id->is_string() ||
+          std::find(opts.norad_ids.begin(), opts.norad_ids.end(), id->as_string()) == opts.norad_ids.end()) {
+        continue;
+      }
+      ++found;
+      if (const json::Value* success = obj.find("success"); success != nullptr && success->truthy()) {
+        answered += (answered.empty() ? "" : ", ") + id->as_string();
+      }
+    }
+    // An ID that is not in the catalogue is refused below without a question.
+    if (!answered.empty() && found >= opts.norad_ids.size() &&
+        !confirmed(out, in, fmt::format("NORAD {} answered: clear that result?", printable(answered)))) {
+      err << "tle-ctl: nothing was written (answer y, or give --yes)\n";
+      return EXIT_FAILED;
+    }
   }
   const DirectoryLock lock = lock_catalogue(blob, opts, clock);
   json::Array catalogue = read_catalogue(path);
@@ -661,7 +878,11 @@ int execute(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock&
   try {
     switch (opts.command) {
       case Command::Help:
-        out << usage_text();
+        if (opts.version) {
+          out << "tle-ctl " << TLE_VERSION << "\n";
+        } else {
+          out << (opts.help_topic.empty() ? usage_text() : command_usage_text(opts.help_topic));
+        }
         return EXIT_OK;
       case Command::Status:
         return cmd_status(opts, out);
@@ -680,7 +901,7 @@ int execute(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock&
       case Command::Catalogue:
         return cmd_catalogue(opts, out, err, clock, in);
       case Command::Retest:
-        return cmd_retest(opts, out, err, clock);
+        return cmd_retest(opts, out, err, clock, in);
       case Command::Rank:
         return cmd_rank(opts, out, err, clock);
       case Command::Reference:

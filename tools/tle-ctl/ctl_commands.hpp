@@ -16,6 +16,7 @@ namespace tle::ctl {
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_FAILED = 1;  // refused, or Redis or the catalogue could not be used
 inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_NO_DAEMON = 3;  // status --json: Redis answered, no daemon is connected
 
 // Runs one parsed command, writing results to `out` and failures to `err`; returns the exit status.
 // `log --follow` runs until the clock's sleep throws Interrupted (Ctrl+C), then returns EXIT_OK.

@@ -10,6 +10,7 @@
 
 #include "functions/redis_state.hpp"
 #include "functions/site_defaults.hpp"
+#include "platform/dotenv.hpp"
 
 namespace tle::ctl {
 namespace {
@@ -83,6 +84,8 @@ std::string usage_text(const std::string& prog) {
       "  status [-n N]                     state, run and ping flags, ping counters, current,\n"
       "                                    previous and next object, configuration, catalogue\n"
       "                                    progress and the last N activity entries (default {1})\n"
+      "  status --json                     the same facts as one JSON object for programs; exit\n"
+      "                                    status 0 with a daemon connected, 3 without\n"
       "  start                             set the run flag (automation:running = 1)\n"
       "  stop                              clear the run flag (automation:running = 0)\n"
       "  config get                        show the run parameters\n"
@@ -106,9 +109,9 @@ std::string usage_text(const std::string& prog) {
       "                                    launch as Space-Track lists them (credentials as for the\n"
       "                                    daemon); new objects go to the end, existing ones are\n"
       "                                    never changed; asks before writing unless --yes\n"
-      "  retest NORAD [NORAD ...]          clear the result fields of these objects (tested,\n"
+      "  retest NORAD [NORAD ...] [--yes]  clear the result fields of these objects (tested,\n"
       "                                    success, tx_count, rx_count) so the daemon picks them\n"
-      "                                    again\n"
+      "                                    again; asks before clearing an answer unless --yes\n"
       "  rank [--reference FILE]           the catalogue's objects ranked against the reference\n"
       "                                    orbit (reference_tle_line1/2 of the configuration, or\n"
       "                                    the element lines in FILE), closest first; with GPS\n"
@@ -124,6 +127,7 @@ std::string usage_text(const std::string& prog) {
       "\n"
       "Options:\n"
       "  -h, --help                        show this help and exit\n"
+      "  --version                         show the version and exit\n"
       "  --redis-host HOST                 Redis host (default: {3})\n"
       "  --redis-port PORT                 Redis port (default: 6379)\n"
       "  --redis-password PASSWORD         Redis password (default: $REDIS_PASSWORD, else none)\n"
@@ -134,6 +138,34 @@ std::string usage_text(const std::string& prog) {
       "\n"
       "Times are shown in UTC.\n",
       prog, DEFAULT_STATUS_ENTRIES, DEFAULT_LOG_ENTRIES, mcs_host(), DEFAULT_LOCK_TIMEOUT_SECONDS);
+}
+
+std::string command_usage_text(const std::string& command, const std::string& prog) {
+  const std::string all = usage_text(prog);
+  const std::string column(36, ' ');  // where the descriptions start
+  std::string block;
+  bool in_block = false;
+  std::size_t start = all.find("\nCommands:\n");
+  const std::size_t end = all.find("\nOptions:\n");
+  if (start == std::string::npos || end == std::string::npos) return all;
+  for (start += 11; start < end;) {
+    std::size_t eol = all.find('\n', start);
+    if (eol == std::string::npos || eol > end) eol = end;
+    const std::string line = all.substr(start, eol - start);
+    start = eol + 1;
+    if (line.rfind(column, 0) == 0) {  // a description goes on
+      if (in_block) block += line + "\n";
+      continue;
+    }
+    // A command's first line: "  WORD ..." (its description may begin on the same line).
+    const std::string words = line.substr(2);
+    in_block = words == command || words.rfind(command + " ", 0) == 0;
+    if (in_block) block += line + "\n";
+  }
+  if (block.empty()) return all;
+  return fmt::format(
+      "usage: {} [OPTIONS] {} ...\n\n{}\nThe options (Redis, catalogue, lock time-out): {} --help\n", prog,
+      command, block, prog);
 }
 
 namespace {
@@ -158,6 +190,11 @@ GivenOptions parse_options(const std::vector<std::string>& args, CtlOptions& opt
     }
     if (!looks_like_option(arg)) {
       given.words.push_back(arg);
+      continue;
+    }
+    if (arg == "--version") {
+      opts.version = true;
+      given.help = true;
       continue;
     }
     std::string name = arg;
@@ -194,6 +231,9 @@ GivenOptions parse_options(const std::vector<std::string>& args, CtlOptions& opt
     } else if (name == "-f" || name == "--follow") {
       no_value();
       opts.follow = true;
+    } else if (name == "--json") {
+      no_value();
+      opts.json = true;
     } else if (name == "--csv") {
       opts.csv_path = value();
     } else if (name == "--html") {
@@ -217,9 +257,6 @@ GivenOptions parse_options(const std::vector<std::string>& args, CtlOptions& opt
     } else if (name == "--clear") {
       no_value();
       opts.clear_reference = true;
-    } else if (name == "--json") {
-      no_value();
-      opts.json = true;
     } else {
       // Only the option's name: a mistyped --redis-password must not echo what follows it.
       throw UsageError(fmt::format("unknown option {}", name));
@@ -287,11 +324,17 @@ void check_option_scope(const CtlOptions& opts, const GivenOptions& given) {
   const bool takes_entries = opts.command == Command::Status || opts.command == Command::Log;
   if (given.entries && !takes_entries) throw UsageError(fmt::format("-n applies to status and log only"));
   if (opts.follow && opts.command != Command::Log) throw UsageError("--follow applies to log only");
+  if (opts.json && opts.command != Command::Status && opts.command != Command::Verdict) {
+    throw UsageError("--json applies to status and verdict only");
+  }
   if ((opts.csv_path || opts.html_path) && opts.command != Command::Report) {
     throw UsageError("--csv and --html apply to report only");
   }
-  if ((given.launch || opts.unknown_only || opts.assume_yes) && opts.command != Command::Catalogue) {
-    throw UsageError("--launch, --unknown-only and --yes apply to catalogue only");
+  if ((given.launch || opts.unknown_only) && opts.command != Command::Catalogue) {
+    throw UsageError("--launch and --unknown-only apply to catalogue only");
+  }
+  if (opts.assume_yes && opts.command != Command::Catalogue && opts.command != Command::Retest) {
+    throw UsageError("--yes applies to catalogue and retest only");
   }
   if (opts.command == Command::Catalogue && !given.launch)
     throw UsageError("catalogue needs --launch YYYY-NNN");
@@ -312,7 +355,6 @@ void check_option_scope(const CtlOptions& opts, const GivenOptions& given) {
     throw UsageError("reference needs --fixes FILE or --clear (one of them)");
   }
   if (opts.fixes_path && opts.fixes_path->empty()) throw UsageError("--fixes needs a file name");
-  if (opts.json && opts.command != Command::Verdict) throw UsageError("--json applies to verdict only");
   if ((opts.csv_path && opts.csv_path->empty()) || (opts.html_path && opts.html_path->empty())) {
     throw UsageError("--csv and --html need a file name");
   }
@@ -325,11 +367,14 @@ CtlOptions parse_command_line(const std::vector<std::string>& args) {
   opts.redis_host = mcs_host();
   const GivenOptions given = parse_options(args, opts);
 
-  // As for the daemon: the password may come from the environment instead of the command line.
+  // As for the daemon: the password may come from the environment or config/.env (read as the
+  // daemon reads it, variables already set winning) instead of the command line.
+  load_default_dotenv();
   opts.redis_password = redis_password_or_environment(opts.redis_password);
 
   if (given.help) {
     opts.command = Command::Help;
+    if (!given.words.empty()) opts.help_topic = given.words.front();
     return opts;
   }
   parse_command(given.words, opts);

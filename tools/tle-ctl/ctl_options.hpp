@@ -52,6 +52,10 @@ struct CtlOptions {
   std::string launch;
   bool unknown_only = false;
   bool assume_yes = false;
+  // `COMMAND --help`: the command whose help is asked for; empty for the whole help.
+  std::string help_topic;
+  bool version = false;  // --version: the version in place of the help
+  bool json = false;     // `status --json`, `verdict --json`: one JSON object
   // `retest NORAD...`
   std::vector<std::string> norad_ids;
   // `catalogue`, `retest`: seconds to wait for the catalogue's writers' lock.
@@ -60,7 +64,6 @@ struct CtlOptions {
   // `reference --fixes FILE` (GPS fixes to load) or `reference --clear`
   std::optional<std::string> fixes_path;
   bool clear_reference = false;
-  bool json = false;                          // `verdict --json`: one JSON object
 };
 
 // Wrong usage; the message says what is wrong (it never quotes the Redis password).
@@ -72,6 +75,9 @@ struct UsageError : std::runtime_error {
 CtlOptions parse_command_line(const std::vector<std::string>& args);
 
 std::string usage_text(const std::string& prog = "tle-ctl");
+// The part of usage_text that describes one command (its lines under "Commands:"), with the usage
+// line and a pointer to the options; usage_text itself for a word that is no command.
+std::string command_usage_text(const std::string& command, const std::string& prog = "tle-ctl");
 
 // A launch's international designator without the piece letters: four digits, "-", three digits.
 bool is_launch_designator(std::string_view text);

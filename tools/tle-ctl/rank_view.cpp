@@ -88,7 +88,11 @@ std::string format_rank_table(const CampaignReport& report, std::vector<json::Va
   for (std::size_t i = 0; i < ranking.order.size(); ++i) {
     const RankedCandidate& c = ranking.order[i];
     const ReportRow& row = report.rows[index.at(c.object)];
-    std::string status = row.status;
+    // A tested candidate's finding, not only that it was tested.
+    std::string status = row.status != "tested"   ? row.status
+                         : row.success == "true"  ? "answered"
+                         : row.success == "false" ? "silent"
+                                                  : row.status;
     if (!c.comparison) status += " (" + c.note + ")";
     cells.push_back({c.comparison ? std::to_string(i + 1) : "-", printable(row.norad_id), printable(row.name),
                      c.comparison ? fmt::format("{:.1f}", c.comparison->rms_km) : "-",

@@ -22,6 +22,7 @@
 #include "fakes/test_ca.hpp"
 #include "ground_segment.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/build_config.hpp"
 #include "scenario.hpp"
 #include "sim_options.hpp"
 
@@ -185,6 +186,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::cout << SIM_USAGE;
+    return 0;
+  }
+  if (options.version) {
+    std::cout << "tle-sim " TLE_VERSION "\n";
     return 0;
   }
   try {

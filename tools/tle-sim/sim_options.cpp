@@ -19,6 +19,7 @@ as the scenario file says. Prints one line per request received and per ping.
 
 options:
   -h, --help                 show this help and exit
+  --version                  show the version and exit
   --scenario FILE            scenario (JSON; see tools/tle-sim/README.md)
   --state-dir DIR            where the CA (DIR/tls/ca.pem) and DIR/sim.env are written
   --redis-host HOST          Redis of the ping plug-in (default: 127.0.0.1)
@@ -54,6 +55,10 @@ SimOptions parse_sim_options(const std::vector<std::string>& args) {
     std::string name = args[i];
     if (name == "-h" || name == "--help") {
       options.help = true;
+      return options;
+    }
+    if (name == "--version") {
+      options.version = true;
       return options;
     }
     if (name.rfind("--", 0) != 0) throw UsageError("unexpected argument: " + name);

@@ -19,6 +19,7 @@ struct SimOptions {
   int mcs_port = 0;                       // 0: a free port
   int spacetrack_port = 0;
   bool help = false;
+  bool version = false;
 };
 
 struct UsageError : std::runtime_error {
