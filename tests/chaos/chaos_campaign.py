@@ -56,8 +56,11 @@ MERGED_FIELDS = ["NORAD_CAT_ID", "OBJECT_NAME", "OBJECT_ID", "OBJECT_TYPE", "TLE
 CONSOLE_LOCK_TIMEOUTS_S = [0, 1, 2, 5]  # --lock-timeout of the console's writes
 CONSOLE_HTTP_TIMEOUT_S = 10             # TLE_HTTP_REQUEST_TIMEOUT of the console
 # How long the campaign waits for one console command: its lock time-out, a login and a query with
-# their time-outs, and a margin. A command still running then is killed and reported.
-CONSOLE_PATIENCE_S = max(CONSOLE_LOCK_TIMEOUTS_S) + 3 * CONSOLE_HTTP_TIMEOUT_S + 10
+# their time-outs, one minute of the Space-Track request limit (the console waits, announced, when
+# the daemon filled the minute, or when a clock stepped back left request times in the future, which
+# then count as sent at once), and a margin. A command still running then is killed and reported.
+SPACETRACK_MINUTE_S = 60
+CONSOLE_PATIENCE_S = max(CONSOLE_LOCK_TIMEOUTS_S) + 3 * CONSOLE_HTTP_TIMEOUT_S + SPACETRACK_MINUTE_S + 10
 
 DAEMON_FAULTS = ["daemon_kill", "daemon_int", "daemon_term"]
 REDIS_FAULTS = ["redis_restart_keep", "redis_restart_wipe", "redis_pause"]
