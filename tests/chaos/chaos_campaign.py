@@ -384,6 +384,10 @@ def faked_env(env, offset_s):
     env["LD_PRELOAD"] = libfaketime()
     env["FAKETIME"] = "%+ds" % offset_s
     env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
+    # A sanitized build refuses to start when a preloaded library comes before its runtime; the
+    # order does not matter for the clock calls libfaketime takes over.
+    asan = env.get("ASAN_OPTIONS", "")
+    env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
     return env
 
 

@@ -327,10 +327,8 @@ TEST(VerdictGeometry, SmallestDistancesAgreeWithTheOracle) {
     const double twin_km = expected[1].km;  // 61896 is the second set after 61894
     EXPECT_EQ(ids(compute_verdict({{ours}, catalogue(), 0, twin_km + 0.01}).answered[0].near).front(),
               "61896");
-    for (const NearCandidate& n :
-         compute_verdict({{ours}, catalogue(), 0, twin_km - 0.01}).answered[0].near) {
-      EXPECT_NE(n.norad_id, "61896");
-    }
+    const Verdict beyond = compute_verdict({{ours}, catalogue(), 0, twin_km - 0.01});
+    for (const NearCandidate& n : beyond.answered[0].near) EXPECT_NE(n.norad_id, "61896");
   }
 }
 
