@@ -18,6 +18,7 @@
 #include "platform/atomic_file.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/request_windows.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tle {
@@ -44,16 +45,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The most requests found in any `window` (a request `window` after another is in the next one).
-std::size_t busiest(std::vector<TimePoint> times, std::chrono::seconds window) {
-  std::sort(times.begin(), times.end());
-  std::size_t most = 0;
-  for (std::size_t first = 0, last = 0; last < times.size(); ++last) {
-    while (times[last] - times[first] >= window) ++first;
-    most = std::max(most, last - first + 1);
-  }
-  return most;
-}
+using testing::busiest;
 
 // A daemon killed and started again: the new process's limiter knows what the old one sent.
 TEST(RequestLedgerTest, ARestartedLimiterWaitsForItsPredecessorsRequests) {

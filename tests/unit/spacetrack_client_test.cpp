@@ -18,6 +18,7 @@
 #include "platform/atomic_file.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/request_windows.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -639,16 +640,7 @@ TEST_F(SpaceTrackClientTest, TheClientCountsItsLoginAndQueriesAgainstTheLimits) 
   EXPECT_EQ(clock.sleeps(), std::vector<double>{60.0});
 }
 
-// The most requests found in any `window` (a request `window` after another is in the next one).
-std::size_t busiest(std::vector<TimePoint> times, std::chrono::seconds window) {
-  std::sort(times.begin(), times.end());
-  std::size_t most = 0;
-  for (std::size_t first = 0, last = 0; last < times.size(); ++last) {
-    while (times[last] - times[first] >= window) ++first;
-    most = std::max(most, last - first + 1);
-  }
-  return most;
-}
+using testing::busiest;
 
 // The service counts requests as they arrive. The login, the first request on a new connection,
 // takes 20 s to arrive (a slow TLS accept); the queries after it arrive at once. On the service's
