@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "functions/current_record_fields.hpp"
 #include "functions/state_machine_pass_counts.hpp"
 #include "platform/clock.hpp"
 #include "platform/record.hpp"
@@ -74,31 +75,15 @@ class TLEAutomation {
   // closed means Redis lost its data: the counters went with it (see _state_in_pass).
   bool _pass_window_stored = false;
 
-  // Field of the current-object record that makes a retried turn safe: "1" from the moment a
-  // closed pass's counts are added to the totals until that pass is counted in passes_done, "0"
-  // afterwards. A turn that fails after one of these writes and runs again neither adds the counts
-  // nor counts the pass a second time.
-  static constexpr const char* CLOSED_PASS_PENDING = "closed_pass_pending";
-
-  // Fields of the current-object record that hold the window of the pass in progress: AOS and LOS
-  // as the MCS sent them, and the ping counters when the pass started. Written before pinging is
-  // switched on; emptied in the same write that adds the pass's counts to the totals, so a later
-  // pass never reuses them and a window is present exactly while its pass is still to be credited.
-  static constexpr const char* PASS_AOS = "pass_aos";
-  static constexpr const char* PASS_LOS = "pass_los";
-  static constexpr const char* PASS_TX_BASELINE = "pass_tx_baseline";
-  static constexpr const char* PASS_RX_BASELINE = "pass_rx_baseline";
-
-  // Fields of the current-object record that hold the satellite the candidate is tested as: the
-  // configuration's `satellite_serial` and `leafspace_id` at its upload, written with the push
-  // time. A re-upload, the confirmation and the pass fetch use these, so a configuration change
-  // during a test is taken at the next candidate and never mixes two satellites in one test (a
-  // change before the first upload went through, a correction of an ID that could not be
-  // uploaded, is taken at once). CONFIG_CHANGE_NOTED holds the changed pair already
-  // announced, so that the warning is written once per change.
-  static constexpr const char* TESTED_SERIAL = "satellite_serial";
-  static constexpr const char* TESTED_LEAFSPACE_ID = "leafspace_id";
-  static constexpr const char* CONFIG_CHANGE_NOTED = "config_change_noted";
+  // Fields of the current-object record beside the designed ones (current_record_fields.hpp).
+  static constexpr const char* CLOSED_PASS_PENDING = current_fields::CLOSED_PASS_PENDING;
+  static constexpr const char* PASS_AOS = current_fields::PASS_AOS;
+  static constexpr const char* PASS_LOS = current_fields::PASS_LOS;
+  static constexpr const char* PASS_TX_BASELINE = current_fields::PASS_TX_BASELINE;
+  static constexpr const char* PASS_RX_BASELINE = current_fields::PASS_RX_BASELINE;
+  static constexpr const char* TESTED_SERIAL = current_fields::TESTED_SERIAL;
+  static constexpr const char* TESTED_LEAFSPACE_ID = current_fields::TESTED_LEAFSPACE_ID;
+  static constexpr const char* CONFIG_CHANGE_NOTED = current_fields::CONFIG_CHANGE_NOTED;
 
  private:
   // On the interrupt: switches pinging off when the turn it ended was one of a pass.

@@ -18,6 +18,7 @@
 
 #include "campaign_report.hpp"
 #include "config_fields.hpp"
+#include "report_table.hpp"
 #include "ctl_commands.hpp"
 #include "fakes/fake_spacetrack_service.hpp"
 #include "fakes/test_ca.hpp"

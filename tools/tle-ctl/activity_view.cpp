@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
-#include <ctime>
 #include <optional>
 #include <stdexcept>
 
+#include "console_text.hpp"
 #include "platform/json_text.hpp"
 #include "platform/text_format.hpp"
 
@@ -20,37 +19,6 @@ constexpr int LOG_KEPT = 500;
 
 std::string log_key() {
   return std::string(RedisState::PREFIX) + ":log";
-}
-
-// UTC, marked with Z: the console, the daemon's records and the MCS pass times all speak UTC.
-std::string utc_time(double unix_seconds) {
-  const auto t = static_cast<std::time_t>(std::floor(unix_seconds));
-  std::tm tm{};
-  if (gmtime_r(&t, &tm) == nullptr) return "?";
-  char buf[32];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%SZ", &tm);
-  return std::string(buf, n);
-}
-
-// Control characters would break the one-line form (or drive the terminal): show them escaped.
-std::string one_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 std::string level_label(std::string_view level) {
@@ -79,7 +47,7 @@ std::string format_entry(std::string_view entry_json) {
 
   std::string when = "?";
   if (const json::Value* ts = entry.find("timestamp"); ts != nullptr && ts->is_number()) {
-    when = utc_time(ts->as_double());
+    when = utc_text(ts->as_double(), "%Y-%m-%d %H:%M:%SZ");  // UTC, as every time the console shows
   } else if (const json::Value* iso = entry.find("iso"); iso != nullptr && iso->is_string()) {
     when = one_line(iso->as_string());
   }

@@ -1,8 +1,9 @@
 // The campaign's results as the catalogue file holds them, with what the campaign journal and the
-// candidate under test add: a table for the terminal, CSV, and a self-contained HTML page with a
-// bar chart of the replies per candidate and one of the pings and replies per pass.
+// candidate under test add: the rows every form of the report shows (report_table for the
+// terminal, report_csv, report_html with the charts of report_charts).
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <utility>
@@ -73,16 +74,16 @@ void add_live_state(CampaignReport& report, const CampaignActivity& activity, co
 // catalogue's status rule.
 CampaignReport build_report(TestObjectList& objects, std::string source);
 
-// The table and the summary for the terminal.
-std::string format_table(const CampaignReport& report);
-// The summary alone: counts and the identified candidate(s).
-std::string format_summary(const CampaignReport& report);
-// CSV with a header line: norad_id,name,status,success,tx_count,rx_count,reply_ratio,passes,
-// skip_reason (RFC 4180 quoting), and rms_km last when the report has the RMS column. The verdict
-// comes first, as comment lines ("# Verdict: ...") a CSV reader told to skip comments passes over.
-std::string format_csv(const CampaignReport& report);
-// A whole HTML page: inline CSS and two inline SVG charts (replies per candidate; pings and replies
-// per pass over time), no external resources.
-std::string format_html(const CampaignReport& report, const std::string& generated_at);
+// Wording every form of the report shares.
+// "NORAD 61894 2024-205A (7 replies to 40 pings)", made printable.
+std::string describe(const ReportRow& row);
+// "1 object", "2 objects".
+std::string plural(std::size_t n, const char* word);
+// "6 objects: 2 tested, 1 skipped, 2 untested." and the others only where there are any.
+std::string counts_line(const CampaignReport& report);
+// "yes", "no", "-" (no success field) or the stored value made printable.
+std::string shown_success(const ReportRow& row);
+// Replies per ping as a percentage, "17.5%"; "" without a usable count of pings.
+std::string reply_ratio(const ReportRow& row);
 
 }  // namespace tle::ctl

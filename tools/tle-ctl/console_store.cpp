@@ -4,7 +4,6 @@
 
 #include <iostream>
 
-#include "functions/state_machine.hpp"
 #include "platform/redis_connection.hpp"
 
 namespace tle::ctl {

@@ -1,6 +1,9 @@
 #include "console_text.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <string>
 
@@ -15,12 +18,56 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-std::string utc_now(Clock& clock) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(clock.now());
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string utc_text(double unix_seconds, const char* format) {
+  const auto t = static_cast<std::time_t>(std::floor(unix_seconds));
   std::tm tm{};
-  gmtime_r(&t, &tm);
+  if (gmtime_r(&t, &tm) == nullptr) return "?";
   char buf[64];
-  return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm));
+  return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
+}
+
+std::string utc_text(TimePoint t, const char* format) {
+  return utc_text(static_cast<double>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count()),
+                  format);
+}
+
+std::string time_of_day(TimePoint t, TimePoint now) {
+  const TimePoint at = t + std::chrono::microseconds(999999);
+  const bool today = utc_text(at, "%Y-%m-%d") == utc_text(now, "%Y-%m-%d");
+  return utc_text(at, today ? "%H:%M:%SZ" : "%Y-%m-%d %H:%M:%SZ");
+}
+
+std::string countdown(TimePoint t, TimePoint now) {
+  const auto left = std::chrono::floor<std::chrono::seconds>(t - now).count();
+  if (left <= 0) return "now";
+  if (left < 60) return fmt::format("in {} s", left);
+  const auto minutes = left / 60;
+  if (minutes < 60) return fmt::format("in {} min", minutes);
+  return fmt::format("in {} h {} min", minutes / 60, minutes % 60);
+}
+
+std::string utc_now(Clock& clock) {
+  return utc_text(clock.now(), "%Y-%m-%d %H:%M:%S UTC");
 }
 
 std::string printable_lines(std::string_view text) {

@@ -8,19 +8,12 @@
 #include <fstream>
 #include <map>
 
+#include "console_table.hpp"
+#include "console_text.hpp"
 #include "platform/timestamps.hpp"
 
 namespace tle::ctl {
 namespace {
-
-std::string printable(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    out += (u < 0x20 || u == 0x7f) ? '?' : c;
-  }
-  return out;
-}
 
 // Row index of each object, so a ranking (in its own order) finds the report row of an object.
 std::map<const json::Value*, std::size_t> rows_of(const std::vector<json::Value*>& objects) {
@@ -82,9 +75,13 @@ std::string format_rank_table(const CampaignReport& report, std::vector<json::Va
   const CandidateRanking ranking = rank_candidates(
       reference, rankable(objects), orbit_reference ? orbit_reference->rank_by() : RankBy::rms);
   // Against an element set both distances, the plain RMS and the shaped one.
-  std::vector<std::string> head{"Rank", "NORAD", "Name", "RMS km", "Closest km", "Status"};
-  if (orbit_reference != nullptr) head.insert(head.begin() + 5, "Shaped");
-  std::vector<std::vector<std::string>> cells;
+  TextTable table;
+  table.head = {"Rank", "NORAD", "Name", "RMS km", "Closest km", "Status"};
+  table.right_aligned = {true, false, false, true, true, false};
+  if (orbit_reference != nullptr) {
+    table.head.insert(table.head.begin() + 5, "Shaped");
+    table.right_aligned.insert(table.right_aligned.begin() + 5, true);
+  }
   for (std::size_t i = 0; i < ranking.order.size(); ++i) {
     const RankedCandidate& c = ranking.order[i];
     const ReportRow& row = report.rows[index.at(c.object)];
@@ -94,37 +91,20 @@ std::string format_rank_table(const CampaignReport& report, std::vector<json::Va
                          : row.success == "false" ? "silent"
                                                   : row.status;
     if (!c.comparison) status += " (" + c.note + ")";
-    cells.push_back({c.comparison ? std::to_string(i + 1) : "-", printable(row.norad_id), printable(row.name),
-                     c.comparison ? fmt::format("{:.1f}", c.comparison->rms_km) : "-",
-                     c.comparison ? fmt::format("{:.1f}", c.comparison->closest_km) : "-",
-                     printable(status)});
+    std::vector<std::string> cells{c.comparison ? std::to_string(i + 1) : "-",
+                                   printable(row.norad_id),
+                                   printable(row.name),
+                                   c.comparison ? fmt::format("{:.1f}", c.comparison->rms_km) : "-",
+                                   c.comparison ? fmt::format("{:.1f}", c.comparison->closest_km) : "-",
+                                   printable(status)};
     if (orbit_reference != nullptr) {
-      cells.back().insert(cells.back().begin() + 5, c.comparison && c.comparison->shaped
-                                                        ? fmt::format("{:.1f}", *c.comparison->shaped)
-                                                        : "-");
+      cells.insert(cells.begin() + 5,
+                   c.comparison && c.comparison->shaped ? fmt::format("{:.1f}", *c.comparison->shaped) : "-");
     }
+    table.rows.push_back(std::move(cells));
   }
-  std::vector<std::size_t> width(head.size());
-  for (std::size_t k = 0; k < head.size(); ++k) {
-    width[k] = head[k].size();
-    for (const auto& line : cells) width[k] = std::max(width[k], line[k].size());
-  }
-  const auto line_of = [&](const std::vector<std::string>& line) {
-    std::string text;
-    for (std::size_t k = 0; k < line.size(); ++k) {
-      const bool numeric = k == 0 || k == 3 || k == 4 || (orbit_reference != nullptr && k == 5);
-      text += (k == 0 ? "" : "  ") +
-              (numeric ? fmt::format("{:>{}}", line[k], width[k]) : fmt::format("{:<{}}", line[k], width[k]));
-    }
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text + "\n";
-  };
   std::string out = heading + fmt::format("Catalogue: {}\n\n", printable(report.source));
-  out += line_of(head);
-  std::vector<std::string> rule;
-  for (std::size_t w : width) rule.emplace_back(w, '-');
-  out += line_of(rule);
-  for (const auto& line : cells) out += line_of(line);
+  out += table.text();
   out += fmt::format("\n{} of {} objects ranked", ranking.ranked, objects.size());
   if (const std::size_t left = objects.size() - ranking.ranked; left > 0) {
     const std::size_t not_objects = objects.size() - ranking.order.size();

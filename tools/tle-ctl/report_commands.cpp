@@ -16,6 +16,9 @@
 #include "platform/atomic_file.hpp"
 #include "platform/timestamps.hpp"
 #include "rank_view.hpp"
+#include "report_csv.hpp"
+#include "report_html.hpp"
+#include "report_table.hpp"
 #include "verdict_view.hpp"
 
 namespace tle::ctl {

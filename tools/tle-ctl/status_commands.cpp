@@ -13,6 +13,7 @@
 #include "ctl_commands.hpp"
 #include "ctl_internal.hpp"
 #include "functions/blob_manager.hpp"
+#include "functions/current_record_fields.hpp"
 #include "functions/redis_state.hpp"
 #include "functions/state_machine.hpp"
 #include "platform/record.hpp"
@@ -70,18 +71,7 @@ std::string stop_pending(RedisState& store, const std::string& state, const std:
     const TimePoint until =
         require_instant(parse_time(sleep.get_or(RedisState::SLEEP_UNTIL), /*z_means_utc=*/true), "until");
     if (until > now) {
-      // To the whole second, rounded up: the stop never comes before the time shown.
-      const std::time_t t = std::chrono::system_clock::to_time_t(until + std::chrono::microseconds(999999));
-      const std::time_t today = std::chrono::system_clock::to_time_t(now);
-      std::tm at{};
-      std::tm now_tm{};
-      gmtime_r(&t, &at);
-      gmtime_r(&today, &now_tm);
-      char buf[32];
-      const char* format =
-          (at.tm_yday == now_tm.tm_yday && at.tm_year == now_tm.tm_year) ? "%H:%M:%SZ" : "%Y-%m-%d %H:%M:%SZ";
-      const std::string when(buf, std::strftime(buf, sizeof buf, format, &at));
-      return fmt::format("stop pending: takes effect at {} ({})", when,
+      return fmt::format("stop pending: takes effect at {} ({})", time_of_day(until, now),
                          printable(sleep.get_or(RedisState::SLEEP_REASON)));
     }
   } catch (const TimeFormatError&) {
@@ -144,13 +134,13 @@ int cmd_status_json(const CtlOptions& opts, std::ostream& out) {
     candidate.set("rx_count", count_value(current, "rx_count"));
     candidate.set("started_at", text_value(current, "started_at"));
     candidate.set("push_timestamp", text_value(current, "push_timestamp"));
-    candidate.set("satellite_serial", text_value(current, TLEAutomation::TESTED_SERIAL));
-    candidate.set("leafspace_id", text_value(current, TLEAutomation::TESTED_LEAFSPACE_ID));
-    const std::string* aos = current.find(TLEAutomation::PASS_AOS);
+    candidate.set("satellite_serial", text_value(current, current_fields::TESTED_SERIAL));
+    candidate.set("leafspace_id", text_value(current, current_fields::TESTED_LEAFSPACE_ID));
+    const std::string* aos = current.find(current_fields::PASS_AOS);
     const bool in_pass = aos != nullptr && !aos->empty();
     candidate.set("pass_in_progress",
                   in_pass ? json::Value(json::Object{{"aos", *aos},
-                                                     {"los", text_value(current, TLEAutomation::PASS_LOS)}})
+                                                     {"los", text_value(current, current_fields::PASS_LOS)}})
                           : json::Value());
     status.set("candidate", std::move(candidate));
   } else {
