@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "functions/current_record_fields.hpp"
+#include "functions/redis_keys.hpp"
 #include "functions/state_machine_pass_counts.hpp"
 #include "platform/clock.hpp"
 #include "platform/record.hpp"
@@ -19,20 +20,6 @@ class RedisState;
 class BlobManager;
 class MCSApiClient;
 class SpaceTrackClient;
-
-struct States {
-  States() = delete;
-  static constexpr const char* IDLE = "idle";
-  static constexpr const char* PICK_NEXT = "pick_next";
-  static constexpr const char* UPDATE_TLE = "update_tle";
-  static constexpr const char* WAIT_CONFIRM = "wait_confirm";
-  static constexpr const char* WAIT_PASSES = "wait_passes";
-  static constexpr const char* IN_PASS = "in_pass";
-  static constexpr const char* PASS_DONE = "pass_done";
-  static constexpr const char* FINALIZE = "finalize";
-  static constexpr const char* COMPLETED = "completed";
-  static constexpr const char* ERROR = "error";
-};
 
 class TLEAutomation {
  public:
@@ -87,7 +74,7 @@ class TLEAutomation {
 
  private:
   // On the interrupt: switches pinging off when the turn it ended was one of a pass.
-  void _stop_pinging_if_in_pass(const std::string& state);
+  void _stop_pinging_if_in_pass(std::optional<States> state);
   // A turn of `in_pass` with no pass window in memory (a restarted daemon): takes the window over
   // from the current-object record.
   void _take_over_pass();
@@ -108,14 +95,14 @@ class TLEAutomation {
     TimePoint now() const override { return inner_.now(); }
     void sleep(Seconds duration) override;
     // What the sleeps from now on belong to: a state's turn, or the pause after a failed turn.
-    void set_context(std::string state, bool failure_pause = false);
+    void set_context(std::optional<States> state, bool failure_pause = false);
     // What ends with the next sleep, in place of the state's usual text (for that sleep only).
     void name_next_sleep(std::string reason) { next_reason_ = std::move(reason); }
 
    private:
     Clock& inner_;
     RedisState& redis_;
-    std::string state_;
+    std::optional<States> state_;
     bool failure_pause_ = false;
     std::string next_reason_;
   };

@@ -407,7 +407,7 @@ TEST_F(CtlTest, StartAndStopWriteTheRunFlag) {
 TEST_F(CtlTest, StatusShowsStateFlagsRecordsConfigurationProgressAndActivity) {
   RedisState store = daemon_store();
   store.set_client_name(DAEMON_CLIENT_NAME);
-  store.set_state("in_pass");
+  store.set_state(States::IN_PASS);
   store.set_current(
       {{"norad_id", "61897"}, {"tle_line0", "0 2024-205D"}, {"passes_done", 1}, {"tx_count", 12}});
   store.set_previous({{"norad_id", "61895"}, {"success", "false"}, {"rx_count", 0}});
@@ -1031,7 +1031,7 @@ TEST_F(CtlTest, StatusJsonIsOneObjectAndItsExitStatusSaysWhetherADaemonIsConnect
 
   RedisState daemon("127.0.0.1", server().port(), 0, std::nullopt, RealClock::instance());
   daemon.set_client_name(DAEMON_CLIENT_NAME);
-  daemon.set_state("in_pass");
+  daemon.set_state(States::IN_PASS);
   daemon.set_current({{"norad_id", "61897"},
                       {"passes_done", 1},
                       {"passes_target", 3},
