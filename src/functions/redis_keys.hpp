@@ -23,10 +23,12 @@ inline constexpr const char* PREVIOUS = "tle_auto:previous";
 inline constexpr const char* NEXT = "tle_auto:next";
 inline constexpr const char* LOG = "tle_auto:log";
 // Kept beside the designed keys: the pass in progress for the campaign journal, the daemon's
-// sleep, the operator's GPS fixes.
+// sleep, the operator's GPS fixes, the next pass.
 inline constexpr const char* PASS_EVIDENCE = "tle_auto:pass_evidence";
 inline constexpr const char* SLEEP = "tle_auto:sleep";
 inline constexpr const char* REFERENCE_FIXES = "tle_auto:reference_fixes";
+// The pass the driver waits for (written when it has chosen one), for the console's status.
+inline constexpr const char* NEXT_PASS = "tle_auto:next_pass";
 // The ping plug-in's keys: "1" means send pings; its transmit and receive counters.
 inline constexpr const char* PING_ACTIVE = "ping:active";
 inline constexpr const char* PING_TX = "ping_tx";

@@ -320,6 +320,21 @@ std::vector<Record> RedisState::other_daemon_connections() {
   return others;
 }
 
+void RedisState::set_next_pass(const NextPass& pass) {
+  replace_hash(keys::NEXT_PASS, Record{{"norad_id", pass.norad_id},
+                                       {"test", pass.test},
+                                       {"pass_id", pass.pass_id},
+                                       {"ground_station_id", pass.ground_station_id},
+                                       {"aos", pass.aos},
+                                       {"los", pass.los}});
+}
+std::optional<NextPass> RedisState::get_next_pass() {
+  const Record r = read_hash(keys::NEXT_PASS);
+  if (r.empty()) return std::nullopt;
+  return NextPass{r.get_or("norad_id"),          r.get_or("test"), r.get_or("pass_id"),
+                  r.get_or("ground_station_id"), r.get_or("aos"),  r.get_or("los")};
+}
+
 void RedisState::set_sleep(TimePoint until, std::string_view reason) {
   conn().command(hset_args(keys::SLEEP,
                            Record{{SLEEP_UNTIL, iso_timestamp(until)}, {SLEEP_REASON, std::string(reason)}}));

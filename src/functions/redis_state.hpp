@@ -76,6 +76,17 @@ struct StoredFlags {
   bool pinging() const { return ping_flag == FLAG_ON; }
 };
 
+// The pass the driver waits for, as the MCS listed it (AOS and LOS as sent), with the candidate and
+// test it was fetched for: a record of an earlier test, or of a pass already flown, is stale.
+struct NextPass {
+  std::string norad_id;
+  std::string test;  // the test's start (`started_at` of the candidate's record)
+  std::string pass_id;
+  std::string ground_station_id;
+  std::string aos;
+  std::string los;
+};
+
 class RedisState {
  public:
   static constexpr const char* PREFIX = keys::PREFIX;
@@ -132,6 +143,12 @@ class RedisState {
   static constexpr const char* SLEEP_REASON = "reason";
   void set_sleep(TimePoint until, std::string_view reason);
   Record get_sleep();
+
+  // The pass the driver waits for: `tle_auto:next_pass`, replaced (DEL and HSET in one MULTI/EXEC)
+  // each time the driver chooses the next pass; kept beside the designed keys for the console.
+  // Empty when none was recorded.
+  void set_next_pass(const NextPass& pass);
+  std::optional<NextPass> get_next_pass();
 
   AutomationConfig get_config();
   // Optional fields of `tle_auto:config` outside AutomationConfig (no defaults, never seeded): the

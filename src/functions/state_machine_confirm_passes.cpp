@@ -179,6 +179,8 @@ void TLEAutomation::_state_wait_passes() {
             "info",
             json::Value(json::Object{{"pass_id", id ? *id : json::Value()},
                                      {"station", station ? *station : json::Value()}}));
+  redis.set_next_pass(NextPass{norad_id, current.get_or("started_at"), sm::text_of(id), sm::text_of(station),
+                               aos_str, los_str});
 
   if (seconds_until_aos > 60) {
     const double sleep_time = seconds_until_aos - 30;

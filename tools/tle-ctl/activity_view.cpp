@@ -14,13 +14,6 @@
 namespace tle::ctl {
 namespace {
 
-// The daemon keeps this many entries; a follower never needs more to find where it left off.
-constexpr int LOG_KEPT = 500;
-
-std::string log_key() {
-  return std::string(RedisState::PREFIX) + ":log";
-}
-
 std::string level_label(std::string_view level) {
   std::string label(level);
   std::transform(label.begin(), label.end(), label.begin(),
@@ -63,37 +56,30 @@ std::string format_entry(std::string_view entry_json) {
   return line;
 }
 
-std::vector<std::string> newest_entries(RedisState& store, int count) {
-  std::vector<std::string> entries;
-  if (count <= 0) return entries;
-  const RedisReplyValue reply = store.conn().command({"LRANGE", log_key(), "0", std::to_string(count - 1)});
-  for (const auto& e : reply.elements) entries.push_back(e.str);
-  return entries;
-}
-
 void print_recent(RedisState& store, int count, std::ostream& out) {
-  write_lines(newest_entries(store, count), out);
+  write_lines(store.newest_log_entries(count), out);
 }
 
 void follow(RedisState& store, int count, std::ostream& out, Clock& clock) {
-  const std::vector<std::string> shown = newest_entries(store, count);
+  const std::vector<std::string> shown = store.newest_log_entries(count);
   write_lines(shown, out);
   // The newest entry seen so far; new entries are those above it in the list.
   std::optional<std::string> last;
   if (!shown.empty()) {
     last = shown.front();
-  } else if (auto head = newest_entries(store, 1); !head.empty()) {
+  } else if (auto head = store.newest_log_entries(1); !head.empty()) {
     last = head.front();
   }
   for (;;) {
     clock.sleep(FOLLOW_POLL_INTERVAL);
-    const std::vector<std::string> head = newest_entries(store, 1);
+    const std::vector<std::string> head = store.newest_log_entries(1);
     if (head.empty()) {
       last.reset();
       continue;
     }
     if (last && head.front() == *last) continue;
-    std::vector<std::string> fresh = newest_entries(store, LOG_KEPT);
+    // The store keeps no more than LOG_KEPT: a follower never needs more to find where it left off.
+    std::vector<std::string> fresh = store.newest_log_entries(LOG_KEPT);
     if (last) {
       const auto seen = std::find(fresh.begin(), fresh.end(), *last);
       if (seen == fresh.end()) {

@@ -20,9 +20,6 @@ inline constexpr Seconds FOLLOW_POLL_INTERVAL{1.0};
 // that is not an entry (written by hand) is shown as it is, marked as such.
 std::string format_entry(std::string_view entry_json);
 
-// The newest `count` entries as stored (index 0 = newest).
-std::vector<std::string> newest_entries(RedisState& store, int count);
-
 // Prints the newest `count` entries, oldest first.
 void print_recent(RedisState& store, int count, std::ostream& out);
 

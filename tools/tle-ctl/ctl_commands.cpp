@@ -25,11 +25,11 @@ int execute(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock&
         }
         return EXIT_OK;
       case Command::Status:
-        return cmd_status(opts, out);
+        return cmd_status(opts, out, clock);
       case Command::Start:
-        return cmd_run_flag(opts, out, true);
+        return cmd_run_flag(opts, out, clock, true);
       case Command::Stop:
-        return cmd_run_flag(opts, out, false);
+        return cmd_run_flag(opts, out, clock, false);
       case Command::ConfigGet:
         return cmd_config_get(opts, out);
       case Command::ConfigSet:

@@ -11,8 +11,8 @@
 
 namespace tle::ctl {
 
-int cmd_status(const CtlOptions& opts, std::ostream& out);
-int cmd_run_flag(const CtlOptions& opts, std::ostream& out, bool run);
+int cmd_status(const CtlOptions& opts, std::ostream& out, Clock& clock);
+int cmd_run_flag(const CtlOptions& opts, std::ostream& out, Clock& clock, bool run);
 int cmd_config_get(const CtlOptions& opts, std::ostream& out);
 int cmd_config_set(const CtlOptions& opts, std::ostream& out, std::ostream& err);
 int cmd_log(const CtlOptions& opts, std::ostream& out, Clock& clock);
