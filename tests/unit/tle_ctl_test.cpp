@@ -18,7 +18,6 @@
 
 #include "campaign_report.hpp"
 #include "config_fields.hpp"
-#include "report_table.hpp"
 #include "ctl_commands.hpp"
 #include "fakes/fake_spacetrack_service.hpp"
 #include "fakes/test_ca.hpp"
@@ -32,6 +31,8 @@
 #include "functions/state_machine.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_lock.hpp"
+#include "report_table.hpp"
+#include "support/driver_fixture.hpp"
 #include "support/fake_clock.hpp"
 #include "support/poll.hpp"
 #include "support/published_elements.hpp"
@@ -717,6 +718,11 @@ TEST_F(CtlTest, VerdictFromTheJournalInEveryForm) {
   EXPECT_THAT(text.out, HasSubstr("61896 at 38."));
   EXPECT_THAT(run({"--blob", blob, "status"}).out,
               ::testing::ContainsRegex("  verdict: ambiguous: 61894 \\(near 61896 at 38\\.[0-9] km\\)\n"));
+  // status --json carries the same verdict object.
+  const json::Value status = json::parse(run({"--blob", blob, "status", "--json"}).out, "status");
+  ASSERT_TRUE(status.find("verdict") != nullptr && status.find("verdict")->is_object())
+      << json::dump_line(status);
+  EXPECT_EQ(json::dump_line(*status.find("verdict")), json::dump_line(v));
 
   ASSERT_EQ(run({"config", "set", "ambiguity_km", "30"}).status, ctl::EXIT_OK);
   const CtlRun identified = run({"--blob", blob, "verdict"});
@@ -1028,6 +1034,8 @@ TEST_F(CtlTest, StatusJsonIsOneObjectAndItsExitStatusSaysWhetherADaemonIsConnect
   EXPECT_TRUE(v.find("candidate")->is_null());
   EXPECT_TRUE(v.find("stop_pending")->is_null());
   EXPECT_EQ(v.find("catalogue")->find("remaining")->to_int64(), 3);
+  EXPECT_TRUE(v.find("next_pass")->is_null());
+  EXPECT_TRUE(v.find("verdict")->is_null());  // tested objects but no journal: an older campaign
 
   RedisState daemon("127.0.0.1", server().port(), 0, std::nullopt, RealClock::instance());
   daemon.set_client_name(DAEMON_CLIENT_NAME);
@@ -1071,6 +1079,104 @@ TEST_F(CtlTest, StatusJsonIsOneObjectAndItsExitStatusSaysWhetherADaemonIsConnect
       ::testing::MatchesRegex("stop pending: takes effect at [0-9:]+Z \\(end of a report of the pass in "
                               "progress\\)"));
   EXPECT_EQ(run({"start", "--json"}).status, ctl::EXIT_USAGE);
+}
+
+// While the daemon confirms an upload, status says when the wait ends, as the daemon reckons it
+// (confirm_wait_mins after the push; a negative value is no wait). While it waits for a pass, it
+// shows the pass chosen for the test under way with its station and a countdown; a pass of an
+// earlier test, one already flown, or one no connected daemon waits for is not shown.
+TEST_F(CtlTest, StatusShowsTheEndOfTheConfirmationWaitAndThePassTheDaemonWaitsFor) {
+  RedisState daemon = daemon_store();
+  daemon.set_client_name(DAEMON_CLIENT_NAME);
+  daemon.connect();
+  const std::string started = "2025-06-15T14:00:00+00:00";
+  daemon.set_current({{"norad_id", "61897"},
+                      {"passes_target", 3},
+                      {"passes_done", 1},
+                      {"started_at", started},
+                      {"push_timestamp", "2025-06-15T15:00:00.250000+00:00"}});
+  daemon.set_config({{"confirm_wait_mins", "40"}});
+  daemon.set_state(States::WAIT_CONFIRM);
+  const auto status_at = [&](TimePoint now) {
+    clock_.set_now(now);
+    const CtlRun r = run({"status"}, clock_);
+    EXPECT_EQ(r.status, ctl::EXIT_OK) << r.err;
+    return r.out;
+  };
+  const auto json_at = [&](TimePoint now) {
+    clock_.set_now(now);
+    return json::parse(run({"status", "--json"}, clock_).out, "status");
+  };
+
+  // kT0 is 15:06:40Z: the wait ends at 15:40:00.25Z, shown rounded up.
+  EXPECT_THAT(status_at(kT0),
+              HasSubstr("\nConfirmation:   wait ends at 15:40:01Z (in 33 min), then LeafSpace is asked\n"));
+  EXPECT_EQ(json_at(kT0).find("candidate")->find("confirmation_wait_ends")->as_string(),
+            "2025-06-15T15:40:00.250000+00:00");
+  EXPECT_THAT(status_at(TimePoint(kT0 + 33min + 10s)), HasSubstr("wait ends at 15:40:01Z (in 10 s)"));
+  daemon.set_config({{"confirm_wait_mins", "-5"}});
+  EXPECT_THAT(status_at(kT0), HasSubstr("wait ends at 15:00:01Z (now)"));
+  daemon.set_config({{"confirm_wait_mins", "90"}});
+  EXPECT_THAT(status_at(kT0), HasSubstr("wait ends at 16:30:01Z (in 1 h 23 min)"));
+  EXPECT_THAT(status_at(kT0), Not(HasSubstr("Next pass:")));
+
+  // The daemon has chosen its pass: AOS 1 h 12 min 30 s ahead.
+  daemon.set_state(States::WAIT_PASSES);
+  daemon.set_next_pass(
+      NextPass{"61897", started, "7001", "GS-SVALBARD", "2025-06-15T16:19:10Z", "2025-06-15T16:29:10Z"});
+  const std::string line =
+      "\nNext pass:      AOS 16:19:10Z, LOS 16:29:10Z, station GS-SVALBARD (in 1 h 12 min)\n";
+  std::string page = status_at(kT0);
+  EXPECT_THAT(page, HasSubstr(line));
+  EXPECT_THAT(page, Not(HasSubstr("Confirmation:")));
+  const json::Value v = json_at(kT0);
+  ASSERT_TRUE(v.find("next_pass")->is_object()) << json::dump_line(v);
+  EXPECT_EQ(
+      json::dump_line(*v.find("next_pass")),
+      R"({"aos": "2025-06-15T16:19:10Z", "los": "2025-06-15T16:29:10Z", "ground_station_id": "GS-SVALBARD", )"
+      R"("pass_id": "7001"})");
+  EXPECT_TRUE(v.find("candidate")->find("confirmation_wait_ends")->is_null());
+  EXPECT_THAT(status_at(TimePoint(kT0 + 1h + 12min + 20s)), HasSubstr("station GS-SVALBARD (in 10 s)\n"));
+  EXPECT_THAT(status_at(TimePoint(kT0 + 1h + 13min)),
+              HasSubstr("station GS-SVALBARD (under way: the daemon joins it)\n"));
+  // A pass on another day (UTC) shows its date.
+  daemon.set_next_pass(
+      NextPass{"61897", started, "7002", "GS-1", "2025-06-16T00:10:00Z", "2025-06-16T00:20:00+00:00"});
+  EXPECT_THAT(status_at(kT0), HasSubstr("\nNext pass:      AOS 2025-06-16 00:10:00Z, LOS 2025-06-16 "
+                                        "00:20:00Z, station GS-1 (in 9 h 3 min)\n"));
+
+  // None of these is the pass the daemon waits for.
+  struct Case {
+    const char* what;
+    NextPass pass;
+    States state;
+    TimePoint now;
+  };
+  const NextPass ours{
+      "61897", started, "7001", "GS-SVALBARD", "2025-06-15T16:19:10Z", "2025-06-15T16:29:10Z"};
+  NextPass earlier_test = ours;
+  earlier_test.test = "2025-06-14T09:00:00+00:00";
+  NextPass other_candidate = ours;
+  other_candidate.norad_id = "61895";
+  NextPass unreadable_los = ours;
+  unreadable_los.los = "soon";
+  for (const Case& c : std::vector<Case>{
+           {"a pass of an earlier test of the candidate", earlier_test, States::WAIT_PASSES, kT0},
+           {"a pass of another candidate", other_candidate, States::WAIT_PASSES, kT0},
+           {"a pass already flown", ours, States::WAIT_PASSES, TimePoint(kT0 + 1h + 23min)},
+           {"a pass under way: the daemon is in it", ours, States::IN_PASS, TimePoint(kT0 + 1h + 13min)},
+           {"a pass with a LOS that cannot be read", unreadable_los, States::WAIT_PASSES, kT0},
+       }) {
+    daemon.set_state(c.state);
+    daemon.set_next_pass(c.pass);
+    EXPECT_THAT(status_at(c.now), Not(HasSubstr("Next pass:"))) << c.what;
+    EXPECT_TRUE(json_at(c.now).find("next_pass")->is_null()) << c.what;
+  }
+  daemon.set_state(States::WAIT_PASSES);
+  daemon.set_next_pass(ours);
+  EXPECT_THAT(status_at(kT0), HasSubstr(line));
+  daemon.close();  // no daemon connected: nobody waits for it
+  EXPECT_THAT(status_at(kT0), Not(HasSubstr("Next pass:")));
 }
 
 TEST_F(CtlTest, StatusShowsTheNextObjectOnlyWhileACampaignRuns) {
@@ -1501,6 +1607,48 @@ TEST_F(CtlTest, RetestClearsTheResultFieldsSoTheDaemonPicksTheObjectAgain) {
   EXPECT_EQ(bad.status, ctl::EXIT_FAILED);
   EXPECT_THAT(bad.err, HasSubstr("NORAD 99999 is not in " + path + "; nothing was written"));
   EXPECT_EQ(read_file(path), text);
+}
+
+// The pass status shows is the one the daemon chose: the driver records it when it has chosen it
+// (the first listed pass whose LOS is ahead), before it sleeps until shortly before its AOS.
+class CtlDaemonTest : public testing::DriverTest {
+ protected:
+  CtlDaemonTest() : DriverTest(kT0) {}
+};
+
+TEST_F(CtlDaemonTest, StatusShowsThePassTheDaemonChose) {
+  redis_->set_client_name(DAEMON_CLIENT_NAME);  // before its first connection
+  server().set("automation:running", "1");
+  server().set("tle_auto:state", "wait_passes");
+  redis_->set_current({{"norad_id", "61897"},
+                       {"passes_target", 3},
+                       {"passes_done", 1},
+                       {"started_at", "2025-06-15T14:00:00+00:00"},
+                       {"satellite_serial", "HLX-4B"},
+                       {"leafspace_id", "10200"}});
+  const auto at = [](std::chrono::seconds from_start) { return iso_seconds_z(kT0 + from_start); };
+  mcs_fake_->set_passes(
+      "HLX-4B",
+      {testing::obj(
+           {{"id", 7000}, {"aos", at(-900s)}, {"los", at(-300s)}, {"ground_station_id", "GS-INUVIK"}}),
+       testing::obj(
+           {{"id", 7001}, {"aos", at(4350s)}, {"los", at(4950s)}, {"ground_station_id", "GS-SVALBARD"}})});
+  struct StopLoop {};
+  clock_.on_sleep([](std::size_t, double) { throw StopLoop{}; });  // the sleep before the pass
+  EXPECT_THROW(driver_->run_forever(), StopLoop);
+  ASSERT_EQ(clock_.sleeps(), (std::vector<double>{4320})) << "the daemon sleeps until 30 s before AOS";
+
+  // Asked an hour before the AOS (the daemon is asleep, its connection open).
+  clock_.set_now(kT0 + 12min + 30s);
+  std::ostringstream out, err;
+  ASSERT_EQ(ctl::run_ctl({"--redis-host", "127.0.0.1", "--redis-port", std::to_string(server().port()),
+                          "--blob", blob_path().string(), "status"},
+                         out, err, clock_),
+            ctl::EXIT_OK)
+      << err.str();
+  EXPECT_THAT(out.str(),
+              HasSubstr("\nNext pass:      AOS 16:19:10Z, LOS 16:29:10Z, station GS-SVALBARD (in 1 h "
+                        "0 min)\n"));
 }
 
 }  // namespace

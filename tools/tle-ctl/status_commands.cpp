@@ -206,7 +206,7 @@ int cmd_status_json(const CtlOptions& opts, std::ostream& out, Clock& clock) {
                                 {"aos", *aos}, {"los", text_value(r.current, current_fields::PASS_LOS)}})
                           : json::Value());
     const auto wait_end = confirmation_wait_end(s, r);
-    candidate.set("confirmation_wait_ends", wait_end ? json::Value(iso_seconds_z(*wait_end)) : json::Value());
+    candidate.set("confirmation_wait_ends", wait_end ? json::Value(iso_timestamp(*wait_end)) : json::Value());
     status.set("candidate", std::move(candidate));
   } else {
     status.set("candidate", json::Value());
