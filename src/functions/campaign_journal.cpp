@@ -253,6 +253,37 @@ long long count_of(const json::Value& line, const char* name) {
 
 }  // namespace
 
+JournalActivity journal_activity(const CampaignJournal& journal) {
+  JournalActivity activity;
+  std::map<std::string, std::string> latest_test;  // NORAD -> the test of its newest upload
+  for (const json::Value& line : journal.lines) {
+    const std::string kind = text_member(line, "kind");
+    const std::string id = text_member(line, "norad_id");
+    if (kind == "skip") {
+      activity.claimed_as[id] = text_member(line, "object_type");
+    } else if (kind == "upload") {
+      const std::string test = text_member(line, "test");
+      if (latest_test[id] != test) activity.passes_done.erase(id);
+      latest_test[id] = test;
+    } else if (kind == "pass") {
+      const json::Value* late = line.find("joined_late");
+      JournalPass pass{id,
+                       text_member(line, "pass_id"),
+                       text_member(line, "ground_station_id"),
+                       text_member(line, "aos"),
+                       text_member(line, "los"),
+                       count_of(line, "tx"),
+                       count_of(line, "rx"),
+                       late != nullptr && late->truthy(),
+                       text_member(line, "test"),
+                       text_member(line, "at")};
+      if (pass.test == latest_test[id]) ++activity.passes_done[id];
+      activity.passes.push_back(std::move(pass));
+    }
+  }
+  return activity;
+}
+
 VerdictInput verdict_input(const CampaignJournal& journal, TestObjectList& catalogue, double ambiguity_km) {
   // Each candidate's latest test, by the journal's order.
   std::map<std::string, TestEvidence> latest;

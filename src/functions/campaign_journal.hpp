@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -85,6 +86,16 @@ struct CampaignJournal {
 // an append in progress and is left out. Throws JournalError when the file exists but cannot be
 // read.
 CampaignJournal read_campaign_journal(const std::filesystem::path& journal);
+
+// What the journal tells the campaign report beyond the verdict's evidence.
+struct JournalActivity {
+  std::map<std::string, std::string> claimed_as;  // NORAD -> the type Space-Track gave when it was skipped
+  std::map<std::string, long long> passes_done;   // NORAD -> the passes counted in its latest test
+  std::vector<JournalPass> passes;                // every counted pass, as written, in journal order
+};
+
+// The skip and pass lines read back (each line of its latest kind and candidate, as written).
+JournalActivity journal_activity(const CampaignJournal& journal);
 
 // The verdict's evidence: each candidate's latest test in the journal (its upload's lines, whether
 // its orbit was confirmed, its passes), set against the catalogue. A candidate whose latest test

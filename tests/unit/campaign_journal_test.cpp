@@ -268,6 +268,15 @@ TEST(CampaignJournal, VerdictInputTakesEachCandidatesLatestTestAgainstTheCatalog
   EXPECT_THAT(orbits, ElementsAre("61894", "61895", "61901", "61903", "61909"));
   // 61895 (re-test asked), 61909 and 61999 remain; 61903 is under test.
   EXPECT_EQ(input.remaining, 3);
+
+  // The report's reading of the same journal: the passes of each candidate's latest test (61894's
+  // first test is not counted), the type each skipped one was claimed as, and every pass as written.
+  const JournalActivity activity = journal_activity(read_campaign_journal(path));
+  EXPECT_EQ(activity.passes_done,
+            (std::map<std::string, long long>{{"61894", 2}, {"61895", 1}, {"61901", 1}, {"61903", 1}}));
+  EXPECT_EQ(activity.claimed_as, (std::map<std::string, std::string>{{"61896", "DEBRIS"}}));
+  ASSERT_EQ(activity.passes.size(), 6u);
+  EXPECT_EQ(json::dump_line(journal_pass(activity.passes[1])), json::dump_line(pass("61894", "2", 3, "t2")));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -146,36 +146,7 @@ CampaignReport build_report(TestObjectList& objects, std::string source) {
   return report;
 }
 
-CampaignActivity read_journal_activity(const CampaignJournal& journal) {
-  CampaignActivity activity;
-  std::map<std::string, std::string> latest_test;  // NORAD -> the test its newest pass belongs to
-  for (const json::Value& line : journal.lines) {
-    const std::string kind = plain(member(line, "kind"));
-    const std::string id = plain(member(line, "norad_id"));
-    if (kind == "skip") {
-      activity.claimed_as[id] = plain(member(line, "object_type"));
-    } else if (kind == "upload") {
-      const std::string test = plain(member(line, "test"));
-      if (latest_test[id] != test) activity.passes_done.erase(id);
-      latest_test[id] = test;
-    } else if (kind == "pass") {
-      double los = 0;
-      try {
-        los = unix_seconds(parse_time(plain(member(line, "los")), /*z_means_utc=*/true).time);
-      } catch (const TimeFormatError&) {
-      }
-      const auto count = [&](const char* name) {
-        const json::Value* v = member(line, name);
-        return v != nullptr ? v->to_int64().value_or(0) : 0;
-      };
-      activity.passes.push_back(PassRecord{los, id, count("tx"), count("rx")});
-      if (plain(member(line, "test")) == latest_test[id]) ++activity.passes_done[id];
-    }
-  }
-  return activity;
-}
-
-void add_live_state(CampaignReport& report, const CampaignActivity& activity, const Record& current) {
+void add_live_state(CampaignReport& report, const JournalActivity& activity, const Record& current) {
   const std::string current_id = current.get_or("norad_id");
   for (ReportRow& row : report.rows) {
     if (const auto it = activity.passes_done.find(row.norad_id); it != activity.passes_done.end())
@@ -197,7 +168,16 @@ void add_live_state(CampaignReport& report, const CampaignActivity& activity, co
       row.charted = true;
     }
   }
-  report.passes = activity.passes;
+  report.passes.clear();
+  for (const JournalPass& pass : activity.passes) {
+    double los = 0;
+    try {
+      los = unix_seconds(parse_time(pass.los, /*z_means_utc=*/true).time);
+    } catch (const TimeFormatError&) {
+      // shown at the epoch's date rather than left out: its counts still belong to the campaign
+    }
+    report.passes.push_back(PassRecord{los, pass.norad_id, pass.tx, pass.rx});
+  }
 }
 
 }  // namespace tle::ctl

@@ -43,13 +43,6 @@ struct PassRecord {
   long long rx = 0;
 };
 
-// What the campaign journal tells about the campaign beyond the catalogue.
-struct CampaignActivity {
-  std::map<std::string, std::string> claimed_as;  // NORAD -> the type Space-Track gave when it was skipped
-  std::map<std::string, long long> passes_done;   // NORAD -> the passes of its latest test
-  std::vector<PassRecord> passes;                 // in the journal's order (oldest first)
-};
-
 struct CampaignReport {
   std::string source;  // the catalogue path, for the headings
   std::vector<ReportRow> rows;
@@ -57,18 +50,15 @@ struct CampaignReport {
   long long skipped = 0;
   long long untested = 0;
   long long other = 0;             // remaining but never picked (TestStatus::other)
-  std::vector<PassRecord> passes;  // from the activity log, oldest first
+  std::vector<PassRecord> passes;  // from the campaign journal, in its order
   bool with_rms = false;           // a reference orbit is configured: the formats add the RMS column
   std::string verdict;             // the verdict's paragraph, shown first in every form ("" : none)
   std::vector<const ReportRow*> identified() const;
 };
 
-// Reads the campaign journal's pass and skip lines.
-CampaignActivity read_journal_activity(const CampaignJournal& journal);
-
 // Adds to the rows what the journal and the candidate under test (`tle_auto:current`) tell: the
 // candidate's status "under test" with its counts so far, passes, skip reasons, the passes.
-void add_live_state(CampaignReport& report, const CampaignActivity& activity, const Record& current);
+void add_live_state(CampaignReport& report, const JournalActivity& activity, const Record& current);
 
 // Builds the report from the catalogue's test objects, in file order, each counted by the
 // catalogue's status rule.

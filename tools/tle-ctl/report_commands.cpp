@@ -65,7 +65,7 @@ int cmd_report(const CtlOptions& opts, std::ostream& out, Clock& clock) {
     redis_note = printable(e.what());
   }
   const ConsoleVerdict verdict = read_verdict(blob, blob.objects(), verdict_config);
-  add_live_state(report, read_journal_activity(verdict.journal), current);
+  add_live_state(report, journal_activity(verdict.journal), current);
   report.verdict = verdict_paragraph(verdict);
   if (stored_fixes) {  // the daemon's reference: GPS fixes before an element set
     try {
