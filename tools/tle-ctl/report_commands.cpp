@@ -12,6 +12,7 @@
 #include "ctl_commands.hpp"
 #include "ctl_internal.hpp"
 #include "functions/blob_manager.hpp"
+#include "functions/redis_keys.hpp"
 #include "functions/reference_fixes.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/timestamps.hpp"
@@ -120,7 +121,7 @@ int cmd_rank(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock
     if (stored_fixes) {  // GPS fixes take precedence over the configured element set, as for the daemon
       std::string source;
       auto fixes = std::make_unique<ReferenceFixes>(fixes_from_stored(*stored_fixes, &source));
-      heading = fixes_heading(*fixes, (source.empty() ? "" : source + ", ") + "tle_auto:reference_fixes");
+      heading = fixes_heading(*fixes, (source.empty() ? "" : source + ", ") + keys::REFERENCE_FIXES);
       reference = std::move(fixes);
     } else {
       std::optional<ReferenceSettings> settings;
@@ -130,7 +131,7 @@ int cmd_rank(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock
         source = *opts.reference_path;
       } else {
         settings = ReferenceSettings::from_config(config);
-        source = "reference_tle_line1/2 of tle_auto:config";
+        source = std::string("reference_tle_line1/2 of ") + keys::CONFIG;
       }
       if (!settings) {
         err << "tle-ctl: no reference orbit: set reference_tle_line1 and reference_tle_line2 (tle-ctl config "
