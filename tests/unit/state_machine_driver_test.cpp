@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "functions/state_machine.hpp"
 #include "platform/json_text.hpp"
 #include "support/activity_log.hpp"
+#include "support/driver_fixture.hpp"
 #include "support/fake_clock.hpp"
 #include "support/redis_server.hpp"
 #include "support/temp_dir.hpp"
@@ -23,7 +25,6 @@ namespace {
 
 using testing::FakeClock;
 using testing::RedisServer;
-using testing::RedisTest;
 using testing::StopLoop;
 
 using testing::activity_messages;
@@ -35,19 +36,11 @@ bool has_message(RedisServer& server, const std::string& message) {
   return false;
 }
 
-class DriverTest : public RedisTest {
+// The handlers' fixture (HTTPS look-alikes that these tests never reach), with the loop ended at a
+// chosen sleep.
+class DriverTest : public testing::DriverTest {
  protected:
-  void SetUp() override {
-    RedisTest::SetUp();
-    setenv("SPACETRACK_USER", "driver-test-user", 1);
-    setenv("SPACETRACK_PASS", "driver-test-pass", 1);
-    setenv("SPACETRACK_BASE_URL", "https://127.0.0.1:9", 1);  // never contacted by these tests
-    redis_ = std::make_unique<RedisState>("127.0.0.1", server().port(), 0, std::nullopt, clock_);
-    blob_ = std::make_unique<BlobManager>((dir_ / "all_objects.json").string());
-    mcs_ = std::make_unique<MCSApiClient>("https://127.0.0.1:9");
-    spacetrack_ = std::make_unique<SpaceTrackClient>(clock_);
-    driver_ = std::make_unique<TLEAutomation>(*redis_, *blob_, *mcs_, *spacetrack_, clock_);
-  }
+  DriverTest() : testing::DriverTest(TimePoint(std::chrono::seconds(1750000000))) {}
 
   // Ends the loop at the sleep with index `n` (0-based).
   void stop_at_sleep(std::size_t n) {
@@ -56,30 +49,50 @@ class DriverTest : public RedisTest {
     });
   }
 
-  void write_catalogue(const std::string& text) { testing::write_text(dir_ / "all_objects.json", text); }
-
-  FakeClock clock_;
-  testing::TempDir dir_;
-  std::unique_ptr<RedisState> redis_;
-  std::unique_ptr<BlobManager> blob_;
-  std::unique_ptr<MCSApiClient> mcs_;
-  std::unique_ptr<SpaceTrackClient> spacetrack_;
-  std::unique_ptr<TLEAutomation> driver_;
+  void write_catalogue(const std::string& text) { testing::write_text(blob_path(), text); }
 };
 
-TEST_F(DriverTest, IdlePollsEveryFiveSecondsWithThreeReads) {
+// An idle daemon only watches: whatever the operator, the MCS and the ping plug-in keep in Redis
+// stays as it was, and nothing but the start entry is logged. The keys the daemon could write are
+// absent or hold values it never writes, so that any write shows.
+TEST_F(DriverTest, IdlePollsEveryFiveSecondsAndLeavesEveryKeyAlone) {
+  server().set("ping_tx", "40");
+  server().set("ping_rx", "5");
+  server().cli({"HSET", "tle_auto:config", "passes_per_tle", "3", "satellite_serial", "HLX-4B"});
+  server().cli({"HSET", "tle_auto:current", "norad_id", "25544", "passes_done", "1"});
+  server().cli({"HSET", "tle_auto:previous", "norad_id", "25543", "success", "true"});
+  server().cli({"HSET", "tle_auto:next", "norad_id", "25545"});
+  const auto before = server().snapshot();
   stop_at_sleep(3);
-  server().reset_stats();
   EXPECT_THROW(driver_->run_forever(), StopLoop);
   EXPECT_EQ(clock_.sleeps(), (std::vector<double>{5, 5, 5, 5}));
-  // Four turns: state, run flag, and the idle handler's second read of the run flag.
-  EXPECT_EQ(server().command_calls()["get"], 12);
-  EXPECT_EQ(server().command_calls()["set"], 0);
+  auto after = server().snapshot();
+  after.erase("tle_auto:log");
+  EXPECT_EQ(after, before);
   EXPECT_EQ(activity_messages(server()), (std::vector<std::string>{"TLE automation daemon started"}));
 }
 
+// The run flag is read again at every turn: a start written while the daemon sleeps is taken when
+// that sleep ends, not later and not from a value read before.
+TEST_F(DriverTest, ARunFlagSetDuringAnIdleSleepStartsTheRunAtTheNextTurn) {
+  write_catalogue("[]");
+  clock_.on_sleep([this](std::size_t index, double) {
+    if (index == 2) server().set("automation:running", "1");
+    if (index >= 3) throw StopLoop{};
+  });
+  EXPECT_THROW(driver_->run_forever(), StopLoop);
+  // Three idle polls, then pick_next and completed in the turns after the third.
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{5, 5, 5, 10}));
+  const auto log = activity_messages(server());
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[1], "Automation started by operator");
+  EXPECT_EQ(server().get("tle_auto:state"), "idle");
+  EXPECT_EQ(server().get("automation:running"), "0");
+}
+
 TEST_F(DriverTest, OperatorStartRunsToCompletedAndClearsTheRunFlag) {
-  write_catalogue(R"([{"NORAD_CAT_ID": "25544", "tested": true}, {"NORAD_CAT_ID": "25545", "tested": "skip"}])");
+  write_catalogue(
+      R"([{"NORAD_CAT_ID": "25544", "tested": true}, {"NORAD_CAT_ID": "25545", "tested": "skip"}])");
   server().set("automation:running", "1");
   stop_at_sleep(1);  // the completed handler's 10 s, then the idle handler's 5 s
   EXPECT_THROW(driver_->run_forever(), StopLoop);
@@ -197,7 +210,8 @@ TEST_F(DriverTest, BadConfigurationFailsOnlyTheTurnsThatReadItAndTheDaemonCarrie
   server().set("tle_auto:state", "update_tle");
   server().cli({"HSET", "tle_auto:config", "passes_per_tle", "three"});
   clock_.on_sleep([this](std::size_t index, double) {
-    if (index == 1) server().cli({"HSET", "tle_auto:config", "passes_per_tle", "2"});  // the operator mends it
+    if (index == 1)
+      server().cli({"HSET", "tle_auto:config", "passes_per_tle", "2"});  // the operator mends it
     if (index >= 3) throw StopLoop{};
   });
   EXPECT_THROW(driver_->run_forever(), StopLoop);
