@@ -38,9 +38,9 @@ bool has_message(RedisServer& server, const std::string& message) {
 
 // The handlers' fixture (HTTPS look-alikes that these tests never reach), with the loop ended at a
 // chosen sleep.
-class DriverTest : public testing::DriverTest {
+class DriverLoopTest : public testing::DriverTest {
  protected:
-  DriverTest() : testing::DriverTest(TimePoint(std::chrono::seconds(1750000000))) {}
+  DriverLoopTest() : testing::DriverTest(TimePoint(std::chrono::seconds(1750000000))) {}
 
   // Ends the loop at the sleep with index `n` (0-based).
   void stop_at_sleep(std::size_t n) {
@@ -49,13 +49,13 @@ class DriverTest : public testing::DriverTest {
     });
   }
 
-  void write_catalogue(const std::string& text) { testing::write_text(blob_path(), text); }
+  void write_catalogue_text(const std::string& text) { testing::write_text(blob_path(), text); }
 };
 
 // An idle daemon only watches: whatever the operator, the MCS and the ping plug-in keep in Redis
 // stays as it was, and nothing but the start entry is logged. The keys the daemon could write are
 // absent or hold values it never writes, so that any write shows.
-TEST_F(DriverTest, IdlePollsEveryFiveSecondsAndLeavesEveryKeyAlone) {
+TEST_F(DriverLoopTest, IdlePollsEveryFiveSecondsAndLeavesEveryKeyAlone) {
   server().set("ping_tx", "40");
   server().set("ping_rx", "5");
   server().cli({"HSET", "tle_auto:config", "passes_per_tle", "3", "satellite_serial", "HLX-4B"});
@@ -74,8 +74,8 @@ TEST_F(DriverTest, IdlePollsEveryFiveSecondsAndLeavesEveryKeyAlone) {
 
 // The run flag is read again at every turn: a start written while the daemon sleeps is taken when
 // that sleep ends, not later and not from a value read before.
-TEST_F(DriverTest, ARunFlagSetDuringAnIdleSleepStartsTheRunAtTheNextTurn) {
-  write_catalogue("[]");
+TEST_F(DriverLoopTest, ARunFlagSetDuringAnIdleSleepStartsTheRunAtTheNextTurn) {
+  write_catalogue_text("[]");
   clock_.on_sleep([this](std::size_t index, double) {
     if (index == 2) server().set("automation:running", "1");
     if (index >= 3) throw StopLoop{};
@@ -90,8 +90,8 @@ TEST_F(DriverTest, ARunFlagSetDuringAnIdleSleepStartsTheRunAtTheNextTurn) {
   EXPECT_EQ(server().get("automation:running"), "0");
 }
 
-TEST_F(DriverTest, OperatorStartRunsToCompletedAndClearsTheRunFlag) {
-  write_catalogue(
+TEST_F(DriverLoopTest, OperatorStartRunsToCompletedAndClearsTheRunFlag) {
+  write_catalogue_text(
       R"([{"NORAD_CAT_ID": "25544", "tested": true}, {"NORAD_CAT_ID": "25545", "tested": "skip"}])");
   server().set("automation:running", "1");
   stop_at_sleep(1);  // the completed handler's 10 s, then the idle handler's 5 s
@@ -112,8 +112,8 @@ TEST_F(DriverTest, OperatorStartRunsToCompletedAndClearsTheRunFlag) {
   EXPECT_EQ(server().get("tle_auto:state"), "idle");
 }
 
-TEST_F(DriverTest, StartingAgainWithNothingLeftGoesThroughCompletedOnceMore) {
-  write_catalogue("[]");
+TEST_F(DriverLoopTest, StartingAgainWithNothingLeftGoesThroughCompletedOnceMore) {
+  write_catalogue_text("[]");
   server().set("automation:running", "1");
   clock_.on_sleep([this](std::size_t index, double) {
     if (index == 1) server().set("automation:running", "1");  // the operator starts again while idle
@@ -127,7 +127,7 @@ TEST_F(DriverTest, StartingAgainWithNothingLeftGoesThroughCompletedOnceMore) {
   EXPECT_EQ(server().get("automation:running"), "0");
 }
 
-TEST_F(DriverTest, WithdrawnRunFlagStopsANonIdleState) {
+TEST_F(DriverLoopTest, WithdrawnRunFlagStopsANonIdleState) {
   server().set("tle_auto:state", "wait_passes");
   server().set("ping:active", "1");
   stop_at_sleep(0);
@@ -140,7 +140,7 @@ TEST_F(DriverTest, WithdrawnRunFlagStopsANonIdleState) {
   EXPECT_EQ(clock_.sleeps(), (std::vector<double>{5}));  // the idle handler ran in the same turn
 }
 
-TEST_F(DriverTest, WithdrawnRunFlagWhileIdleWritesNothing) {
+TEST_F(DriverLoopTest, WithdrawnRunFlagWhileIdleWritesNothing) {
   server().set("tle_auto:state", "idle");
   server().set("automation:running", "0");
   stop_at_sleep(0);
@@ -149,7 +149,7 @@ TEST_F(DriverTest, WithdrawnRunFlagWhileIdleWritesNothing) {
   EXPECT_EQ(activity_messages(server()), (std::vector<std::string>{"TLE automation daemon started"}));
 }
 
-TEST_F(DriverTest, OnlyTheExactTextOneSetsTheRunFlag) {
+TEST_F(DriverLoopTest, OnlyTheExactTextOneSetsTheRunFlag) {
   for (const char* flag : {"true", "1 ", "01", "yes"}) {
     server().flushall();
     server().set("automation:running", flag);
@@ -160,7 +160,7 @@ TEST_F(DriverTest, OnlyTheExactTextOneSetsTheRunFlag) {
   }
 }
 
-TEST_F(DriverTest, UnknownStateIsResetToIdleAtWarnWithoutPause) {
+TEST_F(DriverLoopTest, UnknownStateIsResetToIdleAtWarnWithoutPause) {
   for (const char* state : {"error", "IDLE", " idle", "pick next"}) {
     server().flushall();
     clock_.clear_sleeps();
@@ -168,7 +168,7 @@ TEST_F(DriverTest, UnknownStateIsResetToIdleAtWarnWithoutPause) {
     server().set("automation:running", "1");
     server().set("tle_auto:state", state);
     clock_.on_sleep([](std::size_t, double) { throw StopLoop{}; });
-    write_catalogue("[]");
+    write_catalogue_text("[]");
     EXPECT_THROW(driver_->run_forever(), StopLoop);
     const auto log = read_activity(server());
     ASSERT_GE(log.size(), 3u) << state;
@@ -180,7 +180,7 @@ TEST_F(DriverTest, UnknownStateIsResetToIdleAtWarnWithoutPause) {
   }
 }
 
-TEST_F(DriverTest, FailingHandlerIsReportedEveryTenSecondsUntilTheOperatorStops) {
+TEST_F(DriverLoopTest, FailingHandlerIsReportedEveryTenSecondsUntilTheOperatorStops) {
   // pick_next with no catalogue file fails on every turn.
   server().set("automation:running", "1");
   server().set("tle_auto:state", "pick_next");
@@ -204,8 +204,8 @@ TEST_F(DriverTest, FailingHandlerIsReportedEveryTenSecondsUntilTheOperatorStops)
   EXPECT_EQ(server().get("tle_auto:state"), "idle");
 }
 
-TEST_F(DriverTest, BadConfigurationFailsOnlyTheTurnsThatReadItAndTheDaemonCarriesOn) {
-  write_catalogue(R"([{"NORAD_CAT_ID": "25544", "tested": true}])");
+TEST_F(DriverLoopTest, BadConfigurationFailsOnlyTheTurnsThatReadItAndTheDaemonCarriesOn) {
+  write_catalogue_text(R"([{"NORAD_CAT_ID": "25544", "tested": true}])");
   server().set("automation:running", "1");
   server().set("tle_auto:state", "update_tle");
   server().cli({"HSET", "tle_auto:config", "passes_per_tle", "three"});
@@ -229,13 +229,13 @@ TEST_F(DriverTest, BadConfigurationFailsOnlyTheTurnsThatReadItAndTheDaemonCarrie
   EXPECT_EQ(server().get("automation:running"), "0");
 }
 
-TEST_F(DriverTest, InterruptInsideATurnEndsTheLoopNormally) {
+TEST_F(DriverLoopTest, InterruptInsideATurnEndsTheLoopNormally) {
   clock_.on_sleep([](std::size_t, double) { throw Interrupted(); });
   EXPECT_NO_THROW(driver_->run_forever());
   EXPECT_EQ(activity_messages(server()).back(), "Daemon shutting down (keyboard interrupt)");
 }
 
-TEST_F(DriverTest, InterruptDuringThePauseAfterAFailureLeavesTheLoop) {
+TEST_F(DriverLoopTest, InterruptDuringThePauseAfterAFailureLeavesTheLoop) {
   server().set("automation:running", "1");
   server().set("tle_auto:state", "pick_next");  // no catalogue: the turn fails
   clock_.on_sleep([](std::size_t, double seconds) {
