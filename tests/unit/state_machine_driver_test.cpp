@@ -90,6 +90,21 @@ TEST_F(DriverLoopTest, ARunFlagSetDuringAnIdleSleepStartsTheRunAtTheNextTurn) {
   EXPECT_EQ(server().get("automation:running"), "0");
 }
 
+// The state too is read again at every turn: one an operator writes during an idle sleep meets the
+// stop check (no run flag) in the turn after that sleep.
+TEST_F(DriverLoopTest, AStateWrittenDuringAnIdleSleepIsTakenAtTheNextTurn) {
+  clock_.on_sleep([this](std::size_t index, double) {
+    if (index == 1) server().set("tle_auto:state", "wait_passes");
+    if (index >= 2) throw StopLoop{};
+  });
+  EXPECT_THROW(driver_->run_forever(), StopLoop);
+  EXPECT_EQ(activity_messages(server()),
+            (std::vector<std::string>{"TLE automation daemon started", "Automation stopped by operator",
+                                      "State -> idle"}));
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{5, 5, 5}));
+  EXPECT_EQ(server().get("ping:active"), "0");
+}
+
 TEST_F(DriverLoopTest, OperatorStartRunsToCompletedAndClearsTheRunFlag) {
   write_catalogue_text(
       R"([{"NORAD_CAT_ID": "25544", "tested": true}, {"NORAD_CAT_ID": "25545", "tested": "skip"}])");
