@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "functions/redis_keys.hpp"
 #include "functions/state_machine_pass_counts.hpp"
 #include "platform/clock.hpp"
 #include "platform/record.hpp"
@@ -19,6 +18,7 @@ class RedisState;
 class BlobManager;
 class MCSApiClient;
 class SpaceTrackClient;
+enum class States;  // redis_keys.hpp
 
 class TLEAutomation {
  public:
@@ -107,7 +107,7 @@ class TLEAutomation {
   PassWindow _pass_window;
 
   // On the interrupt: switches pinging off when the turn it ended was one of a pass.
-  void _stop_pinging_if_in_pass(std::optional<States> state);
+  void _stop_pinging_if_in_pass(const std::string& state);
   // A turn of `in_pass` with no pass window in memory (a restarted daemon): takes the window over
   // from the current-object record.
   void _take_over_pass();
@@ -128,7 +128,8 @@ class TLEAutomation {
     TimePoint now() const override { return inner_.now(); }
     void sleep(Seconds duration) override;
     // What the sleeps from now on belong to: a state's turn, or the pause after a failed turn.
-    void set_context(std::optional<States> state, bool failure_pause = false);
+    // `state` as stored: a text that names no state has no sleep reason of its own.
+    void set_context(const std::string& state, bool failure_pause = false);
     // What ends with the next sleep, in place of the state's usual text (for that sleep only).
     void name_next_sleep(std::string reason) { next_reason_ = std::move(reason); }
 
