@@ -96,8 +96,8 @@ TLEAutomation::TLEAutomation(RedisState& redis_state, BlobManager& blob_manager,
       recording_clock_(clock, redis_state),
       clock_(recording_clock_) {}
 
-void TLEAutomation::RecordingClock::set_context(std::optional<States> state, bool failure_pause) {
-  state_ = state;
+void TLEAutomation::RecordingClock::set_context(const std::string& state, bool failure_pause) {
+  state_ = state_named(state);
   failure_pause_ = failure_pause;
 }
 
@@ -132,24 +132,21 @@ void TLEAutomation::run_forever() {
   sm::log()->info("Starting TLE automation daemon...");
   redis.log("TLE automation daemon started");
   while (true) {
-    std::string stored;
-    std::optional<States> state;
+    std::string state;
     try {
-      stored = redis.get_state();
-      state = state_named(stored);
+      state = redis.get_state();
       const bool running = redis.is_running();
       if (!running && state != States::IDLE) {
         redis.log("Automation stopped by operator");
         redis.set_ping_active(false);
         redis.set_state(States::IDLE);
-        stored = state_text(States::IDLE);
-        state = States::IDLE;
+        state = state_text(States::IDLE);
       }
       recording_clock_.set_context(state);
-      _tick(stored);
+      _tick(state);
     } catch (const sm::CatalogueWaitAbandoned& e) {
       // Not a failure: the operator stopped the run while the handler waited.
-      sm::log()->info("Turn in state {} ended: {}", stored, e.what());
+      sm::log()->info("Turn in state {} ended: {}", state, e.what());
     } catch (const Interrupted&) {
       sm::log()->info("Shutting down...");
       _stop_pinging_if_in_pass(state);
@@ -174,7 +171,7 @@ void TLEAutomation::run_forever() {
 }
 
 // Nobody would be left to end the pass: the transmitter must not stay keyed after the daemon.
-void TLEAutomation::_stop_pinging_if_in_pass(std::optional<States> state) {
+void TLEAutomation::_stop_pinging_if_in_pass(const std::string& state) {
   if (state == States::IN_PASS) redis.set_ping_active(false);
 }
 

@@ -41,13 +41,6 @@ using namespace std::string_literals;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// Every key of database 0 with its serialized value, to show what a step left alone.
-std::map<std::string, std::string> snapshot(RedisServer& server) {
-  std::map<std::string, std::string> keys;
-  for (const auto& k : server.cli({"KEYS", "*"}).elements) keys[k.str] = server.cli({"DUMP", k.str}).str;
-  return keys;
-}
-
 // 2025-06-15T15:06:40Z
 const TimePoint kStart = TimePoint(std::chrono::seconds(1750000000));
 
@@ -645,12 +638,12 @@ TEST_F(StoreTest, ResetPingCountersWritesZeroToBoth) {
   redis().set("ping_rx", "7");
   redis().set("ping:active", "1");
   redis().set("automation:running", "1");
-  const auto before = snapshot(redis());
+  const auto before = redis().snapshot();
   store.reset_ping_counters();
   EXPECT_EQ(redis().get("ping_tx"), "0");
   EXPECT_EQ(redis().get("ping_rx"), "0");
   // Nothing else is written: pinging goes on (a reset comes before the pass).
-  auto after = snapshot(redis());
+  auto after = redis().snapshot();
   after["ping_tx"] = before.at("ping_tx");
   after["ping_rx"] = before.at("ping_rx");
   EXPECT_EQ(after, before);

@@ -33,6 +33,7 @@
 #include "platform/file_lock.hpp"
 #include "report_table.hpp"
 #include "support/driver_fixture.hpp"
+#include "support/driver_peer.hpp"
 #include "support/fake_clock.hpp"
 #include "support/poll.hpp"
 #include "support/published_elements.hpp"
@@ -1465,7 +1466,7 @@ TEST_F(CtlCatalogueTest, AConsoleMergeRacingTheDaemonsPickLosesNothingOnEitherSi
   MCSApiClient mcs("https://127.0.0.1:1");  // not asked during a pick
   SpaceTrackClient spacetrack(clock_);
   TLEAutomation automation(store, blob, mcs, spacetrack, clock_);
-  auto pick = std::async(std::launch::async, [&] { automation._state_pick_next(); });
+  auto pick = std::async(std::launch::async, [&] { TLEAutomationTestPeer(automation)._state_pick_next(); });
   bool answered = false;
   // A failed assertion below must not leave the daemon's thread waiting for ever.
   const std::unique_ptr<void, std::function<void(void*)>> release_on_exit(&answered, [&](void*) {
@@ -1520,7 +1521,7 @@ TEST_F(CtlTest, TheDaemonWaitsForAConsoleWriteToEndBeforeItRecordsAPass) {
     EXPECT_EQ(json::dump_line(*read_array(path)[3].find("tx_count")), "12");  // not written yet
     if (index == 2) console_lock.release();
   });
-  automation._state_pass_done();
+  TLEAutomationTestPeer(automation)._state_pass_done();
   EXPECT_EQ(clock_.sleeps(), (std::vector<double>{0.05, 0.05, 0.05}));
   EXPECT_EQ(json::dump_line(*read_array(path)[3].find("tx_count")), "20");
 }
