@@ -167,15 +167,15 @@ set(CPACK_PACKAGE_NAME tle-automation)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${TLE_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "finds which object of a rideshare launch is the operator's satellite")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "finds which object of a rideshare launch is the operator's satellite\n"
-    "The daemon works through a catalogue of the launch's objects: for each it asks\n"
-    "Space-Track for the newest element set, loads it into the mission control\n"
-    "system, waits for ground-station passes, has the satellite pinged and records\n"
-    "whether it answered. Operators drive it through Redis keys or the console\n"
-    "tle-ctl. The ground-segment simulator tle-sim rehearses a campaign.\n"
-    "The service is installed but neither enabled nor started: fill in\n"
-    "/etc/tle-automation/env and the catalogue first.")
+# The long description, below the summary (CPack indents its lines by one blank).
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+       "The daemon works through a catalogue of the launch's objects: for each it asks\n"
+       "Space-Track for the newest element set, loads it into the mission control\n"
+       "system, waits for ground-station passes, has the satellite pinged and records\n"
+       "whether it answered. Operators drive it through Redis keys or the console\n"
+       "tle-ctl. The ground-segment simulator tle-sim rehearses a campaign.\n"
+       "The service is installed but neither enabled nor started: fill in\n"
+       "/etc/tle-automation/env and the catalogue first.")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -192,3 +192,29 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};deb;/")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/")
 include(CPack)
+
+# --- Tests ---------------------------------------------------------------------------------------
+if(TLE_BUILD_TESTS)
+  set(tle_pkg_tests ${CMAKE_CURRENT_LIST_DIR}/../tests/packaging)
+  if(TARGET tle_ctl_completion)
+    add_test(NAME bash_completion_of_tle_ctl
+             COMMAND bash ${tle_pkg_tests}/completion_test.sh ${TLE_COMPLETION} $<TARGET_FILE:tle-ctl>)
+    set_tests_properties(bash_completion_of_tle_ctl PROPERTIES TIMEOUT 30)
+  endif()
+  if(TARGET tle_man_pages AND TARGET tle-ctl AND TARGET tle-sim)
+    add_test(NAME man_pages_from_help_texts
+             COMMAND bash ${tle_pkg_tests}/man_pages_test.sh ${TLE_GENERATED_DOC_DIR}/man ${CMAKE_BINARY_DIR})
+    set_tests_properties(man_pages_from_help_texts PROPERTIES TIMEOUT 60)
+  endif()
+  # The package is built once (cpack) for the tests that look at it.
+  if(TARGET tle-ctl AND TARGET tle-sim AND TARGET tle_man_pages)
+    set(tle_deb_dir ${CMAKE_BINARY_DIR}/packaging/test-deb)
+    add_test(NAME deb_package_build COMMAND bash ${tle_pkg_tests}/package_build.sh ${CMAKE_BINARY_DIR} ${tle_deb_dir})
+    set_tests_properties(deb_package_build PROPERTIES TIMEOUT 300 FIXTURES_SETUP deb_package RESOURCE_LOCK cpack)
+    add_test(NAME deb_package_contents COMMAND bash ${tle_pkg_tests}/package_contents_test.sh ${tle_deb_dir} ${PROJECT_VERSION})
+    set_tests_properties(deb_package_contents PROPERTIES TIMEOUT 60 FIXTURES_REQUIRED deb_package)
+    add_test(NAME deb_package_install_remove COMMAND bash ${tle_pkg_tests}/package_install_test.sh ${tle_deb_dir})
+    set_tests_properties(deb_package_install_remove PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED deb_package
+                                                               SKIP_RETURN_CODE 77)
+  endif()
+endif()
