@@ -101,6 +101,14 @@ file(CREATE_LINK ../lib/tle-automation/bin/tle-sim ${TLE_DEB_LINKS}/bin/tle-sim 
 file(CREATE_LINK /var/lib/tle-automation ${TLE_DEB_LINKS}/root/config SYMBOLIC)
 file(CREATE_LINK /var/log/tle-automation ${TLE_DEB_LINKS}/root/logs SYMBOLIC)
 
+# Every symbol bound at start-up, so that the relocations can be read-only for the whole run
+# (BIND_NOW; the linker's default leaves lazy binding).
+foreach(program IN ITEMS tle-automation tle-ctl tle-sim)
+  if(TARGET ${program})
+    target_link_options(${program} PRIVATE LINKER:-z,now)
+  endif()
+endforeach()
+
 install(TARGETS tle-automation RUNTIME DESTINATION ${TLE_DEB_ROOT}/bin COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES ${TLE_DEB_LINKS}/sbin/tle-automation DESTINATION usr/sbin COMPONENT deb EXCLUDE_FROM_ALL)
 foreach(tool IN ITEMS tle-ctl tle-sim)
@@ -130,10 +138,11 @@ string(REGEX REPLACE "^/" "" tle_unit_dest "${TLE_SYSTEMD_UNIT_DIR}")
 install(FILES ${CMAKE_BINARY_DIR}/packaging/tle-automation.service DESTINATION ${tle_unit_dest}
         COMPONENT deb EXCLUDE_FROM_ALL)
 
-# The Space-Track account and Redis password: a conffile, kept (and asked about) on upgrade. Mode
-# 0600 until postinst gives the service's group read access (dpkg-statoverride).
+# The Space-Track account and Redis password: a conffile, kept (and asked about) on upgrade. The
+# package ships it empty with the usual mode; postinst registers root:tle-automation 0640 with
+# dpkg-statoverride before anyone fills it in, and dpkg applies that mode to every later unpack.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/../deploy/env.example DESTINATION etc/tle-automation RENAME env
-        PERMISSIONS OWNER_READ OWNER_WRITE COMPONENT deb EXCLUDE_FROM_ALL)
+        COMPONENT deb EXCLUDE_FROM_ALL)
 
 foreach(page IN LISTS TLE_MAN_PAGES)
   get_filename_component(section_dir ${page} DIRECTORY)

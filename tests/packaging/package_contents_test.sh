@@ -36,8 +36,8 @@ if [[ $actual != "$(sort <<<"$expected")" ]]; then
   fail "the package's files differ from the expected list:"
   diff <(sort <<<"$expected") <(echo "$actual")
 fi
-# Owners and modes: everything root's; the credentials file private until postinst gives the
-# service's group read access; programs executable; nothing else executable or writable by others.
+# Owners and modes: everything root's; programs executable; nothing else executable or writable by
+# others (the credentials file is shipped empty; postinst narrows its mode before it is filled in).
 while read -r mode owner _ _ _ path _; do
   path=${path#.}
   [[ $owner == root/root ]] || fail "$path belongs to $owner"
@@ -46,7 +46,6 @@ while read -r mode owner _ _ _ path _; do
     d*) [[ $mode == drwxr-xr-x ]] || fail "directory $path has mode $mode" ;;
     *)
       case $path in
-        /etc/tle-automation/env) want=-rw------- ;;
         /usr/lib/tle-automation/bin/*) want=-rwxr-xr-x ;;
         *) want=-rw-r--r-- ;;
       esac
