@@ -215,8 +215,9 @@ if(TLE_BUILD_TESTS)
              COMMAND bash ${tle_pkg_tests}/man_pages_test.sh ${TLE_GENERATED_DOC_DIR}/man ${CMAKE_BINARY_DIR})
     set_tests_properties(man_pages_from_help_texts PROPERTIES TIMEOUT 60)
   endif()
-  # The package is built once (cpack) for the tests that look at it.
-  if(TARGET tle-ctl AND TARGET tle-sim AND TARGET tle_man_pages)
+  # The package is built once (cpack) for the tests that look at it. Not in a sanitized build: its
+  # programs need the sanitizers' run-time libraries and are never packaged.
+  if(TARGET tle-ctl AND TARGET tle-sim AND TARGET tle_man_pages AND NOT TLE_SANITIZE)
     set(tle_deb_dir ${CMAKE_BINARY_DIR}/packaging/test-deb)
     add_test(NAME deb_package_build COMMAND bash ${tle_pkg_tests}/package_build.sh ${CMAKE_BINARY_DIR} ${tle_deb_dir})
     set_tests_properties(deb_package_build PROPERTIES TIMEOUT 300 FIXTURES_SETUP deb_package RESOURCE_LOCK cpack)

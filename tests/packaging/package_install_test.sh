@@ -8,8 +8,8 @@
 #   package_install_test.sh DEB_DIR
 set -u
 deb=$(ls "$1"/*.deb)
-if [[ $(id -u) -ne 0 ]] || ! command -v unshare >/dev/null; then
-  echo "SKIPPED: needs root and unshare to install into an overlay of the root file system"
+if [[ $(id -u) -ne 0 ]] || ! unshare -m true 2>/dev/null; then
+  echo "SKIPPED: needs root and a mount namespace (unshare -m) to install into an overlay of the root file system"
   exit 77
 fi
 work=$(mktemp -d)
@@ -41,6 +41,12 @@ installed() {
 rm -f /var/lib/man-db/auto-update
 dpkg -i /tmp/tle-automation.deb >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "dpkg -i"; }
 installed "install"
+# The unit as installed, with the package's paths (its program must exist for systemd to accept it).
+if command -v systemd-analyze >/dev/null; then
+  verify=$(systemd-analyze verify /lib/systemd/system/tle-automation.service 2>&1) ||
+    fail "systemd-analyze verify: $verify"
+  [[ -z $verify ]] || fail "systemd-analyze verify says: $verify"
+fi
 
 # The daemon as the unit runs it: as the service user, through /usr/sbin, its Redis password and
 # Space-Track account from the conffile through <root>/config/.env, its log in
@@ -95,7 +101,7 @@ unshare -m --propagation private bash -c '
   w=$1
   # The changes go to a tmpfs of their own: an upper layer on the lower one'"'"'s file system makes
   # renames fail (ESTALE).
-  mount -t tmpfs tmpfs "$w/layers"
+  mount -t tmpfs tmpfs "$w/layers" || exit 77
   mkdir "$w/layers/upper" "$w/layers/work"
   mount -t overlay overlay -o "lowerdir=/,upperdir=$w/layers/upper,workdir=$w/layers/work" "$w/root" || exit 77
   mount --rbind /dev "$w/root/dev"
