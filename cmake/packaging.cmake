@@ -120,7 +120,9 @@ endforeach()
 install(FILES ${TLE_DEB_LINKS}/root/config ${TLE_DEB_LINKS}/root/logs DESTINATION ${TLE_DEB_ROOT}
         COMPONENT deb EXCLUDE_FROM_ALL)
 
-# The unit, for the package's root. The unit's own comments and content are those of deploy/.
+# The unit, for the package's root. The unit's own comments and content are those of deploy/. Its
+# ReadWritePaths= name <root>/config and <root>/logs, the links: systemd resolves links in those
+# paths (systemd.exec(5)), so the daemon may write in /var/lib and /var/log/tle-automation.
 set(TLE_ROOT /${TLE_DEB_ROOT})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/../deploy/tle-automation.service.in
                ${CMAKE_BINARY_DIR}/packaging/tle-automation.service @ONLY)

@@ -98,10 +98,13 @@ TEST(CtlHelp, HelpForAnUnknownCommandNamesTheCommands) {
     EXPECT_THAT(r.err, ::testing::StartsWith("tle-ctl: error: ")) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
-  const std::string err = run({"help", "frobnicate"}).err;
-  EXPECT_THAT(err, HasSubstr("'frobnicate'"));
-  for (const ctl::CommandWords& command : ctl::command_words()) {
-    EXPECT_THAT(err, HasSubstr(" " + command.name)) << "the message leaves out " << command.name;
+  // The same line for a mistyped command without help.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"help", "frobnicate"}, {"frobnicate"}}) {
+    const std::string err = run(args).err;
+    EXPECT_THAT(err, HasSubstr("unknown command 'frobnicate'"));
+    for (const ctl::CommandWords& command : ctl::command_words()) {
+      EXPECT_THAT(err, HasSubstr(" " + command.name)) << "the message leaves out " << command.name;
+    }
   }
 }
 

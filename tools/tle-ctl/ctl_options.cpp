@@ -374,7 +374,7 @@ void parse_command(const std::vector<std::string>& words, CtlOptions& opts) {
       throw UsageError(fmt::format("unknown config command '{}': use 'get' or 'set'", words[1]));
     }
   } else {
-    throw UsageError(fmt::format("unknown command '{}'", cmd));
+    throw UsageError(fmt::format("unknown command '{}'; the commands: {}", cmd, command_list()));
   }
   if (words.size() > used) {
     throw UsageError(fmt::format("{} takes no argument '{}'", command_name(opts.command), words[used]));
