@@ -159,9 +159,8 @@ endif()
 set(TLE_DEB_DOC usr/share/doc/tle-automation)
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
-  COMMAND Python3::Interpreter -c
-          "import gzip,sys;d=open(sys.argv[1],'rb').read();f=open(sys.argv[2],'wb');g=gzip.GzipFile('',mode='wb',fileobj=f,compresslevel=9,mtime=0);g.write(d);g.close();f.close()"
-          ${TLE_PACKAGING_DIR}/debian/changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+  COMMAND sh -c "gzip -9 -n -c \"$0\" > \"$1\"" ${TLE_PACKAGING_DIR}/debian/changelog
+          ${CMAKE_BINARY_DIR}/packaging/changelog.gz
   DEPENDS ${TLE_PACKAGING_DIR}/debian/changelog
   VERBATIM)
 add_custom_target(tle_deb_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
