@@ -116,7 +116,7 @@ def line_safe(text):
     return "\\&" + text if text.startswith((".", "'")) else text
 
 
-def format_term(term, prog=None):
+def format_term(term):
     """Options in bold, metavariables (capitals) in italics, command words in bold."""
     out = []
     for token in re.split(r"(\s+|[\[\]|,]|\.\.\.)", term):
@@ -143,11 +143,11 @@ def run(program, *args):
     return result.stdout
 
 
-def roff_entries(entries, prog):
+def roff_entries(entries):
     out = []
     for term, description in entries:
         out.append(".TP")
-        out.append(line_safe(format_term(term, prog)))
+        out.append(line_safe(format_term(term)))
         out.append(line_safe(escape(description)) if description else ".br")
     return out
 
@@ -206,9 +206,9 @@ def main():
                 if not own:
                     sys.exit(f"help_to_roff: {args.program} help {word} shows no entry of its own")
                 out.append(f".SS {escape(word)}")
-                out.extend(roff_entries(own, prog))
+                out.extend(roff_entries(own))
         else:
-            out.extend(roff_entries(entries, prog))
+            out.extend(roff_entries(entries))
     if help_text.notes:
         out.append(".SH NOTES")
         for i, paragraph in enumerate(help_text.notes):
