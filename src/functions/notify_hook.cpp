@@ -269,12 +269,7 @@ std::optional<Seconds> ServiceChore::operator()() {
   std::optional<Seconds> next;
   if (notifier_ != nullptr) {
     if (const std::optional<Seconds> interval = notifier_->watchdog_interval()) {
-      const auto now = std::chrono::steady_clock::now();
-      if (!last_ping_ || now - *last_ping_ >=
-                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(*interval / 4)) {
-        notifier_->watchdog();
-        last_ping_ = now;
-      }
+      notifier_->watchdog();
       next = *interval;
     }
   }

@@ -131,9 +131,9 @@ class DaemonEvents final : public DriverEvents {
   std::optional<VerdictKey> verdict_;
 };
 
-// The chore between the slices of a sleep (SlicedClock): the watchdog ping (at most every quarter of
-// the ping interval: lock waits sleep in slices of 50 ms) and the hook's runs tended. Returns the
-// longest next slice: the ping interval, or less when a run's time-out comes first.
+// The chore between the slices of a sleep (SlicedClock): the watchdog ping and the hook's runs
+// tended. Returns the longest next slice: the ping interval, or less when a run's time-out comes
+// first.
 class ServiceChore {
  public:
   ServiceChore(ServiceNotifier* notifier, NotifyHook* hook) : notifier_(notifier), hook_(hook) {}
@@ -142,7 +142,6 @@ class ServiceChore {
  private:
   ServiceNotifier* notifier_;
   NotifyHook* hook_;
-  std::optional<std::chrono::steady_clock::time_point> last_ping_;
 };
 
 // The events' JSON objects (see the top of this file).
