@@ -118,21 +118,21 @@ TEST_F(DaemonServiceTest, ReadyStatusWatchdogDuringSleepsAndStopping) {
   NotifySocket manager(root_ / "notify.sock");
   ProcessOptions o = options();
   o.env["NOTIFY_SOCKET"] = manager.path().string();
-  o.env["WATCHDOG_USEC"] = "600000";  // a ping due every 300 ms
+  o.env["WATCHDOG_USEC"] = "1000000";  // killed after 1 s without a ping: one due every 500 ms
   Process daemon(kExe, redis_args(redis), o);
 
   ASSERT_TRUE(manager.wait_for_message("READY=1", 20s)) << daemon.err();
   ASSERT_TRUE(manager.wait_for_message("STATUS=idle", 5s));
   // Over more than two idle sleeps of 5 s each.
-  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  const auto until = std::chrono::steady_clock::now() + 3s;
   while (std::chrono::steady_clock::now() < until) manager.next(100ms);
   std::vector<std::chrono::steady_clock::time_point> pings;
   for (const auto& [text, at] : manager.received) {
     if (text == "WATCHDOG=1") pings.push_back(at);
   }
-  ASSERT_GE(pings.size(), 6u);
+  ASSERT_GE(pings.size(), 5u);
   for (std::size_t i = 1; i < pings.size(); ++i) {
-    EXPECT_LT(pings[i] - pings[i - 1], 600ms) << "a gap the manager's watchdog would have taken for a hang";
+    EXPECT_LT(pings[i] - pings[i - 1], 1s) << "a gap the manager's watchdog would have taken for a hang";
   }
   EXPECT_TRUE(manager.received.front().first.starts_with("READY=1\nSTATUS="))
       << manager.received.front().first;
