@@ -310,7 +310,12 @@ void DaemonEvents::turn_started(const std::string& state) {
 
 void DaemonEvents::pass_counted(const JournalPass& pass, const Record& current) {
   if (hook_ == nullptr) return;
-  if (pass.rx > 0) hook_->send(answered_event(iso_timestamp(clock_.now()), pass, current));
+  // A counting turn that failed later on runs again and counts the same pass: told once.
+  const std::string answer = pass.norad_id + "|" + pass.test + "|" + pass.pass_id + "|" + pass.aos;
+  if (pass.rx > 0 && answer != last_answer_) {
+    hook_->send(answered_event(iso_timestamp(clock_.now()), pass, current));
+    last_answer_ = answer;
+  }
   check_verdict();
 }
 
@@ -359,8 +364,10 @@ void DaemonEvents::check_verdict() {
     hook_log()->warn("Notification hook: verdict not checked: {}", e.what());
     return;
   }
-  const bool changed = !verdict_known_ || now.has_value() != verdict_.has_value() ||
-                       (now && verdict_ && now->key != verdict_->key);
+  // Without a verdict read at start-up, any verdict now is news (none is not).
+  const bool changed = verdict_known_ ? now.has_value() != verdict_.has_value() ||
+                                            (now && verdict_ && now->key != verdict_->key)
+                                      : now.has_value();
   if (changed) {
     const auto name = [](const std::optional<VerdictKey>& v) {
       return v ? std::optional<std::string>(v->verdict) : std::nullopt;

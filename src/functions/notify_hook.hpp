@@ -127,6 +127,7 @@ class DaemonEvents final : public DriverEvents {
   ServiceNotifier* notifier_;
   NotifyHook* hook_;
   std::string status_state_;
+  std::string last_answer_;  // the pass last told as answered (candidate, test, pass id, AOS)
   bool verdict_known_ = false;
   std::optional<VerdictKey> verdict_;
 };

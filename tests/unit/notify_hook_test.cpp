@@ -423,6 +423,35 @@ TEST_F(DriverEventsTest, HookHearsEachAnswerAndEachChangeOfTheVerdict) {
   EXPECT_TRUE(received().empty());
 }
 
+// A counting turn that runs again (it failed after the event) tells its answer once; a pass without
+// a reply tells nothing, and no verdict is told while none exists.
+TEST_F(DriverEventsTest, RetriedCountingTurnTellsItsAnswerOnce) {
+  NotifyHook hook(NotifyHookOptions{hook_});
+  DaemonEvents events(*redis_, *blob_, clock_, nullptr, &hook);
+  JournalPass pass;
+  pass.norad_id = "61894";
+  pass.pass_id = "7";
+  pass.aos = "2024-11-17T12:00:00Z";
+  pass.test = "2024-11-17T11:00:00+00:00";
+  pass.tx = 12;
+  pass.rx = 0;
+  const Record current{{"tx_count", "12"}, {"rx_count", "0"}, {"passes_done", "1"}, {"passes_target", "3"}};
+  events.pass_counted(pass, current);
+  hook.drain();
+  EXPECT_TRUE(received().empty());
+  pass.pass_id = "8";
+  pass.rx = 4;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    events.pass_counted(pass, current);
+    hook.drain();
+  }
+  const auto told = received();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].find("event")->as_string(), "candidate_answered");
+  EXPECT_EQ(told[0].find("pass")->find("id")->as_string(), "8");
+  EXPECT_EQ(told[0].find("totals")->find("passes_target")->to_int64(), 3);
+}
+
 // Status and watchdog at each turn: the state, with the candidate when one is under test; the status
 // is sent when it changes, the ping at every turn.
 TEST_F(DriverEventsTest, EachTurnPingsAndTheStatusFollowsTheState) {
