@@ -167,7 +167,7 @@ bool NotifyHook::send(const json::Value& event) {
 }
 
 void NotifyHook::finished(const Run& run, int wait_status) {
-  const std::string& path = options_.command.string();
+  const std::string path = options_.command.string();
   if (run.killed) {
     hook_log()->warn("Notification hook {} did not finish event {} within {} ms: killed", path, run.event,
                      options_.timeout.count());
