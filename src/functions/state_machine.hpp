@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "functions/driver_events.hpp"
 #include "functions/state_machine_pass_counts.hpp"
 #include "platform/clock.hpp"
 #include "platform/record.hpp"
@@ -41,6 +42,9 @@ class TLEAutomation {
   // Runs turns until an interrupt arrives inside a turn (then returns). An interrupt or failure
   // while a failure is being reported leaves by exception.
   void run_forever();
+  // Who hears of turns, counted passes and results beyond Redis (service manager, notification
+  // hook); nobody unless set. `events` must outlive the driver.
+  void set_events(DriverEvents& events) { events_ = &events; }
   void _tick(const std::string& state);
 
   void _state_idle();
@@ -138,6 +142,7 @@ class TLEAutomation {
 
   RecordingClock recording_clock_;
   Clock& clock_;
+  DriverEvents* events_ = &DriverEvents::none();
 };
 
 }  // namespace tle
