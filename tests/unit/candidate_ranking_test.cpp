@@ -348,7 +348,7 @@ TEST_F(RankedPickTest, WithoutAReferenceThePickKeepsCatalogueOrderAndItsEntries)
     server().flushall();
     write_launch_catalogue();
     if (empty_fields) set_reference("", "");
-    driver_->_state_pick_next();
+    peer()._state_pick_next();
     EXPECT_EQ(messages(),
               (std::vector<std::string>{"Picked next object: NORAD 61894", "State -> update_tle"}));
     EXPECT_EQ(field("tle_auto:current", "norad_id"), "61894");
@@ -360,7 +360,7 @@ TEST_F(RankedPickTest, TheCandidateClosestToTheReferenceIsPickedAndTheSecondName
   write_launch_catalogue();
   // The operator's orbit of K: its own set 0.05 degree along the orbit (about 6 km off).
   set_reference(kK1, shift_mean_anomaly(kK2, 0.05));
-  driver_->_state_pick_next();
+  peer()._state_pick_next();
 
   const std::vector<Entry> log = activity();
   ASSERT_EQ(log.size(), 3u) << messages().back();
@@ -413,7 +413,7 @@ TEST_F(RankedPickTest, ARepeatedIdOrAnObjectWithoutIdNeitherBlocksThePickNorIsNa
       }
       write_catalogue(objects);
       set_reference(kK1, shift_mean_anomaly(kK2, 0.05));
-      driver_->_state_pick_next();
+      peer()._state_pick_next();
       EXPECT_EQ(server().get("tle_auto:state"), "update_tle") << messages().back();
       EXPECT_EQ(field("tle_auto:current", "norad_id"), "61903");
       EXPECT_EQ(field("tle_auto:next", "norad_id"), "61894");
@@ -433,7 +433,7 @@ TEST_F(RankedPickTest, GpsFixesTakePrecedenceOverTheReferenceSetAndNameTheirFirs
   write_launch_catalogue();
   set_reference(kA1, kA2);
   server().set("tle_auto:reference_fixes", fixes_to_stored(fixes, "fixes.csv"));
-  driver_->_state_pick_next();
+  peer()._state_pick_next();
   const std::vector<Entry> log = activity();
   ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(messages());
   EXPECT_EQ(log[0].level, "info");
@@ -449,7 +449,7 @@ TEST_F(RankedPickTest, GpsFixesTakePrecedenceOverTheReferenceSetAndNameTheirFirs
   write_launch_catalogue();
   set_reference(kA1, kA2);
   server().set("tle_auto:reference_fixes", R"({"fixes": [{"time": "yesterday"}]})");
-  driver_->_state_pick_next();
+  peer()._state_pick_next();
   const std::vector<Entry> broken = activity();
   ASSERT_EQ(broken.size(), 4u);
   EXPECT_EQ(broken[0].level, "error");
@@ -472,7 +472,7 @@ TEST_F(RankedPickTest, WhenNoCandidateIsAsCloseAsTrueMatchesTheRankingEntryIsAWa
   }
   write_catalogue(objects);
   set_reference(kK1, kK2);
-  driver_->_state_pick_next();
+  peer()._state_pick_next();
   const std::vector<Entry> log = activity();
   ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(messages());
   EXPECT_EQ(log[0].level, "warn");
@@ -504,7 +504,7 @@ TEST_F(RankedPickTest, AnUnusableReferenceIsReportedAndThePickFallsBackToCatalog
     write_launch_catalogue();
     set_reference(c.line1, c.line2);
     if (!c.span.empty()) server().cli({"HSET", "tle_auto:config", REFERENCE_SPAN_FIELD, c.span});
-    driver_->_state_pick_next();
+    peer()._state_pick_next();
     const std::vector<Entry> log = activity();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].level, "error");
@@ -520,7 +520,7 @@ TEST_F(RankedPickTest, AnUnusableReferenceIsReportedAndThePickFallsBackToCatalog
 TEST_F(RankedPickTest, WithNothingLeftToTestTheReferenceIsNotLookedAt) {
   testing::write_text(dir_ / "all_objects.json", R"([{"NORAD_CAT_ID": "61901", "tested": true}])");
   set_reference("not a line", "");
-  driver_->_state_pick_next();
+  peer()._state_pick_next();
   EXPECT_EQ(messages(), (std::vector<std::string>{"All objects have been tested! Automation complete.",
                                                   "State -> completed"}));
 }
@@ -530,7 +530,7 @@ TEST_F(RankedPickTest, NoCandidateWithUsableLinesKeepsCatalogueOrderWithAWarning
   write_catalogue(objects);
   st_fake_->set_object("70000", FakeSpaceTrackObject{});
   set_reference(kK1, kK2);
-  driver_->_state_pick_next();
+  peer()._state_pick_next();
   const std::vector<Entry> log = activity();
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[0].level, "warn");
@@ -559,7 +559,7 @@ TEST_F(RankedPickTest, StopOnSuccessEndsTheCampaignOnlyAfterAnAnswerAndOnlyWhenS
     if (c.setting) server().cli({"HSET", "tle_auto:config", "stop_on_success", c.setting});
     server().cli({"HSET", "tle_auto:current", "norad_id", "61896", "tle_line1", kC1, "tle_line2", kC2,
                   "passes_done", "3", "tx_count", "30", "rx_count", c.rx});
-    driver_->_state_finalize();
+    peer()._state_finalize();
     const std::vector<Entry> log = activity();
     if (c.stops) {
       ASSERT_GE(log.size(), 2u);
@@ -572,7 +572,7 @@ TEST_F(RankedPickTest, StopOnSuccessEndsTheCampaignOnlyAfterAnAnswerAndOnlyWhenS
       catalogue.load();
       const long long untested = catalogue.get_progress().remaining;
       ASSERT_GT(untested, 0);
-      driver_->_state_completed();
+      peer()._state_completed();
       EXPECT_THAT(messages(),
                   ::testing::Contains(fmt::format(
                       "Campaign ended with {} objects untested. Automation complete!", untested)));
@@ -590,7 +590,7 @@ TEST_F(RankedPickTest, StopOnSuccessIsStillMadeWhenTheFinalizingTurnFailedBefore
   // candidate and must still stop on the recorded success.
   server().cli({"HSET", "tle_auto:config", "stop_on_success", "1"});
   server().cli({"HSET", "tle_auto:previous", "norad_id", "61896", "success", "true"});
-  driver_->_state_finalize();
+  peer()._state_finalize();
   EXPECT_EQ(server().get("tle_auto:state"), "completed");
   EXPECT_EQ(messages(),
             (std::vector<std::string>{"NORAD 61896 answered: satellite identified, campaign stopped "
@@ -599,7 +599,7 @@ TEST_F(RankedPickTest, StopOnSuccessIsStillMadeWhenTheFinalizingTurnFailedBefore
   // Without the setting the design's way back to the pick stands.
   server().flushall();
   server().cli({"HSET", "tle_auto:previous", "norad_id", "61896", "success", "true"});
-  driver_->_state_finalize();
+  peer()._state_finalize();
   EXPECT_EQ(server().get("tle_auto:state"), "pick_next");
 }
 

@@ -360,7 +360,7 @@ TEST_F(DriverEventsTest, HookHearsEachAnswerAndEachChangeOfTheVerdict) {
   for (int turn = 0; turn < 300 && state() != "completed"; ++turn) {
     const std::string s = state();
     events.turn_started(s);  // as the loop does before each dispatch
-    driver_->_tick(s);
+    peer()._tick(s);
     hook.drain();  // the runs append in the order they were sent
   }
   ASSERT_EQ(state(), "completed");
