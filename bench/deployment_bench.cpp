@@ -12,8 +12,9 @@
 // GPS fixes: three fixes of our satellite within an hour (the first at a time drawn from 1 to 3
 // days after the release, the others within the hour after it), each position off by 50 m per
 // axis (1 sigma), compared with the candidates' sets as the daemon does (reference_fixes). The
-// simulated catalogue sets are the objects' own orbits: a real catalogue set has an error of its
-// own, which this leaves out.
+// fixes come from the objects' own orbits, the catalogue holds the sets published for them, with
+// the launch model's catalogue error (none in the original model; --catalogue-scale 0 leaves it
+// out).
 //
 // Pass model: each candidate costs the confirmation wait (40 min) and then `passes_per_tle` (3)
 // passes; passes over the ground network come at random (a Poisson process) with a mean interval
@@ -26,12 +27,14 @@
 //
 //   deployment_bench [--launches L] [--objects N] [--model NAME] [--start-days D] [--seed S]
 //                    [--ref-km KM] [--ref-n REV_PER_DAY] [--sep-min M_S] [--sep-max M_S]
+//                    [--catalogue-scale K]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -98,6 +101,7 @@ void usage(std::FILE* to) {
       to,
       "usage: deployment_bench [--launches L] [--objects N] [--model NAME] [--start-days D] [--seed S]\n"
       "                        [--ref-km KM] [--ref-n REV_PER_DAY] [--sep-min M_S] [--sep-max M_S]\n"
+      "                        [--catalogue-scale K]   (the catalogue sets' error times K; 0: exact sets)\n"
       "models: honest (default), honest-drag0, original\n");
 }
 
@@ -148,7 +152,13 @@ int main(int argc, char** argv) {
       base.separation_min_m_s = std::atof(argv[i + 1]);
     else if (std::strcmp(argv[i], "--sep-max") == 0)
       base.separation_max_m_s = std::atof(argv[i + 1]);
-    else {
+    else if (std::strcmp(argv[i], "--catalogue-scale") == 0) {
+      const double k = std::atof(argv[i + 1]);
+      base.catalogue_along_km *= k;
+      base.catalogue_drift_km_day *= k;
+      base.catalogue_radial_km *= k;
+      base.catalogue_cross_km *= k;
+    } else {
       usage(stderr);
       return 2;
     }
@@ -168,7 +178,7 @@ int main(int argc, char** argv) {
   std::uniform_real_distribution<double> fix_day(1.0, 3.0), fix_within(0.0, 3600.0);
   std::normal_distribution<double> fix_noise_km(0.0, 0.05);
 
-  Tally by_set, by_shaped, by_fixes;
+  Tally by_set, by_shaped, by_drift, by_fixes;
   std::vector<double> rank_catalogue, days_catalogue;
   std::vector<double> true_rms, nearest_other_rms, median_other_rms;  // km, one of each per launch
   std::vector<double> true_fix_rms, nearest_other_fix_rms;
@@ -179,13 +189,17 @@ int main(int argc, char** argv) {
     settings.parent_line2 = kParent2;
     settings.objects = objects;
     settings.seed = rng();
-    const tle::sim::Deployment d = tle::sim::deploy(settings);
     const double start_days = start_min == start_max ? start_min : start_draw(extra_rng);
+    // The catalogue's newest sets are half a day old at the campaign's start (published about daily).
+    settings.catalogue_best_unix = parent.epoch_unix + (start_days - 0.5) * 86400.0;
+    const tle::sim::Deployment d = tle::sim::deploy(settings);
 
+    // The catalogue holds the published sets (with the catalogue's error); the fixes come from the
+    // objects' own orbits.
     std::vector<tle::json::Value> catalogue;
     for (const auto& o : d.objects) {
-      catalogue.emplace_back(
-          tle::json::Object{{"NORAD_CAT_ID", o.norad_id}, {"TLE_LINE1", o.line1}, {"TLE_LINE2", o.line2}});
+      catalogue.emplace_back(tle::json::Object{
+          {"NORAD_CAT_ID", o.norad_id}, {"TLE_LINE1", o.catalogue_line1}, {"TLE_LINE2", o.catalogue_line2}});
     }
     std::vector<tle::json::Value*> pointers;
     for (auto& o : catalogue) pointers.push_back(&o);
@@ -214,15 +228,19 @@ int main(int argc, char** argv) {
     const std::string& ours = own.norad_id;
     const int ranked_place = place_of(ranking, ours);
     const int fix_place = place_of(fix_ranking, ours);
-    // The same comparisons ordered by the distance shaped like the reference's error.
-    int shaped_place = 0;
-    {
+    // The same comparisons ordered by the distance shaped like the reference's error, and by the
+    // drift distance (ties counted in ours' favour, as the stable sort of the ranking would not).
+    const auto place_by = [&](std::optional<double> tle::OrbitComparison::*distance) {
+      int place = 0;
       const tle::RankedCandidate& own_entry = ranking.order[static_cast<std::size_t>(ranked_place)];
       for (std::size_t k = 0; k < ranking.ranked; ++k) {
         const tle::RankedCandidate& c = ranking.order[k];
-        if (&c != &own_entry && *c.comparison->shaped < *own_entry.comparison->shaped) ++shaped_place;
+        if (&c != &own_entry && *((*c.comparison).*distance) < *((*own_entry.comparison).*distance)) ++place;
       }
-    }
+      return place;
+    };
+    const int shaped_place = place_by(&tle::OrbitComparison::shaped);
+    const int drift_place = place_by(&tle::OrbitComparison::drift);
     const int catalogue_place = d.ours;
     rank_catalogue.push_back(catalogue_place + 1);
 
@@ -262,6 +280,7 @@ int main(int argc, char** argv) {
     };
     by_set.add(ranked_place, time_to(ranked_place));
     by_shaped.add(shaped_place, time_to(shaped_place));
+    by_drift.add(drift_place, time_to(drift_place));
     by_fixes.add(fix_place, time_to(fix_place));
     days_catalogue.push_back(time_to(catalogue_place));
   }
@@ -273,14 +292,17 @@ int main(int argc, char** argv) {
   std::printf(
       "separation %.2f-%.2f m/s in random directions; drag terms %s; reference: %.1f km along and %.1f km "
       "across "
-      "the track, %.1e rev/day in mean motion (1 sigma), fit arc %.1f days, drag term %s\n",
+      "the track, %.1e rev/day in mean motion (1 sigma), fit arc %.1f days, drag term %s; catalogue sets: "
+      "%.2f km along, drifting %.2f km/day, %.2f km radially, %.2f km across\n",
       base.separation_min_m_s, base.separation_max_m_s,
       base.bstar_max > 0 ? fmt_range(base.bstar_min, base.bstar_max).c_str() : "the parent's",
       base.reference_position_error_km, base.reference_cross_track_error_km,
       base.reference_mean_motion_error_rev_day, base.reference_fit_arc_days,
       base.reference_drag == tle::sim::ReferenceDrag::parent ? "the parent's"
       : base.reference_drag == tle::sim::ReferenceDrag::zero ? "zero"
-                                                             : "ours");
+                                                             : "ours",
+      base.catalogue_along_km, base.catalogue_drift_km_day, base.catalogue_radial_km,
+      base.catalogue_cross_km);
   std::printf(
       "pass model: %.0f min confirmation wait + %d passes per candidate, passes every %.0f min on average\n",
       kConfirmWaitMin, kPassesPerCandidate, kMeanPassIntervalMin);
@@ -310,6 +332,12 @@ int main(int argc, char** argv) {
       "%.2f days (ratio 1/%.1f)\n",
       by_shaped.first, launches, 100.0 * by_shaped.first / launches, 100.0 * by_shaped.top3 / launches,
       median(by_shaped.places), ms, mc / ms);
+  const double md = median(by_drift.days);
+  std::printf(
+      "drift distance: ranked first: %d of %d (%.1f%%); in the first three: %.1f%%; median rank %.1f; "
+      "median time %.2f days (ratio 1/%.1f)\n",
+      by_drift.first, launches, 100.0 * by_drift.first / launches, 100.0 * by_drift.top3 / launches,
+      median(by_drift.places), md, mc / md);
   const double mf = median(by_fixes.days);
   std::printf(
       "GPS fixes: ranked first: %d of %d (%.1f%%); in the first three: %.1f%%; median rank %.1f; median time "

@@ -23,7 +23,8 @@ inline constexpr const char* REFERENCE_LINE1_FIELD = "reference_tle_line1";
 inline constexpr const char* REFERENCE_LINE2_FIELD = "reference_tle_line2";
 inline constexpr const char* REFERENCE_SPAN_FIELD = "reference_span_hours";
 // How the candidates are ordered against a reference element set: "shaped" (the distance weighed
-// by the reference's error, see ReferenceErrorModel) or "rms" (the plain RMS); absent or empty: the
+// by the reference's error, see ReferenceErrorModel), "drift" (the along-track offset and drift
+// weighed as a whole, see OrbitComparison::drift) or "rms" (the plain RMS); absent or empty: the
 // default below.
 inline constexpr const char* REFERENCE_DISTANCE_FIELD = "reference_distance";
 inline constexpr double DEFAULT_REFERENCE_SPAN_HOURS = 24.0;
@@ -43,9 +44,17 @@ struct ReferenceError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The order of a ranking: by plain RMS, or by the distance shaped like the reference's error.
-enum class RankBy { rms, shaped };
-// reference_distance absent or empty. The shaped distance: on the honest launch model it put ours
+// The order of a ranking: by plain RMS, by the distance shaped like the reference's error, or by
+// the distance that weighs the along-track offset and drift over the whole span.
+enum class RankBy { rms, shaped, drift };
+// "rms", "shaped", "drift".
+const char* rank_by_name(RankBy by);
+// reference_distance absent or empty. The rule, set before the drift distance was first measured:
+// drift becomes the default only if, on the honest launch model with a provider element set, it
+// puts ours in the first three more often than the shaped distance and at a median place no worse,
+// in both draws of the benchmark (bench/deployment_table.sh build 200, and the same with --seed 2);
+// otherwise the shaped distance stays the default and drift is an option.
+// The shaped distance: on the honest launch model it put ours
 // first more often than the plain RMS (30.0% against 25.5% and 21.5% against 15.5% of 200 launches,
 // two draws; bench/deployment_table.sh). Where the reference's real error is not shaped as
 // ReferenceErrorModel says (the original model's 3 km across the track, 1e-5 rev/day), it does
@@ -67,6 +76,10 @@ struct ReferenceErrorModel {
   double cross_km = 1.0;
   double mean_motion_rev_day = 1e-4;
   double bstar = 3e-4;  // 1/earth radii
+  // The candidate's own published set errs too (the drift distance only): a public LEO element set
+  // is good to about a kilometre along the track near its epoch and drifts 0.5-2 km a day from it.
+  double catalogue_along_km = 1.0;
+  double catalogue_drift_km_day = 1.0;
 };
 
 struct ReferenceSettings {
@@ -102,6 +115,22 @@ struct OrbitComparison {
   // Root mean square over the span of the differences in units of the reference's error (sigma);
   // absent for GPS fixes.
   std::optional<double> shaped;
+  // The drift distance (in sigmas; absent for GPS fixes). A provider's orbit errs in mean motion and
+  // drag, and both errors move it along the track by an amount that grows with the time from its
+  // epoch, but over a one-day span that error is one offset and one drift rate for the whole span,
+  // not an independent error at each minute. So the candidate's position is taken in the
+  // reference's own frame (radial difference, along-track arc and cross-track arc), a straight line
+  // is fitted to the along-track arc over the span (offset at the span's centre, drift per day), and
+  // that pair is weighed by its covariance: the covariance that the reference's error at its epoch
+  // (along_km), one sigma of mean motion and one of drag term give the same fitted pair (each
+  // propagated with the reference's own SGP4), plus the candidate set's own error
+  // (catalogue_along_km, catalogue_drift_km_day). To that Mahalanobis distance of the pair are added
+  // the mean over the span of the radial difference in units of radial_km, the cross-track one in
+  // cross_km, and what of the along-track arc the line leaves in 2 radial_km (an eccentricity error
+  // of radial amplitude r moves the object along the track by 2 r once per orbit). Objects of one
+  // launch drift apart at different rates (their separations change their mean motion), which a
+  // wrong candidate shows as an offset and drift that the reference's error would not make.
+  std::optional<double> drift;
 };
 
 // What the candidates are compared with: the reference element set over a span
@@ -140,6 +169,15 @@ class ReferenceOrbit : public Reference {
   // Per time: the inverse of the reference's error covariance, expressed in TEME (symmetric:
   // xx, xy, xz, yy, yz, zz).
   std::vector<std::array<double, 6>> inverse_covariance_;
+  // The drift distance's: per time, the reference's radial, along-track and cross-track unit
+  // vectors and its distance from the Earth's centre; the times in days from the span's centre and
+  // the sum of their squares; the inverse covariance of the fitted offset (km) and drift (km/day);
+  // the sigmas of the radial, cross-track and left-over along-track differences.
+  std::vector<std::array<double, 10>> frame_;
+  std::vector<double> tau_days_;
+  double sum_tau2_ = 0;
+  std::array<double, 3> inverse_offset_drift_{};  // 00, 01, 11
+  double sigma_radial_ = 1, sigma_cross_ = 1, sigma_left_along_ = 2;
 };
 
 // Why a candidate was left out of the ranking.
@@ -198,8 +236,8 @@ struct CandidateRanking {
 // TLE_LINE2. Candidates without a NORAD ID or without lines, whose lines do not read, or that the
 // model refuses within the span, and deep-space ones (the propagator covers near-Earth orbits
 // only), follow the ranked ones in catalogue order.
-// `by`: the order of the ranked ones (shaped falls back to RMS where a comparison has no shaped
-// distance, as against GPS fixes).
+// `by`: the order of the ranked ones (shaped and drift fall back to RMS where a comparison has no
+// such distance, as against GPS fixes).
 CandidateRanking rank_candidates(const Reference& reference, const std::vector<json::Value*>& candidates,
                                  RankBy by = RankBy::rms);
 

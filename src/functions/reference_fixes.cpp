@@ -203,7 +203,7 @@ OrbitComparison ReferenceFixes::compare(const orbit::Sgp4& candidate) const {
     sum += d2;
     closest_sq = std::min(closest_sq, d2);
   }
-  return {std::sqrt(sum / static_cast<double>(times_.size())), std::sqrt(closest_sq), std::nullopt};
+  return {std::sqrt(sum / static_cast<double>(times_.size())), std::sqrt(closest_sq), std::nullopt, std::nullopt};
 }
 
 }  // namespace tle

@@ -296,7 +296,9 @@ TEST_F(CtlRankTest, ConfigSetChecksTheOptionalFieldsAsTheDaemonReadsThem) {
       {{"stop_on_success", "yes"}, "stop_on_success must be 0 or 1"},
       {{"reference_distance", "shaped"}, ""},
       {{"reference_distance", "rms"}, ""},
-      {{"reference_distance", "mahalanobis"}, "reference_distance must be shaped or rms, not 'mahalanobis'"},
+      {{"reference_distance", "drift"}, ""},
+      {{"reference_distance", "mahalanobis"},
+       "reference_distance must be shaped, drift or rms, not 'mahalanobis'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pair[0] + "=" + c.pair[1]);
