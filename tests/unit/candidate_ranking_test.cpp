@@ -305,6 +305,57 @@ TEST(CandidateRanking, TheShapedDistanceForgivesAlongTrackErrorsMoreThanCrossTra
       ReferenceError);
 }
 
+// Line 2 with the mean motion moved by `rev_day` and the check digit repaired.
+std::string shift_mean_motion(const std::string& line2, double rev_day) {
+  const double n = std::stod(line2.substr(52, 11)) + rev_day;
+  char field[16];
+  std::snprintf(field, sizeof field, "%11.8f", n);
+  return fix_tle_checksum(line2.substr(0, 52) + field + line2.substr(63));
+}
+
+TEST(CandidateRanking, TheDriftDistanceTellsAProviderErrorFromAnotherObjectsDrift) {
+  // Five days after the reference's epoch. Ours: the reference with one sigma of mean-motion error
+  // (1e-4 rev/day), about 22 km along the track all day. Another object of the launch: its
+  // separation changed its mean motion by 1e-3 rev/day, and it passes the reference at the span's
+  // centre, drifting 43 km a day: a smaller RMS over the day (about 12 km) than ours. The plain RMS
+  // puts the other object first; the drift distance sees an offset and drift that one sigma of
+  // mean motion makes, against a drift that no likely error of the reference makes.
+  const double centre = orbit::parse_element_set(kK1, kK2).epoch_unix + 5 * 86400.0;
+  json::Value ours = candidate("1", kK1, shift_mean_motion(kK2, 1e-4));
+  json::Value other =
+      candidate("2", kK1, shift_mean_anomaly(shift_mean_motion(kK2, 1e-3), -360.0 * 1e-3 * 5));
+  ReferenceSettings settings{kK1, kK2, 24.0};
+  const ReferenceOrbit reference(settings, centre);
+  const CandidateRanking by_rms = rank_candidates(reference, {&ours, &other}, RankBy::rms);
+  ASSERT_EQ(by_rms.ranked, 2u);
+  EXPECT_EQ(by_rms.order[0].norad_id, "2");
+  EXPECT_NEAR(by_rms.order[0].comparison->rms_km, 12.5, 3.0);
+  EXPECT_NEAR(by_rms.order[1].comparison->rms_km, 22.0, 3.0);
+  const CandidateRanking by_drift = rank_candidates(reference, {&ours, &other}, RankBy::drift);
+  EXPECT_EQ(by_drift.order[0].norad_id, "1");
+  EXPECT_LT(*by_drift.order[0].comparison->drift, 1.5) << "ours: within the reference's error";
+  EXPECT_GT(*by_drift.order[1].comparison->drift, 3.0) << "the other: a drift the error does not make";
+  // The reference against itself is 0; the setting reads "drift".
+  EXPECT_NEAR(*reference.compare(orbit::Sgp4(orbit::parse_element_set(kK1, kK2))).drift, 0.0, 1e-6);
+  EXPECT_EQ(ReferenceSettings::from_config(Record{{REFERENCE_LINE1_FIELD, kK1},
+                                                  {REFERENCE_LINE2_FIELD, kK2},
+                                                  {REFERENCE_DISTANCE_FIELD, "drift"}})
+                ->rank_by,
+            RankBy::drift);
+  // Against GPS fixes there is no drift distance: the order falls back to the RMS.
+  const orbit::Sgp4 k(orbit::parse_element_set(kK1, kK2));
+  std::vector<GpsFix> fixes;
+  for (const double minutes : {0.0, 20.0, 40.0}) {
+    const double t = centre + minutes * 60.0;
+    fixes.push_back({t, orbit::teme_to_ecef(k.at(k.minutes_since_epoch(t)).r_km, t), ""});
+  }
+  const ReferenceFixes fix_reference(fixes);
+  json::Value own = candidate("3", kK1, kK2);
+  const CandidateRanking by_fixes = rank_candidates(fix_reference, {&other, &own}, RankBy::drift);
+  EXPECT_EQ(by_fixes.order[0].norad_id, "3");
+  EXPECT_FALSE(by_fixes.order[0].comparison->drift.has_value());
+}
+
 // ---------------------------------------------------------------------------------------------
 // The pick
 

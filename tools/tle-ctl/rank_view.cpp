@@ -47,7 +47,8 @@ ReferenceSettings reference_from_file(const std::string& path, const Record& con
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     if (!line.empty()) lines.push_back(line);
   }
-  Record fields{{REFERENCE_SPAN_FIELD, config.get_or(REFERENCE_SPAN_FIELD)}};
+  Record fields{{REFERENCE_SPAN_FIELD, config.get_or(REFERENCE_SPAN_FIELD)},
+                {REFERENCE_DISTANCE_FIELD, config.get_or(REFERENCE_DISTANCE_FIELD)}};
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
     if (lines[i].rfind("1 ", 0) == 0 && lines[i + 1].rfind("2 ", 0) == 0) {
       fields.set(REFERENCE_LINE1_FIELD, lines[i]);
