@@ -33,11 +33,11 @@ inline constexpr double MAX_REFERENCE_SPAN_HOURS = 240.0;
 
 // A best candidate farther than this from the reference element set (RMS over the span) is
 // farther than true matches are: most likely our object is not in the catalogue yet. From the
-// honest launch model (bench/deployment_bench, 2 x 200 launches, seeds 1 and 2): the true pair's
-// RMS reached at most 183 km (median 34-43 km, 90th percentile 97-116 km), rounded up to the next
-// 50 km. A reference without a drag term drifts further (up to 406 km in the same launches): with
-// such a reference the warning can come although ours is listed.
-inline constexpr double NOTHING_MATCHES_RMS_KM = 200.0;
+// honest launch model with the catalogue's own error (bench/deployment_bench, 3 x 200 launches,
+// seeds 1 to 3): the true pair's RMS reached at most 201.9 km (median 34-42 km, 90th percentile
+// 98-116 km), rounded up to the next 50 km. A reference without a drag term drifts further (up to
+// 411 km in the same launches): with such a reference the warning can come although ours is listed.
+inline constexpr double NOTHING_MATCHES_RMS_KM = 250.0;
 
 // A reference that cannot be used: what is wrong, in words for the operator.
 struct ReferenceError : std::runtime_error {
@@ -54,12 +54,13 @@ const char* rank_by_name(RankBy by);
 // puts ours in the first three more often than the shaped distance and at a median place no worse,
 // in both draws of the benchmark (bench/deployment_table.sh build 200, and the same with --seed 2);
 // otherwise the shaped distance stays the default and drift is an option.
-// The shaped distance: on the honest launch model it put ours
-// first more often than the plain RMS (30.0% against 25.5% and 21.5% against 15.5% of 200 launches,
-// two draws; bench/deployment_table.sh). Where the reference's real error is not shaped as
-// ReferenceErrorModel says (the original model's 3 km across the track, 1e-5 rev/day), it does
-// worse (about 55% against 93%): set reference_distance "rms" for a reference known to be good.
-inline constexpr RankBy DEFAULT_RANK_BY = RankBy::shaped;
+// Measured (honest model with the catalogue's own error, 200 launches a draw; in the first three,
+// median place): drift 80.5% and 2, 77.0% and 2 (seeds 1, 2; 79.5% and 2 with seed 3), shaped
+// 55.5% and 3, 48.5% and 4 (56.5% and 3), plain RMS 55.0% and 3, 47.5% and 4 (50.0% and 3.5): drift
+// is the default. Where the reference errs otherwise than ReferenceErrorModel says (the original
+// model: 3 km across the track, 1e-5 rev/day) the plain RMS does better (93% first against drift's
+// 74-78% and shaped's 54-57%): set reference_distance "rms" for a reference known to be that good.
+inline constexpr RankBy DEFAULT_RANK_BY = RankBy::drift;
 
 // The reference element set's error, 1 sigma, as a provider's orbit has it: a position error at its
 // epoch, and errors of mean motion and drag term that make the along-track error grow with the time

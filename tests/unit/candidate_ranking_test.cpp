@@ -532,10 +532,10 @@ TEST_F(RankedPickTest, WhenNoCandidateIsAsCloseAsTrueMatchesTheRankingEntryIsAWa
   EXPECT_EQ(
       log[0].message,
       fmt::format("Ranked 2 candidates against the reference orbit: NORAD {} first (RMS {:.1f} km), but no "
-                  "candidate is as close as true matches are (under 200 km): our object may not be in the "
+                  "candidate is as close as true matches are (under 250 km): our object may not be in the "
                   "catalogue yet; run tle-ctl catalogue --launch again",
                   log[0].data.find("ranking")->as_array()[0].find("norad_id")->as_string(), rms));
-  EXPECT_EQ(*log[0].data.find("nothing_matches_over_km"), json::Value(200.0));
+  EXPECT_EQ(*log[0].data.find("nothing_matches_over_km"), json::Value(NOTHING_MATCHES_RMS_KM));
   EXPECT_EQ(log[1].message.rfind("Picked next object: NORAD ", 0), 0u);  // the pick goes on, ranked
 }
 

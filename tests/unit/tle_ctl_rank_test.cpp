@@ -92,7 +92,7 @@ TEST_F(CtlRankTest, RankListsTheClosestFirstThenTheUnrankedWithTheirReason) {
   };
   const std::size_t head = at("Rank  NORAD");
   ASSERT_LT(head, rows.size()) << r.out;
-  EXPECT_THAT(rows[head], HasSubstr("RMS km  Closest km  Shaped  Status"));
+  EXPECT_THAT(rows[head], ::testing::ContainsRegex("RMS km  Closest km +Drift  Status"));  // the default
   EXPECT_THAT(rows[head + 2],
               ::testing::MatchesRegex("   1  61903  2024-205K +0\\.0 +0\\.0 +0\\.0  untested"));
   EXPECT_THAT(rows[head + 3], HasSubstr("   2  61"));
@@ -153,7 +153,8 @@ TEST_F(CtlRankTest, RankOrdersByTheConfiguredDistanceForTheStoredReferenceAndFor
       const CtlRun r = from_file ? run({"rank", "--reference", file}) : run({"rank"});
       ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
       EXPECT_EQ(order(r.out), c.expected) << r.out;
-      EXPECT_THAT(r.out, HasSubstr(std::string("RMS km  Closest km  ") + c.column + "  Status"));
+      EXPECT_THAT(r.out,
+                  ::testing::ContainsRegex(std::string("RMS km  Closest km +") + c.column + "  Status"));
       EXPECT_THAT(r.out, HasSubstr(std::string("reference_distance ") + c.distance));
     }
   }
@@ -170,7 +171,7 @@ TEST_F(CtlRankTest, RankWarnsWhenNoCandidateIsAsCloseAsTrueMatches) {
       r.out,
       ::testing::ContainsRegex(
           "\nWarning: no candidate is as close as true matches are \\(the closest, NORAD 61894, has an "
-          "RMS of [0-9]+\\.[0-9] km; true matches stay under 200 km\\): our object may not be in the "
+          "RMS of [0-9]+\\.[0-9] km; true matches stay under 250 km\\): our object may not be in the "
           "catalogue yet; run tle-ctl catalogue --launch again\\.\n$"));
 }
 
