@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   std::uniform_real_distribution<double> fix_day(1.0, 3.0), fix_within(0.0, 3600.0);
   std::normal_distribution<double> fix_noise_km(0.0, 0.05);
 
-  Tally by_set, by_shaped, by_drift, by_fixes;
+  Tally by_set, by_shaped, by_drift, by_fixes, by_fixes_drift;
   std::vector<double> rank_catalogue, days_catalogue;
   std::vector<double> true_rms, nearest_other_rms, median_other_rms;  // km, one of each per launch
   std::vector<double> true_fix_rms, nearest_other_fix_rms;
@@ -228,6 +228,15 @@ int main(int argc, char** argv) {
     const std::string& ours = own.norad_id;
     const int ranked_place = place_of(ranking, ours);
     const int fix_place = place_of(fix_ranking, ours);
+    // The fixes' comparisons ordered by the drift distance against fixes.
+    int fix_drift_place = 0;
+    {
+      const tle::RankedCandidate& own_entry = fix_ranking.order[static_cast<std::size_t>(fix_place)];
+      for (std::size_t k = 0; k < fix_ranking.ranked; ++k) {
+        const tle::RankedCandidate& c = fix_ranking.order[k];
+        if (&c != &own_entry && *c.comparison->drift < *own_entry.comparison->drift) ++fix_drift_place;
+      }
+    }
     // The same comparisons ordered by the distance shaped like the reference's error, and by the
     // drift distance (ties counted in ours' favour, as the stable sort of the ranking would not).
     const auto place_by = [&](std::optional<double> tle::OrbitComparison::*distance) {
@@ -282,6 +291,7 @@ int main(int argc, char** argv) {
     by_shaped.add(shaped_place, time_to(shaped_place));
     by_drift.add(drift_place, time_to(drift_place));
     by_fixes.add(fix_place, time_to(fix_place));
+    by_fixes_drift.add(fix_drift_place, time_to(fix_drift_place));
     days_catalogue.push_back(time_to(catalogue_place));
   }
 
@@ -344,6 +354,12 @@ int main(int argc, char** argv) {
       "%.2f days (ratio 1/%.1f)\n",
       by_fixes.first, launches, 100.0 * by_fixes.first / launches, 100.0 * by_fixes.top3 / launches,
       median(by_fixes.places), mf, mc / mf);
+  const double mfd = median(by_fixes_drift.days);
+  std::printf(
+      "GPS fixes, drift distance: ranked first: %d of %d (%.1f%%); in the first three: %.1f%%; median rank "
+      "%.1f; median time %.2f days (ratio 1/%.1f)\n",
+      by_fixes_drift.first, launches, 100.0 * by_fixes_drift.first / launches,
+      100.0 * by_fixes_drift.top3 / launches, median(by_fixes_drift.places), mfd, mc / mfd);
   if (!true_fix_rms.empty() && !nearest_other_fix_rms.empty()) {
     std::printf(
         "GPS fixes: true-pair RMS median %.3f km, max %.3f km; nearest non-match median %.1f km, min %.3f "

@@ -41,4 +41,7 @@ for model in ${MODELS:-honest honest-drag0 original}; do
   IFS='|' read -r gfirst gtop3 gplace gdays gratio <<<"$gps"
   gpair=$(sed -n 's/^GPS fixes: true-pair RMS median \(.*\) km, max \(.*\) km; nearest non-match median \(.*\) km, min \(.*\) km$/\1 \/ - \/ \2|\3 \/ min \4/p' <<<"$out")
   echo "| $model | GPS fixes | $gfirst% | $gtop3% | $gplace | $gdays | 1/$gratio | ${gpair%%|*} | ${gpair##*|} |"
+  gdrift=$(sed -n 's/^GPS fixes, drift distance: ranked first: .*(\(.*\)%); in the first three: \(.*\)%; median rank \(.*\); median time \(.*\) days (ratio 1\/\(.*\))$/\1|\2|\3|\4|\5/p' <<<"$out")
+  IFS='|' read -r hfirst htop3 hplace hdays hratio <<<"$gdrift"
+  echo "| $model | GPS fixes, drift distance | $hfirst% | $htop3% | $hplace | $hdays | 1/$hratio | | |"
 done

@@ -61,6 +61,11 @@ const char* rank_by_name(RankBy by);
 // model: 3 km across the track, 1e-5 rev/day) the plain RMS does better (93% first against drift's
 // 74-78% and shaped's 54-57%): set reference_distance "rms" for a reference known to be that good.
 inline constexpr RankBy DEFAULT_RANK_BY = RankBy::drift;
+// Against GPS fixes the order is the plain RMS whatever reference_distance says. The rule, set
+// before the drift distance against fixes was first measured: the fixes are ordered by it under
+// reference_distance drift (and absent) only if, on the honest launch model, it puts ours first
+// more often than the RMS does in both draws (seeds 1 and 2 of bench/deployment_table.sh build
+// 200); otherwise they stay ordered by RMS.
 
 // The reference element set's error, 1 sigma, as a provider's orbit has it: a position error at its
 // epoch, and errors of mean motion and drag term that make the along-track error grow with the time
@@ -81,6 +86,10 @@ struct ReferenceErrorModel {
   // is good to about a kilometre along the track near its epoch and drifts 0.5-2 km a day from it.
   double catalogue_along_km = 1.0;
   double catalogue_drift_km_day = 1.0;
+  // Its radial and cross-track error, an order of magnitude below the along-track one (the drift
+  // distance against GPS fixes).
+  double catalogue_radial_km = 0.1;
+  double catalogue_cross_km = 0.1;
 };
 
 struct ReferenceSettings {
@@ -116,7 +125,10 @@ struct OrbitComparison {
   // Root mean square over the span of the differences in units of the reference's error (sigma);
   // absent for GPS fixes.
   std::optional<double> shaped;
-  // The drift distance (in sigmas; absent for GPS fixes). A provider's orbit errs in mean motion and
+  // The drift distance (in sigmas). Against GPS fixes: the along-track difference common to the
+  // fixes forgiven (the candidate's published set errs along the track by kilometres days from its
+  // epoch), the rest weighed by the set's radial and cross-track error and the fixes' noise (see
+  // ReferenceFixes::compare). Against an element set: a provider's orbit errs in mean motion and
   // drag, and both errors move it along the track by an amount that grows with the time from its
   // epoch, but over a one-day span that error is one offset and one drift rate for the whole span,
   // not an independent error at each minute. So the candidate's position is taken in the

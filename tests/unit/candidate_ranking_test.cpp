@@ -342,18 +342,34 @@ TEST(CandidateRanking, TheDriftDistanceTellsAProviderErrorFromAnotherObjectsDrif
                                                   {REFERENCE_DISTANCE_FIELD, "drift"}})
                 ->rank_by,
             RankBy::drift);
-  // Against GPS fixes there is no drift distance: the order falls back to the RMS.
+}
+
+TEST(CandidateRanking, AgainstGpsFixesTheDriftDistanceForgivesTheCommonAlongTrackError) {
+  // Three fixes of K within 40 minutes. Ours: K's published set 3 km ahead along the track (a set
+  // used days from its epoch). The other: 0.6 km off K's plane (0.005 degree of inclination), on
+  // the track otherwise. The RMS puts the other first; the drift distance forgives the along-track
+  // error common to the fixes and weighs the cross-track 0.6 km by the 0.1 km a published set errs
+  // across, so ours comes first.
   const orbit::Sgp4 k(orbit::parse_element_set(kK1, kK2));
   std::vector<GpsFix> fixes;
   for (const double minutes : {0.0, 20.0, 40.0}) {
-    const double t = centre + minutes * 60.0;
+    const double t = now_unix() + minutes * 60.0;
     fixes.push_back({t, orbit::teme_to_ecef(k.at(k.minutes_since_epoch(t)).r_km, t), ""});
   }
   const ReferenceFixes fix_reference(fixes);
-  json::Value own = candidate("3", kK1, kK2);
-  const CandidateRanking by_fixes = rank_candidates(fix_reference, {&other, &own}, RankBy::drift);
-  EXPECT_EQ(by_fixes.order[0].norad_id, "3");
-  EXPECT_FALSE(by_fixes.order[0].comparison->drift.has_value());
+  json::Value ours = candidate("1", kK1, shift_mean_anomaly(kK2, 0.025));
+  json::Value other = candidate("2", kK1, shift_inclination(kK2, 0.005));
+  const CandidateRanking by_rms = rank_candidates(fix_reference, {&ours, &other}, RankBy::rms);
+  EXPECT_EQ(by_rms.order[0].norad_id, "2");
+  EXPECT_NEAR(by_rms.order[1].comparison->rms_km, 3.0, 0.3);
+  const CandidateRanking by_drift = rank_candidates(fix_reference, {&ours, &other}, RankBy::drift);
+  EXPECT_EQ(by_drift.order[0].norad_id, "1");
+  EXPECT_LT(*by_drift.order[0].comparison->drift, 1.0);
+  EXPECT_GT(*by_drift.order[1].comparison->drift, 2.0);
+  // K itself: 0 either way.
+  const OrbitComparison exact = fix_reference.compare(orbit::Sgp4(orbit::parse_element_set(kK1, kK2)));
+  EXPECT_LT(exact.rms_km, 1e-6);
+  EXPECT_LT(*exact.drift, 1e-4);
 }
 
 // ---------------------------------------------------------------------------------------------
