@@ -65,7 +65,9 @@ inline constexpr RankBy DEFAULT_RANK_BY = RankBy::drift;
 // before the drift distance against fixes was first measured: the fixes are ordered by it under
 // reference_distance drift (and absent) only if, on the honest launch model, it puts ours first
 // more often than the RMS does in both draws (seeds 1 and 2 of bench/deployment_table.sh build
-// 200); otherwise they stay ordered by RMS.
+// 200); otherwise they stay ordered by RMS. Measured: 74.5% and 76.0% first against the RMS's 75.5%
+// and 74.5% (72.5% against 76.0% with seed 3): the fixes stay ordered by RMS, and the drift
+// distance against fixes is computed for the benchmark's table only.
 
 // The reference element set's error, 1 sigma, as a provider's orbit has it: a position error at its
 // epoch, and errors of mean motion and drag term that make the along-track error grow with the time
