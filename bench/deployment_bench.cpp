@@ -78,6 +78,85 @@ std::string fmt_range(double lo, double hi) {
   return text;
 }
 
+// The bound for GPS fixes: the log-likelihood score (smaller is likelier) of the fixes if
+// `candidate`'s published set were ours, under the launch model's own catalogue error (known here,
+// as no ranking of the daemon can know it: its sizes and the time the sets are best) and the
+// fixes' noise. The fixes' differences from the candidate, in its radial, along-track and
+// cross-track directions, are linear in the set's error: an along-track offset where the set is
+// best, a drift per day from then, the eccentricity vector (radial a cos u / a sin u with twice
+// that along the track, u the argument of latitude), inclination and node (across, a sin u and
+// a cos u); each column one sigma. Ranking by this likelihood is the best any ranking can do with
+// these fixes and these sets (ours is exchangeable with every other object but for the fixes).
+double fix_likelihood_score(const tle::orbit::Sgp4& candidate, const std::vector<tle::GpsFix>& fixes,
+                            const tle::sim::DeploymentSettings& model, double fix_noise_km) {
+  const std::size_t m = fixes.size() * 3;
+  std::vector<double> d(m);
+  std::vector<std::vector<double>> columns(6, std::vector<double>(m, 0.0));
+  for (std::size_t k = 0; k < fixes.size(); ++k) {
+    const double t = fixes[k].unix_utc;
+    const tle::orbit::StateVector x = candidate.at(candidate.minutes_since_epoch(t));
+    const tle::orbit::Vec3 f = tle::orbit::ecef_to_teme(fixes[k].ecef_km, t);
+    const auto& r = x.r_km;
+    const auto& v = x.v_km_s;
+    const std::array<double, 3> h{r[1] * v[2] - r[2] * v[1], r[2] * v[0] - r[0] * v[2],
+                                  r[0] * v[1] - r[1] * v[0]};
+    const double rn = std::hypot(r[0], r[1], r[2]), hn = std::hypot(h[0], h[1], h[2]);
+    const std::array<double, 3> R{r[0] / rn, r[1] / rn, r[2] / rn}, N{h[0] / hn, h[1] / hn, h[2] / hn};
+    const std::array<double, 3> T{N[1] * R[2] - N[2] * R[1], N[2] * R[0] - N[0] * R[2],
+                                  N[0] * R[1] - N[1] * R[0]};
+    const std::array<double, 3> diff{f[0] - r[0], f[1] - r[1], f[2] - r[2]};
+    const auto dot = [](const std::array<double, 3>& a, const std::array<double, 3>& b) {
+      return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+    };
+    d[3 * k] = dot(diff, R);
+    d[3 * k + 1] = dot(diff, T);
+    d[3 * k + 2] = dot(diff, N);
+    // The argument of latitude: from the ascending node (z x h) to the position.
+    std::array<double, 3> node{-N[1], N[0], 0.0};
+    const double nn = std::hypot(node[0], node[1]);
+    for (double& c : node) c /= nn;
+    const std::array<double, 3> ahead{N[1] * node[2] - N[2] * node[1], N[2] * node[0] - N[0] * node[2],
+                                      N[0] * node[1] - N[1] * node[0]};
+    const double u = std::atan2(dot(R, ahead), dot(R, node));
+    const double days_from_best = (t - model.catalogue_best_unix) / 86400.0;
+    const double rad = model.catalogue_radial_km, cross = model.catalogue_cross_km;
+    columns[0][3 * k + 1] = model.catalogue_along_km;
+    columns[1][3 * k + 1] = model.catalogue_drift_km_day * days_from_best;
+    columns[2][3 * k] = -rad * std::cos(u);
+    columns[2][3 * k + 1] = 2 * rad * std::sin(u);
+    columns[3][3 * k] = -rad * std::sin(u);
+    columns[3][3 * k + 1] = -2 * rad * std::cos(u);
+    columns[4][3 * k + 2] = cross * std::sin(u);
+    columns[5][3 * k + 2] = cross * std::cos(u);
+  }
+  // C = J J^T + noise^2 I; score = d^T C^-1 d + log det C (Cholesky).
+  std::vector<double> c(m * m, 0.0);
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t j = 0; j < m; ++j) {
+      double sum = i == j ? fix_noise_km * fix_noise_km : 0.0;
+      for (const auto& col : columns) sum += col[i] * col[j];
+      c[i * m + j] = sum;
+    }
+  }
+  for (std::size_t j = 0; j < m; ++j) {
+    for (std::size_t k = 0; k < j; ++k) c[j * m + j] -= c[j * m + k] * c[j * m + k];
+    c[j * m + j] = std::sqrt(c[j * m + j]);
+    for (std::size_t i = j + 1; i < m; ++i) {
+      for (std::size_t k = 0; k < j; ++k) c[i * m + j] -= c[i * m + k] * c[j * m + k];
+      c[i * m + j] /= c[j * m + j];
+    }
+  }
+  double score = 0;
+  std::vector<double> y(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    double sum = d[i];
+    for (std::size_t k = 0; k < i; ++k) sum -= c[i * m + k] * y[k];
+    y[i] = sum / c[i * m + i];
+    score += y[i] * y[i] + 2 * std::log(c[i * m + i]);
+  }
+  return score;
+}
+
 // Where ours stands in a ranking (0: first).
 int place_of(const tle::CandidateRanking& ranking, const std::string& ours) {
   int place = 0;
@@ -178,7 +257,7 @@ int main(int argc, char** argv) {
   std::uniform_real_distribution<double> fix_day(1.0, 3.0), fix_within(0.0, 3600.0);
   std::normal_distribution<double> fix_noise_km(0.0, 0.05);
 
-  Tally by_set, by_shaped, by_drift, by_fixes, by_fixes_drift;
+  Tally by_set, by_shaped, by_drift, by_fixes, by_fixes_drift, by_fixes_bound;
   std::vector<double> rank_catalogue, days_catalogue;
   std::vector<double> true_rms, nearest_other_rms, median_other_rms;  // km, one of each per launch
   std::vector<double> true_fix_rms, nearest_other_fix_rms;
@@ -228,6 +307,20 @@ int main(int argc, char** argv) {
     const std::string& ours = own.norad_id;
     const int ranked_place = place_of(ranking, ours);
     const int fix_place = place_of(fix_ranking, ours);
+    // The bound: the fixes' likelihood under the model's own catalogue error, for every candidate.
+    int fix_bound_place = 0;
+    {
+      const double own_score = fix_likelihood_score(
+          tle::orbit::Sgp4(tle::orbit::parse_element_set(own.catalogue_line1, own.catalogue_line2)), fixes,
+          settings, 0.05);
+      for (const auto& o : d.objects) {
+        if (o.norad_id == own.norad_id) continue;
+        const double score = fix_likelihood_score(
+            tle::orbit::Sgp4(tle::orbit::parse_element_set(o.catalogue_line1, o.catalogue_line2)), fixes,
+            settings, 0.05);
+        if (score < own_score) ++fix_bound_place;
+      }
+    }
     // The fixes' comparisons ordered by the drift distance against fixes.
     int fix_drift_place = 0;
     {
@@ -292,6 +385,7 @@ int main(int argc, char** argv) {
     by_drift.add(drift_place, time_to(drift_place));
     by_fixes.add(fix_place, time_to(fix_place));
     by_fixes_drift.add(fix_drift_place, time_to(fix_drift_place));
+    by_fixes_bound.add(fix_bound_place, time_to(fix_bound_place));
     days_catalogue.push_back(time_to(catalogue_place));
   }
 
@@ -360,6 +454,12 @@ int main(int argc, char** argv) {
       "%.1f; median time %.2f days (ratio 1/%.1f)\n",
       by_fixes_drift.first, launches, 100.0 * by_fixes_drift.first / launches,
       100.0 * by_fixes_drift.top3 / launches, median(by_fixes_drift.places), mfd, mc / mfd);
+  const double mfb = median(by_fixes_bound.days);
+  std::printf(
+      "GPS fixes, bound: ranked first: %d of %d (%.1f%%); in the first three: %.1f%%; median rank %.1f; "
+      "median time %.2f days (ratio 1/%.1f)\n",
+      by_fixes_bound.first, launches, 100.0 * by_fixes_bound.first / launches,
+      100.0 * by_fixes_bound.top3 / launches, median(by_fixes_bound.places), mfb, mc / mfb);
   if (!true_fix_rms.empty() && !nearest_other_fix_rms.empty()) {
     std::printf(
         "GPS fixes: true-pair RMS median %.3f km, max %.3f km; nearest non-match median %.1f km, min %.3f "
