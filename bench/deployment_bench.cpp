@@ -21,6 +21,10 @@
 // of 95 minutes, about 15 usable LEO passes a day. Our satellite is identified when its test ends
 // (finalize). The same draws of test durations serve every order, slot by slot.
 //
+// Each ranking is also read in the other orders: the element set's comparisons by the shaped and
+// the drift distances, the fixes' by the drift distance against fixes and by the bound (the fixes'
+// likelihood under the model's own catalogue error, which only the simulation knows).
+//
 // To compare the model with matches seen in real deployments, it also reports the RMS of the
 // true pair (our satellite against the reference) and of the nearest non-match (the closest other
 // object of the same launch) at the time of ranking, over all launches.
