@@ -143,7 +143,7 @@ std::string usage_text(const std::string& prog) {
       "                                    confirm_wait_mins (integers), satellite_serial,\n"
       "                                    leafspace_id; optional: reference_tle_line1,\n"
       "                                    reference_tle_line2, reference_span_hours,\n"
-      "                                    reference_distance (shaped/rms),\n"
+      "                                    reference_distance (shaped/drift/rms),\n"
       "                                    stop_on_success (0/1), mismatch_reuploads (0-10),\n"
       "                                    ambiguity_km (km, 0 turns the near-twin check off);\n"
       "                                    nothing is written if any pair is refused\n"
