@@ -555,6 +555,7 @@ class Campaign:
         self.rng_console = random.Random("console-%d" % seed)  # which object a retest takes
         self.failures = []  # (invariant, detail)
         self.checks = {}    # invariant -> times checked
+        self.check_lock = threading.Lock()  # checks and failures, written from two threads
         self.injected = {}  # fault kind -> count
         self.applied = []   # (offset_s, kind, params, note) as applied
         self.events = []
@@ -579,9 +580,11 @@ class Campaign:
 
     # -- bookkeeping
     def check(self, name, ok, detail=""):
-        self.checks[name] = self.checks.get(name, 0) + 1
-        if not ok and all(f != (name, detail) for f in self.failures):
-            self.failures.append((name, detail))
+        # Called by the monitor thread and by the thread that applies the faults.
+        with self.check_lock:
+            self.checks[name] = self.checks.get(name, 0) + 1
+            if not ok and all(f != (name, detail) for f in self.failures):
+                self.failures.append((name, detail))
         return ok
 
     def count(self, kind, n=1):

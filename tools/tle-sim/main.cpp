@@ -1,19 +1,12 @@
 // tle-sim: the ground segment around the TLE automation daemon, simulated on one machine. It serves
 // the MCS REST API and a Space-Track look-alike over HTTPS on 127.0.0.1 (the same fakes the tests
 // use) and plays the ping plug-in against Redis, as a scenario file says.
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "beam_sky.hpp"
@@ -23,6 +16,7 @@
 #include "ground_segment.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/build_config.hpp"
+#include "platform/clock.hpp"
 #include "scenario.hpp"
 #include "sim_options.hpp"
 
@@ -30,22 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tle::sim;
-
-volatile std::sig_atomic_t stop_requested = 0;
-
-void on_stop_signal(int) {
-  stop_requested = 1;
-}
-
-void install_stop_handlers() {
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-  // A client that hangs up mid-reply, or a Redis server that goes away, must not end the simulator.
-  ::signal(SIGPIPE, SIG_IGN);
-}
 
 // A value as a shell reads it back when the file is sourced: bare when it holds only harmless
 // characters, else in single quotes.
@@ -59,11 +37,13 @@ std::string shell_value(const std::string& value) {
   return quoted + "'";
 }
 
+// Waits until `deadline`, or less when SIGINT or SIGTERM arrives (the platform's stop flag, which
+// any thread may read, and its wake-up: the wait ends at once).
 void sleep_until_or_stopped(std::chrono::steady_clock::time_point deadline) {
-  while (!stop_requested && std::chrono::steady_clock::now() < deadline) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+  try {
+    tle::interruptible_sleep(
+        std::chrono::duration_cast<tle::Seconds>(deadline - std::chrono::steady_clock::now()));
+  } catch (const tle::Interrupted&) {
   }
 }
 
@@ -157,7 +137,7 @@ int run(const SimOptions& options) {
                   PingOutput{print_line, print_error}, beam);
 
   auto next = std::chrono::steady_clock::now();
-  while (!stop_requested) {
+  while (!tle::interrupt_requested()) {
     ping.tick();
     next += scenario.ping.interval;
     if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now();  // fell behind
@@ -175,7 +155,9 @@ int run(const SimOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  install_stop_handlers();
+  // SIGINT and SIGTERM set the stop flag; SIGPIPE is ignored: a client that hangs up mid-reply, or
+  // a Redis server that goes away, must not end the simulator.
+  tle::install_signal_handlers();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   SimOptions options;
   try {
