@@ -18,11 +18,13 @@
 #include "platform/build_config.hpp"
 #include "platform/clock.hpp"
 #include "scenario.hpp"
+#include "sim_events.hpp"
 #include "sim_options.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace json = tle::json;
 using namespace tle::sim;
 
 // A value as a shell reads it back when the file is sourced: bare when it holds only harmless
@@ -45,6 +47,47 @@ void sleep_until_or_stopped(std::chrono::steady_clock::time_point deadline) {
         std::chrono::duration_cast<tle::Seconds>(deadline - std::chrono::steady_clock::now()));
   } catch (const tle::Interrupted&) {
   }
+}
+
+// An optional value as an event member: null when absent.
+template <typename T>
+json::Value or_null(const std::optional<T>& value) {
+  json::Value member;
+  if (value) member = json::Value(*value);
+  return member;
+}
+
+const char* outcome_name(PingEvent::Outcome outcome) {
+  switch (outcome) {
+    case PingEvent::Outcome::reply:
+      return "reply";
+    case PingEvent::Outcome::no_reply:
+      return "no_reply";
+    case PingEvent::Outcome::unsure:
+      return "unsure";
+  }
+  return "unsure";
+}
+
+// A ping, or pinging switched on or off, as an event line: a ping with the pass whose window holds it.
+void write_ping_event(SimEvents& events, const PassSchedule& passes, const PingEvent& event) {
+  json::Object members;
+  if (event.kind != PingEvent::Kind::ping) {
+    members.emplace_back("active", event.kind == PingEvent::Kind::started);
+    members.emplace_back("norad_id", or_null(event.held));
+    events.write("pinging", event.at, members);
+    return;
+  }
+  const PassSchedule::Window window = passes.window_at(event.at);
+  members.emplace_back("norad_id", or_null(event.held));
+  members.emplace_back("outcome", outcome_name(event.outcome));
+  members.emplace_back("tx", or_null(event.tx));
+  members.emplace_back("rx", or_null(event.rx));
+  members.emplace_back("reply_chance", or_null(event.reply_chance));
+  members.emplace_back("pass_id", window.pass_id);
+  members.emplace_back("ground_station_id", window.ground_station_id);
+  members.emplace_back("since_los_s", or_null(window.since_previous_los_s));
+  events.write("ping", event.at, members);
 }
 
 int run(const SimOptions& options) {
@@ -73,9 +116,10 @@ int run(const SimOptions& options) {
   const tle::testing::TlsFiles tls = tle::testing::make_test_certificates(state_dir / "tls", ca_options);
   print_line("SIM", "throwaway CA: " + tls.ca_cert.string());
 
+  SimEvents events(options.events);
   LeafSpaceTracker leafspace(scenario.satellite_serial);
   const auto start = std::chrono::system_clock::now();
-  GroundSegment ground(scenario, tls, leafspace, start);
+  GroundSegment ground(scenario, tls, leafspace, start, events);
   ground.start(options.mcs_port, options.spacetrack_port);
   print_line("SIM", "MCS API at " + ground.mcs_url());
   print_line("SIM",
@@ -106,6 +150,14 @@ int run(const SimOptions& options) {
                     "SPACETRACK_PASS=" + shell_value(scenario.spacetrack_password) + "\n" +
                     "TLE_SIM_MCS_URL=" + shell_value(ground.mcs_url()) + "\n");
   print_line("SIM", "ready: " + env_path.string());
+  events.write("ready", std::chrono::system_clock::now(),
+               {{"mcs_url", ground.mcs_url()},
+                {"spacetrack_url", ground.spacetrack_url()},
+                {"ours", ours ? json::Value(ours->norad_id) : json::Value()},
+                {"ping_interval_s", std::chrono::duration<double>(scenario.ping.interval).count()},
+                {"first_aos", unix_seconds(ground.passes().aos(0))},
+                {"pass_interval_s", static_cast<long long>(scenario.passes.interval.count())},
+                {"pass_duration_s", static_cast<long long>(scenario.passes.duration.count())}});
 
   tle::RedisOptions redis;
   redis.host = options.redis_host;
@@ -133,8 +185,13 @@ int run(const SimOptions& options) {
                "replies by geometry: each pass replays a real pass of the orbit LeafSpace holds over " +
                    stations + "; the reply chance falls with our satellite's angle off the beam's axis");
   }
-  PingPlugin ping(redis, scenario.ping, leafspace, ours ? ours->norad_id : "",
-                  PingOutput{print_line, print_error}, beam);
+  PingOutput output{print_line, print_error, {}};
+  if (events.enabled()) {
+    output.event = [&events, &ground](const PingEvent& event) {
+      write_ping_event(events, ground.passes(), event);
+    };
+  }
+  PingPlugin ping(redis, scenario.ping, leafspace, ours ? ours->norad_id : "", output, beam);
 
   auto next = std::chrono::steady_clock::now();
   while (!tle::interrupt_requested()) {
