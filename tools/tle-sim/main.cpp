@@ -142,14 +142,8 @@ int run(const SimOptions& options) {
     tle::write_file_atomically(state_dir / "reference.tle", reference);
     print_line("SIM", "reference element set written to " + (state_dir / "reference.tle").string());
   }
-  const fs::path env_path = state_dir / "sim.env";
-  tle::write_private_file_atomically(
-      env_path, "SSL_CERT_FILE=" + shell_value(tls.ca_cert.string()) + "\n" +
-                    "SPACETRACK_BASE_URL=" + shell_value(ground.spacetrack_url()) + "\n" +
-                    "SPACETRACK_USER=" + shell_value(scenario.spacetrack_user) + "\n" +
-                    "SPACETRACK_PASS=" + shell_value(scenario.spacetrack_password) + "\n" +
-                    "TLE_SIM_MCS_URL=" + shell_value(ground.mcs_url()) + "\n");
-  print_line("SIM", "ready: " + env_path.string());
+  // Before sim.env, whose appearance tells that both services answer: a client that waits for it
+  // finds this line first.
   events.write("ready", std::chrono::system_clock::now(),
                {{"mcs_url", ground.mcs_url()},
                 {"spacetrack_url", ground.spacetrack_url()},
@@ -158,6 +152,14 @@ int run(const SimOptions& options) {
                 {"first_aos", unix_seconds(ground.passes().aos(0))},
                 {"pass_interval_s", static_cast<long long>(scenario.passes.interval.count())},
                 {"pass_duration_s", static_cast<long long>(scenario.passes.duration.count())}});
+  const fs::path env_path = state_dir / "sim.env";
+  tle::write_private_file_atomically(
+      env_path, "SSL_CERT_FILE=" + shell_value(tls.ca_cert.string()) + "\n" +
+                    "SPACETRACK_BASE_URL=" + shell_value(ground.spacetrack_url()) + "\n" +
+                    "SPACETRACK_USER=" + shell_value(scenario.spacetrack_user) + "\n" +
+                    "SPACETRACK_PASS=" + shell_value(scenario.spacetrack_password) + "\n" +
+                    "TLE_SIM_MCS_URL=" + shell_value(ground.mcs_url()) + "\n");
+  print_line("SIM", "ready: " + env_path.string());
 
   tle::RedisOptions redis;
   redis.host = options.redis_host;
