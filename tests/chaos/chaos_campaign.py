@@ -43,9 +43,8 @@ OWNED_FIELDS = {"tested", "success", "tx_count", "rx_count", "TLE_LINE0", "TLE_L
 HTTP_TIMEOUT_S = 60  # the daemon's whole-request time-out
 MISMATCH_REUPLOADS = 3  # the operator's mismatch_reuploads
 LOS_GRACE_S = 0.5    # a ping this close after a LOS may belong to the pass that ended or the next
-# The simulator stamps a request when its answer leaves (or its arrival, for late answers): a few
-# milliseconds after the daemon's limiter took the time. Requests closer than this to the window's
-# edge are not counted as inside it.
+# The simulator stamps a request's arrival once it has read it: a few milliseconds after the daemon's
+# limiter took the time. Requests closer than this to the window's edge are not counted as inside it.
 RATE_SLACK_S = 0.1
 
 # Console writes racing the daemon: `tle-ctl catalogue --launch` merging the launch's objects that
