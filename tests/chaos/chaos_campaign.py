@@ -23,7 +23,6 @@ sampling two keys, and a Redis client of 40 lines (RESP over a socket) is all it
 
 import argparse
 import json
-import math
 import os
 import random
 import re
