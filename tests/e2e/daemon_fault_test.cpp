@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -554,11 +553,9 @@ TEST_F(DaemonFaultTest, KilledAgainAndAgainDuringCatalogueSavesTheFileAlwaysHold
     return names;
   };
 
-  // The kills' moments are drawn from a fixed seed, so that a run can be repeated (TLE_TEST_SEED
-  // draws others); where they land still depends on the machine's timing.
-  const char* seed_text = std::getenv("TLE_TEST_SEED");
-  const unsigned seed = seed_text != nullptr ? static_cast<unsigned>(std::stoul(seed_text)) : 1u;
-  std::cout << "random seed " << seed << std::endl;
+  // The kills' moments are drawn from a fixed seed (TLE_TEST_SEED draws others); where they land
+  // still depends on the machine's timing.
+  const unsigned seed = testing::test_seed(1);
   SCOPED_TRACE("random seed " + std::to_string(seed));
   std::mt19937 random(seed);
   int kills_mid_save = 0;

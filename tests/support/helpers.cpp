@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <iostream>
 #include <sstream>
+#include <string>
 
 namespace tle::testing {
 
@@ -23,6 +26,13 @@ int closed_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+unsigned test_seed(unsigned fixed) {
+  const char* given = std::getenv("TLE_TEST_SEED");
+  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::stoul(given)) : fixed;
+  std::cout << "random seed " << seed << std::endl;
+  return seed;
 }
 
 std::string exact_number(double value) {

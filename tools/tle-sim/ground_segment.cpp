@@ -218,6 +218,7 @@ void GroundSegment::print_mcs(const httplib::Request& request, const httplib::Re
   }
   if (held) event.emplace_back("leafspace_holds", *held);
   events_.write("mcs", std::chrono::system_clock::now(), event);
+  mcs_request_number = 0;  // a request refused before routing is numbered 0, not as the last one
 
   if (held) {
     const Candidate* ours = scenario_.ours();
@@ -316,6 +317,7 @@ void GroundSegment::print_spacetrack(const httplib::Request& request, const http
                      {"status", response.status}};
   if (spacetrack_query_number > 0) event.emplace_back("query", spacetrack_query_number);
   events_.write("spacetrack", std::chrono::system_clock::now(), event);
+  spacetrack_query_number = 0;
   std::string line = request.method + " " + request.target;
   std::string status = " -> " + std::to_string(response.status);
   if (std::chrono::system_clock::now() - spacetrack_arrival >= std::chrono::seconds(1)) {
