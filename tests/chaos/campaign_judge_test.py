@@ -38,9 +38,9 @@ def update(clock, norad, request, status=200, success=True):
             "norad_id": norad}
 
 
-def fault(clock, path, request, spec, service="mcs"):
+def fault(clock, path, request, given, service="mcs"):
     return {"kind": "fault", "at": seconds(clock), "service": service, "path": path, "request": request,
-            "fault": spec}
+            "fault": given}
 
 
 def ping(clock, outcome, norad="75860", tx=None, rx=None, pass_id="SIM-1", since_los_s=2.0):
@@ -97,7 +97,7 @@ class SimEventReading(unittest.TestCase):
         self.assertEqual([p[4] for p in seen["pings"]], ["SIM-1", None, "SIM-2", "SIM-2"])
 
     def test_fault_kinds_as_the_summary_names_them(self):
-        kinds = [chaos_campaign.fault_kind(spec) for spec in (
+        kinds = [chaos_campaign.fault_kind(given) for given in (
             {"status": 500}, {"status": 401, "delay_ms": 1500}, {"broken": "html"}, {"refuse": "busy"},
             {"delay_ms": 1}, {"delay_ms": 2500}, {"delay_ms": 62000})]
         self.assertEqual(kinds, ["HTTP500", "HTTP401", "garbage", "refused", None, "late", "stall_past_timeout"])

@@ -1325,19 +1325,19 @@ def read_json_lines(path, with_unreadable=False):
     return (lines, unreadable) if with_unreadable else lines
 
 
-def fault_kind(spec):
+def fault_kind(given):
     """The summary's name of a scenario fault as the simulator applied it (its event's `fault`): an
     HTTP status ("HTTP500"), "garbage", "refused", "late", "stall_past_timeout" (late past the
     daemon's time-out), or None for a spacer (a normal answer 1 ms late: requests let through)."""
-    if "status" in spec:
-        return "HTTP%d" % spec["status"]
-    if "broken" in spec:
+    if "status" in given:
+        return "HTTP%d" % given["status"]
+    if "broken" in given:
         return "garbage"
-    if "refuse" in spec:
+    if "refuse" in given:
         return "refused"
-    if "expire_sessions_after_queries" in spec:
+    if "expire_sessions_after_queries" in given:
         return "session_expiry"
-    delay = spec.get("delay_ms", 0)
+    delay = given.get("delay_ms", 0)
     if delay <= 1:
         return None
     return "stall_past_timeout" if delay > HTTP_TIMEOUT_S * 1000 else "late"

@@ -169,7 +169,7 @@ void GroundSegment::inject_mcs_fault(const httplib::Request& request) {
   print_line("MCS", "fault for " + request.method + " " + request.path + " #" + std::to_string(number) +
                         ": " + due->description);
   events_.write("fault", mcs_arrival,
-                {{"service", "mcs"}, {"path", request.path}, {"request", number}, {"fault", due->spec}});
+                {{"service", "mcs"}, {"path", request.path}, {"request", number}, {"fault", due->as_given}});
   if (due->reply) {
     // Taken by the fake MCS for this very request: the daemon sends one request at a time.
     mcs_.queue_reply(request.path, *due->reply);
@@ -274,9 +274,11 @@ void GroundSegment::setup_spacetrack() {
       }
       if (due != nullptr) {
         print_line("ST", "fault for query #" + std::to_string(number) + ": " + due->description);
-        events_.write(
-            "fault", spacetrack_arrival,
-            {{"service", "spacetrack"}, {"path", request.path}, {"request", number}, {"fault", due->spec}});
+        events_.write("fault", spacetrack_arrival,
+                      {{"service", "spacetrack"},
+                       {"path", request.path},
+                       {"request", number},
+                       {"fault", due->as_given}});
         if (due->reply) {
           spacetrack_.server().reply(response, *due->reply);
           return HandlerResponse::Handled;

@@ -55,7 +55,7 @@ struct McsFault {
   std::string description;                  // printed when the fault is applied
   // The fault as data, for the event file: "refuse", "broken" or "status" as the scenario gave
   // them, and "delay_ms" when it is late.
-  json::Object spec;
+  json::Object as_given;
 };
 
 // Replies decided by geometry (the `beam` member): the stations' places and beams. The pass
