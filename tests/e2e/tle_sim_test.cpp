@@ -175,11 +175,14 @@ class SimTest : public ::testing::Test {
     return counter("ping_rx") == from;
   }
 
-  // The simulator's event lines so far.
+  // The simulator's event lines so far (a line being written, without its line break yet, is not
+  // one).
   std::vector<json::Value> events() {
     std::vector<json::Value> lines;
-    std::istringstream in(slurp((dir_ / "events.jsonl").string()));
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line, "event line"));
+    const std::string text = slurp((dir_ / "events.jsonl").string());
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(json::parse(text.substr(start, end - start), "event line"));
+    }
     return lines;
   }
 
@@ -281,7 +284,14 @@ TEST_F(SimTest, EventsTellRequestsFaultsAndPingsAsData) {
   }
   ASSERT_EQ(los.size(), 3u);
   redis_.set("ping:active", "1");
-  ASSERT_TRUE(wait_for([&] { return counter("ping_tx") >= 25; }, 10s));
+  const auto windows_pinged = [&] {
+    std::set<std::string> ids;
+    for (const auto& line : events()) {
+      if (member(line, "kind") == "\"ping\"") ids.insert(member(line, "pass_id"));
+    }
+    return ids.size();
+  };
+  ASSERT_TRUE(wait_for([&] { return windows_pinged() >= 2; }, 10s));
   redis_.set("ping:active", "0");
   ASSERT_TRUE(unchanged_over_ticks("ping_tx"));
   const long long pinged = counter("ping_tx");
