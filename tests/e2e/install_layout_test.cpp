@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "support/helpers.hpp"
 #include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 
@@ -89,18 +90,7 @@ ProcessResult install(const fs::path& prefix, const std::vector<std::string>& en
              fs::temp_directory_path(), env_extra);
 }
 
-// A loopback port nothing listens on a moment later.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testing::closed_port;
 
 // The unit's settings: key -> every value given, in order.
 std::map<std::string, std::vector<std::string>> unit_settings(const std::string& text) {
@@ -243,7 +233,9 @@ TEST_F(InstallLayoutTest, InstalledProgramsFindTheirRoot) {
                              elsewhere.path(), {}, -1);
   const fs::path log = root_ / "logs" / "tle_automation.log";
   const bool logged = testing::wait_for(
-      [&] { return slurp(log.string()).find("Redis:     127.0.0.1:" + std::to_string(port)) != std::string::npos; },
+      [&] {
+        return slurp(log.string()).find("Redis:     127.0.0.1:" + std::to_string(port)) != std::string::npos;
+      },
       15s);
   ::kill(daemon, SIGKILL);
   wait_status(daemon);
