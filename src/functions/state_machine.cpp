@@ -143,6 +143,7 @@ void TLEAutomation::run_forever() {
         state = state_text(States::IDLE);
       }
       recording_clock_.set_context(state);
+      events_->turn_started(state);
       _tick(state);
     } catch (const sm::CatalogueWaitAbandoned& e) {
       // Not a failure: the operator stopped the run while the handler waited.

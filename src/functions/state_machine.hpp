@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "functions/current_record_fields.hpp"
+#include "functions/driver_events.hpp"
 #include "functions/state_machine_pass_counts.hpp"
 #include "platform/clock.hpp"
 #include "platform/record.hpp"
@@ -29,6 +30,9 @@ class TLEAutomation {
   // Runs turns until an interrupt arrives inside a turn (then returns). An interrupt or failure
   // while a failure is being reported leaves by exception.
   void run_forever();
+  // Who hears of turns, counted passes and results beyond Redis (service manager, notification
+  // hook); nobody unless set. `events` must outlive the driver.
+  void set_events(DriverEvents& events) { events_ = &events; }
 
   RedisState& redis;
   BlobManager& blob;
@@ -129,6 +133,7 @@ class TLEAutomation {
 
   RecordingClock recording_clock_;
   Clock& clock_;
+  DriverEvents* events_ = &DriverEvents::none();
 };
 
 }  // namespace tle

@@ -37,8 +37,6 @@ const char* describe(ModelFault fault) {
       return "mean eccentricity out of range";
     case ModelFault::mean_motion:
       return "mean motion not above zero";
-    case ModelFault::perturbed_eccentricity:
-      return "perturbed eccentricity out of range";
     case ModelFault::semi_latus_rectum:
       return "semi-latus rectum below zero";
     case ModelFault::decayed:

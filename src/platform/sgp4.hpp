@@ -12,14 +12,16 @@
 
 namespace tle::orbit {
 
-// Why the model gives no state at a time (the codes of the published model).
+// Why the model gives no state at a time, numbered with the codes of the published model (the
+// oracle test compares them). Code 3, the perturbed eccentricity out of range, arises only in the
+// deep-space branch, which is not built (such sets are refused whole with DeepSpaceError), so it
+// has no member here.
 enum class ModelFault {
   none = 0,
-  eccentricity = 1,            // mean eccentricity out of range (>= 1, or < -0.001)
-  mean_motion = 2,             // mean motion not above zero
-  perturbed_eccentricity = 3,  // (deep space only)
-  semi_latus_rectum = 4,       // semi-latus rectum below zero
-  decayed = 6,                 // the orbit has decayed (radius below one earth radius)
+  eccentricity = 1,       // mean eccentricity out of range (>= 1, or < -0.001)
+  mean_motion = 2,        // mean motion not above zero
+  semi_latus_rectum = 4,  // semi-latus rectum below zero
+  decayed = 6,            // the orbit has decayed (radius below one earth radius)
 };
 
 const char* describe(ModelFault fault);

@@ -23,7 +23,6 @@ sampling two keys, and a Redis client of 40 lines (RESP over a socket) is all it
 
 import argparse
 import json
-import math
 import os
 import random
 import re
@@ -41,10 +40,10 @@ SATELLITE_SERIAL = "HLX-4B"
 # Fields the daemon writes into a test object; every other field must stay byte for byte.
 OWNED_FIELDS = {"tested", "success", "tx_count", "rx_count", "TLE_LINE0", "TLE_LINE1", "TLE_LINE2"}
 HTTP_TIMEOUT_S = 60  # the daemon's whole-request time-out
+MISMATCH_REUPLOADS = 3  # the operator's mismatch_reuploads
 LOS_GRACE_S = 0.5    # a ping this close after a LOS may belong to the pass that ended or the next
-# The simulator stamps a request when its answer leaves (or its arrival, for late answers): a few
-# milliseconds after the daemon's limiter took the time. Requests closer than this to the window's
-# edge are not counted as inside it.
+# The simulator stamps a request's arrival once it has read it: a few milliseconds after the daemon's
+# limiter took the time. Requests closer than this to the window's edge are not counted as inside it.
 RATE_SLACK_S = 0.1
 
 # Console writes racing the daemon: `tle-ctl catalogue --launch` merging the launch's objects that
@@ -171,28 +170,6 @@ class Redis:
 
 # ---------------------------------------------------------------------------------------------
 # The launch: candidates, catalogue and scenario.
-
-def last_test_of(log, norad):
-    """The daemon log of the last test of `norad`: from its last pick to its finalizing."""
-    picks = [m.start() for m in re.finditer(r"Picked next object: NORAD %s$" % re.escape(norad), log, re.M)]
-    test = log[picks[-1]:] if picks else log
-    fin = test.find("Finalizing NORAD %s:" % norad)
-    return test[:fin] if fin >= 0 else test
-
-
-def late_empty_passes(test_log):
-    """Passes in `test_log` (one test's log) that the daemon joined at or after their AOS ("Next
-    pass: ... (-0.1 min from now)") and that closed without a ping ("This pass: TX=0,")."""
-    count, joined = 0, False
-    for line in test_log.splitlines():
-        m = re.search(r"Next pass: AOS=.*\((-?\d+\.\d) min from now\)", line)
-        if m:
-            joined = float(m.group(1)) <= 0.0
-        elif "Pass complete! This pass: TX=0," in line:
-            count += 1 if joined else 0
-            joined = False
-    return count
-
 
 def check_digit(line68):
     return str(sum(int(c) if c.isdigit() else (1 if c == "-" else 0) for c in line68) % 10)
@@ -542,12 +519,6 @@ class Daemon:
 # ---------------------------------------------------------------------------------------------
 # One seed.
 
-def wall_of(clock_text, day_start):
-    """'12:00:05.250' (UTC) on the day the campaign started -> epoch seconds."""
-    h, m, s = clock_text.split(":")
-    return day_start + int(h) * 3600 + int(m) * 60 + float(s)
-
-
 class Campaign:
     def __init__(self, args, seed, workdir, short):
         self.args, self.seed, self.workdir, self.short = args, seed, workdir, short
@@ -555,6 +526,7 @@ class Campaign:
         self.rng_console = random.Random("console-%d" % seed)  # which object a retest takes
         self.failures = []  # (invariant, detail)
         self.checks = {}    # invariant -> times checked
+        self.check_lock = threading.Lock()  # checks and failures, written from two threads
         self.injected = {}  # fault kind -> count
         self.applied = []   # (offset_s, kind, params, note) as applied
         self.events = []
@@ -579,9 +551,11 @@ class Campaign:
 
     # -- bookkeeping
     def check(self, name, ok, detail=""):
-        self.checks[name] = self.checks.get(name, 0) + 1
-        if not ok and all(f != (name, detail) for f in self.failures):
-            self.failures.append((name, detail))
+        # Called by the monitor thread and by the thread that applies the faults.
+        with self.check_lock:
+            self.checks[name] = self.checks.get(name, 0) + 1
+            if not ok and all(f != (name, detail) for f in self.failures):
+                self.failures.append((name, detail))
         return ok
 
     def count(self, kind, n=1):
@@ -631,10 +605,12 @@ class Campaign:
         self.sim_dir = os.path.join(self.workdir, "sim")
         self.sim_log_path = os.path.join(self.workdir, "sim.log")
         self.sim_log = open(self.sim_log_path, "wb")
-        self.day_start = datetime.now(timezone.utc).replace(hour=0, minute=0, second=0, microsecond=0).timestamp()
+        # What the judge reads of the simulator: its events as data (the log is for people).
+        self.sim_events_path = os.path.join(self.workdir, "sim_events.jsonl")
         self.sim = subprocess.Popen([os.path.join(a.bin, "tle-sim"), "--scenario",
                                      os.path.join(self.workdir, "scenario.json"), "--state-dir", self.sim_dir,
-                                     "--redis-host", "127.0.0.1", "--redis-port", str(self.redis.port)],
+                                     "--redis-host", "127.0.0.1", "--redis-port", str(self.redis.port),
+                                     "--events", self.sim_events_path],
                                     env=env, stdout=self.sim_log, stderr=subprocess.STDOUT)
         sim_env = os.path.join(self.sim_dir, "sim.env")
         for _ in range(300):
@@ -665,7 +641,7 @@ class Campaign:
         for _ in range(50):
             try:
                 self.r.cmd("HSET", "tle_auto:config", "confirm_wait_mins", "0", "passes_per_tle",
-                           str(getattr(self, "passes_per_tle", 2)), "mismatch_reuploads", "3")
+                           str(getattr(self, "passes_per_tle", 2)), "mismatch_reuploads", str(MISMATCH_REUPLOADS))
                 self.r.cmd("SET", "automation:running", "1")
                 return
             except RedisError:
@@ -1013,73 +989,13 @@ class Campaign:
                        "NORAD %s, finished by an earlier campaign, was changed: %s" % (before["NORAD_CAT_ID"], after))
         return objects
 
-    def parse_sim_log(self):
-        pings = []       # (wall, norad, replied, sure): "unsure" pings (Redis went away with an INCR
-                         # unanswered, it may have counted it) count as answered for the upper
-                         # bound, and not at all for the lower one (sure False)
-        holds = []       # (wall, norad): the MCS accepted this candidate's TLE
-        stalled = []     # completion walls of MCS updates held past the daemon's time-out
-        st_requests = []  # arrival wall times
-        self.ping_stops = []  # the plug-in saw ping:active switched off
-        los_seen = None
-        fault_times = []
-        line_re = re.compile(r"^(\d\d:\d\d:\d\d\.\d\d\d) (\S+)\s+(.*)$")
-        last = 0.0
-        offset = 0.0
-        with open(self.sim_log_path, encoding="utf-8", errors="replace") as f:
-            self.sim_text = f.read()
-        for line in self.sim_text.splitlines():
-            m = line_re.match(line)
-            if not m:
-                continue
-            wall = wall_of(m.group(1), self.day_start) + offset
-            if wall < last - 43200:  # past midnight
-                offset += 86400
-                wall += 86400
-            last = wall
-            source, text = m.group(2), m.group(3)
-            if text.startswith("fault") and "delay_ms\": 1," not in text and not text.endswith(": normal reply, 1 ms late"):
-                fault_times.append(wall)
-            if source == "PING":
-                pm = re.match(r"(reply|no reply|unsure)\s+tx=(?:\d+|\?) rx=(?:\d+|\?) \(NORAD (\S+)\)", text)
-                if pm:
-                    pings.append((wall, pm.group(2), pm.group(1) != "no reply", pm.group(1) != "unsure"))
-                elif text.startswith("ping:active is no longer"):
-                    self.ping_stops.append(wall)
-            elif source == "MCS":
-                # The test of a candidate starts with its upload (the ping counters are reset
-                # right after): an accepted update, whether or not the push that follows succeeds.
-                # An update the MCS held past the daemon's time-out lands long after the daemon gave
-                # up on it (and maybe after it tested this candidate to the end): nobody's test
-                # starts there, and the daemon reset no counter after it.
-                hm = re.match(r"POST /api/tle/update serial=\S+ norad_id=(\S+) -> 200 success", text)
-                landed = next((done for done in stalled if done - 0.05 <= wall <= done + 0.5), None) if hm else None
-                if landed is not None:
-                    stalled.remove(landed)
-                elif hm:
-                    holds.append((wall, hm.group(1)))
-                sm = re.match(r"fault for POST /api/tle/update #\d+: (normal reply, (\d+) ms late)", text)
-                if sm and sim_fault_kind(sm.group(1)) == "stall_past_timeout":
-                    stalled.append(wall + int(sm.group(2)) / 1000.0)
-                lm = re.search(r"next AOS \S+ LOS (\S+)", text)
-                if lm and los_seen is None:
-                    los_seen = datetime.fromisoformat(lm.group(1).replace("Z", "+00:00")).timestamp()
-            elif source == "ST":
-                if text.startswith("fault"):
-                    fm = re.match(r"fault for query #\d+: (.*)", text)
-                    if fm:
-                        self.count("spacetrack_%s" % sim_fault_kind(fm.group(1)))
-                    continue
-                am = re.search(r"\(arrived (\d\d:\d\d:\d\d\.\d\d\d)\)", text)
-                arrival = wall_of(am.group(1), self.day_start) + offset if am else wall
-                if arrival > wall + 1:
-                    arrival -= 86400
-                st_requests.append(arrival)
-            if source == "MCS" and text.startswith("fault for"):
-                fm = re.match(r"fault for \S+ (\S+) #\d+: (.*)", text)
-                if fm:
-                    self.count("mcs_%s_%s" % (fm.group(1).rsplit("/", 1)[-1], sim_fault_kind(fm.group(2))))
-        return pings, holds, sorted(st_requests), los_seen, fault_times
+    def read_sim_events(self):
+        """The simulator's events (pings, MCS updates, Space-Track requests, faults), each fault
+        counted in the summary by its kind."""
+        seen = sim_events(read_json_lines(self.sim_events_path))
+        for key in seen["fault_kinds"]:
+            self.count(key)
+        return seen
 
     def daemon_log(self):
         text = ""
@@ -1100,14 +1016,10 @@ class Campaign:
         path = os.path.join(os.path.dirname(self.catalogue_path), "campaign_journal.jsonl")
         if not os.path.exists(path):
             self.check("journal_once", False, "no campaign journal at %s" % path)
-            return
-        text = open(path, encoding="utf-8").read()
-        lines = []
-        for raw in text.split("\n")[:-1]:  # a torn last line (no break) is not a line yet
-            try:
-                lines.append(json.loads(raw))
-            except ValueError:
-                self.check("journal_once", False, "unreadable journal line: %r" % raw[:200])
+            return []
+        lines, unreadable = read_json_lines(path, with_unreadable=True)
+        for raw in unreadable:
+            self.check("journal_once", False, "unreadable journal line: %r" % raw[:200])
         seen = set()
         for line in lines:
             kind, norad = line.get("kind"), line.get("norad_id")
@@ -1143,14 +1055,21 @@ class Campaign:
                            f is not None and f.get("tx") == o.get("tx_count") and f.get("rx") == o.get("rx_count"),
                            "NORAD %s: catalogue TX=%s RX=%s, last final line %r"
                            % (norad, o.get("tx_count"), o.get("rx_count"), f))
+        return lines
 
     def judge(self):
         objects = self.check_catalogue(final=True) or []
-        pings, holds, st_requests, los0, sim_fault_times = self.parse_sim_log()
+        sim = self.read_sim_events()
+        pings, holds, st_requests = sim["pings"], sim["holds"], sim["spacetrack_arrivals"]
+        self.ping_stops = sim["ping_stops"]
         log = self.daemon_log()
+        # The daemon's log is read only where no data holds the fact: the moments it read the ping
+        # counters (a pass's baseline and progress readings are in no journal line) and its picks
+        # (the journal has no line for a pick that ended before an upload, nor a second skip line).
         readings = counter_readings(log)
         by_id = {o.get("NORAD_CAT_ID"): o for o in objects}
-        self.check_journal(by_id)
+        journal = self.check_journal(by_id)
+        tests = last_tests(journal)
 
         # Tested exactly once, skipped, or untested; a finished object is never picked again, unless
         # an accepted retest (started before the pick, the log's stamps are whole seconds) let it.
@@ -1193,20 +1112,19 @@ class Campaign:
                            "NORAD %s (still UNKNOWN at Space-Track) was skipped" % norad)
 
         # Counts against what the ping plug-in counted, passes against the passes pinged.
-        interval = self.scenario["passes"]["interval_s"]
         for norad, kind in judged:
             o = by_id.get(norad, {})
             if o.get("tested") is not True:
                 continue
-            last_test = last_test_of(log, norad)
+            last_test = tests.get(norad, {})
             uploads = [w for w, n in holds if n == norad]
             start = uploads[-1] if uploads else float("inf")
             # The pings that the counters counted for this candidate: from its last upload to the
             # next candidate's, whatever LeafSpace held (a failed push leaves the last TLE there).
-            mine = [(w, rep, sure) for w, n, rep, sure in pings if w >= start]
             following = [w for w, n in holds if w > start and n != norad]
-            if following:
-                mine = [p for p in mine if p[0] < following[0]]
+            end = following[0] if following else float("inf")
+            pinged = [p for p in pings if start <= p[0] < end]
+            mine = [(w, rep, sure) for w, _, rep, sure, _ in pinged]
             bounds = count_bounds(mine, self.ping_stops, self.counter_resets, readings, self.counter_deletions)
             self.unseen_resets_excused += bounds["unseen_reset"]
             self.check("counts_within_pings", o.get("tx_count", 0) <= bounds["tx_max"] and
@@ -1219,24 +1137,23 @@ class Campaign:
                        "(%d pings excused: %s)" % (norad, o.get("tx_count"), o.get("rx_count"), bounds["tx_min"],
                                                     bounds["rx_min"], bounds["tx_max"] - bounds["tx_min"],
                                                     bounds["excused"]))
+            # The pass windows pinged: the simulator names the pass whose window holds each ping.
             windows_any, windows_alive = set(), set()
-            for w, _, _ in mine:
-                k = window_of(w, los0, interval) if los0 else 0
-                if k is None:
+            for w, _, _, _, window in pinged:
+                if window is None:
                     continue
-                windows_any.add(k)
+                windows_any.add(window)
                 if self.alive_at(w):
-                    windows_alive.add(k)
-            fin = re.findall(r"Finalizing NORAD %s: success=\S+, passes=(\d+)," % re.escape(norad), log)
-            passes = int(fin[-1]) if fin else None
+                    windows_alive.add(window)
+            final = last_test.get("final")
+            passes = final.get("passes") if final else None
             self.check("no_test_without_pass", bool(mine) and passes is not None and passes >= 1,
                        "NORAD %s marked tested with %s passes, %d pings" % (norad, passes, len(mine)))
             if passes is not None:
                 # Without a fault during its test, passes_done is the number of pass windows pinged.
                 # Each fault may shift one pass by a window: a crash leaves pinging on into the next
                 # window, a late restart may start a pass too close to its LOS for a ping.
-                end = following[0] if following else float("inf")
-                slack = sum(1 for w in self.fault_times + sim_fault_times if start <= w <= end)
+                slack = sum(1 for w in self.fault_times + sim["fault_times"] if start <= w <= end)
                 # A pass the daemon joined once it had begun (as designed, any pass whose LOS is still
                 # ahead) may end before the plug-in's next ping: counted, but no window of pings.
                 joined_late = late_empty_passes(last_test)
@@ -1245,11 +1162,11 @@ class Campaign:
                            "NORAD %s: passes_done=%d, pinged in %d pass windows (%d while a daemon ran), "
                            "%d faults during its test, %d passes joined late without a ping"
                            % (norad, passes, len(windows_any), len(windows_alive), slack, joined_late))
-            # LeafSpace still held another orbit, or did not say which, after every re-upload
-            # ("proceeding anyway" in its last test): the passes may have been predicted from the
-            # previous candidate's orbit. A wrong result is then counted, not a failure.
-            unconfirmed = ("TLE mismatch on LeafSpace for NORAD %s -- proceeding anyway" % norad) in last_test or \
-                "Could not confirm TLE (no response from LeafSpace), proceeding anyway" in last_test
+            # LeafSpace still held another orbit, or did not say which, after every re-upload (the
+            # last confirmation of its last test, at the last re-upload, not "confirmed"): the passes
+            # may have been predicted from the previous candidate's orbit. A wrong result is then
+            # counted, not a failure.
+            unconfirmed = unconfirmed_test(last_test, MISMATCH_REUPLOADS)
             wrong = (o.get("success") is not True) if kind == "ours" else (o.get("success") is True)
             if unconfirmed and wrong:
                 self.unconfirmed_excused.append((norad, "answering" if kind == "ours" else "silent"))
@@ -1279,7 +1196,9 @@ class Campaign:
         self.st_busiest_minute = worst60
 
         # No secret in any output.
-        outputs = {"sim.log": self.sim_text, "daemon log": log,
+        outputs = {"sim.log": open(self.sim_log_path, encoding="utf-8", errors="replace").read(),
+                   "simulator events": open(self.sim_events_path, encoding="utf-8", errors="replace").read(),
+                   "daemon log": log,
                    "daemon console": open(os.path.join(self.workdir, "daemon.console.log"),
                                           encoding="utf-8", errors="replace").read(),
                    "activity log": "\n".join(self.activity), "console": self.console_text,
@@ -1388,28 +1307,126 @@ def clock_ahead_seen(seen_s, ahead_s):
     return seen_s is not None and abs(seen_s - ahead_s) <= 30
 
 
-def window_of(wall, los0, interval):
-    """Index of the pass a ping belongs to: a pass lasts from the previous LOS to its own (the first
-    from the moment pinging starts). None for a ping just after a LOS: pinging is switched off a
-    moment after LOS, and the next pass may start at once, so such a ping tells neither pass."""
-    if (wall - los0) % interval < LOS_GRACE_S:
-        return None
-    return max(0, math.ceil((wall - los0) / interval))
+def read_json_lines(path, with_unreadable=False):
+    """The objects of a JSON-lines file (the simulator's events, the daemon's campaign journal). A
+    torn last line (no line break yet) is not a line yet; other lines that do not read as JSON are
+    left out, or returned apart with `with_unreadable`."""
+    lines, unreadable = [], []
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except FileNotFoundError:
+        text = ""
+    for raw in text.split("\n")[:-1]:
+        try:
+            lines.append(json.loads(raw))
+        except ValueError:
+            unreadable.append(raw)
+    return (lines, unreadable) if with_unreadable else lines
 
 
-def sim_fault_kind(description):
-    if description.startswith("HTTP "):
-        return description.split(",")[0].replace(" ", "")
-    if description.startswith("broken"):
+def fault_kind(given):
+    """The summary's name of a scenario fault as the simulator applied it (its event's `fault`): an
+    HTTP status ("HTTP500"), "garbage", "refused", "late", "stall_past_timeout" (late past the
+    daemon's time-out), or None for a spacer (a normal answer 1 ms late: requests let through)."""
+    if "status" in given:
+        return "HTTP%d" % given["status"]
+    if "broken" in given:
         return "garbage"
-    if description.startswith("refused"):
+    if "refuse" in given:
         return "refused"
-    if description.startswith("normal reply"):
-        m = re.search(r"(\d+) ms late", description)
-        if not m or int(m.group(1)) <= 1:
-            return None
-        return "stall_past_timeout" if int(m.group(1)) > HTTP_TIMEOUT_S * 1000 else "late"
-    return "other"
+    if "expire_sessions_after_queries" in given:
+        return "session_expiry"
+    delay = given.get("delay_ms", 0)
+    if delay <= 1:
+        return None
+    return "stall_past_timeout" if delay > HTTP_TIMEOUT_S * 1000 else "late"
+
+
+def sim_events(events):
+    """What the judge takes from the simulator's events:
+    - pings: (wall, norad_id held or None, replied, sure, window) in order. An "unsure" ping (Redis
+      went away with an INCR unanswered, it may have counted it) counts as answered for the upper
+      bound and not at all for the lower one (sure False). `window`: the pass whose window holds the
+      ping (from the previous LOS to its own), None for a ping within LOS_GRACE_S after a LOS
+      (pinging is switched off a moment after LOS, and the next pass may start at once, so such a
+      ping tells neither pass);
+    - ping_stops: walls at which the plug-in found pinging switched off;
+    - holds: (wall, norad_id) of each update the MCS accepted: the test of a candidate starts with its
+      upload (the ping counters are reset right after), whether or not the push that follows
+      succeeds. An update the MCS held past the daemon's time-out lands long after the daemon gave up
+      on it (and maybe after it tested this candidate to the end): nobody's test starts there;
+    - spacetrack_arrivals: the arrival of every Space-Track request, sorted;
+    - fault_times: walls of the faults applied (spacers left out), and fault_kinds: their summary
+      names ("mcs_confirm_refused", "spacetrack_HTTP500"; a spacer's ends in "_None")."""
+    out = {"pings": [], "ping_stops": [], "holds": [], "spacetrack_arrivals": [], "fault_times": [],
+           "fault_kinds": []}
+    stalled = set()  # (path, request number) of MCS requests held past the daemon's time-out
+    for e in events:
+        kind = e.get("kind")
+        if kind == "fault":
+            what = fault_kind(e.get("fault") or {})
+            if what is not None:
+                out["fault_times"].append(e["at"])
+            if e.get("service") == "mcs":
+                out["fault_kinds"].append("mcs_%s_%s" % (e.get("path", "").rsplit("/", 1)[-1], what))
+                if what == "stall_past_timeout":
+                    stalled.add((e.get("path"), e.get("request")))
+            else:
+                out["fault_kinds"].append("spacetrack_%s" % what)
+        elif kind == "ping":
+            since = e.get("since_los_s")
+            window = None if since is not None and since < LOS_GRACE_S else e.get("pass_id")
+            outcome = e.get("outcome")
+            out["pings"].append((e["at"], e.get("norad_id"), outcome != "no_reply", outcome != "unsure", window))
+        elif kind == "pinging" and e.get("active") is False:
+            out["ping_stops"].append(e["at"])
+        elif kind == "mcs":
+            if e.get("method") == "POST" and e.get("path") == "/api/tle/update" and e.get("status") == 200 and \
+                    e.get("success") is True and (e.get("path"), e.get("request")) not in stalled:
+                out["holds"].append((e["at"], e.get("norad_id")))
+        elif kind == "spacetrack":
+            out["spacetrack_arrivals"].append(e["arrived"])
+    out["spacetrack_arrivals"].sort()
+    return out
+
+
+def last_tests(journal):
+    """Each candidate's last finished test in the campaign journal: {norad_id: {"final": its final
+    line, "passes": its pass lines, "confirmations": its confirmation lines}}, joined on the test's
+    start (`test`)."""
+    finals = {}
+    for line in journal:
+        if line.get("kind") == "final":
+            finals[line.get("norad_id")] = line
+    tests = {norad: {"final": f, "passes": [], "confirmations": []} for norad, f in finals.items()}
+    for line in journal:
+        t = tests.get(line.get("norad_id"))
+        if t is None or line.get("test") != t["final"].get("test"):
+            continue
+        if line.get("kind") == "pass":
+            t["passes"].append(line)
+        elif line.get("kind") == "confirmation":
+            t["confirmations"].append(line)
+    return tests
+
+
+def late_empty_passes(test):
+    """Passes of a test (from last_tests) that the daemon joined after their AOS and that closed
+    without a ping."""
+    return sum(1 for p in test.get("passes", []) if p.get("joined_late") and p.get("tx") == 0)
+
+
+def unconfirmed_test(test, reuploads):
+    """Whether a test went on without LeafSpace confirmed to hold its orbit after every re-upload:
+    its last confirmation, made after the last re-upload allowed, found another line 1 there
+    ("mismatch") or no answer ("no_answer"). One checked again after a kill keeps its first outcome in
+    the journal; only at the last re-upload does a mismatch mean the daemon went on with it."""
+    confirmations = test.get("confirmations", [])
+    if not confirmations:
+        return False
+    last = max(confirmations, key=lambda c: c.get("attempt", 0))
+    return last.get("attempt", 0) >= reuploads and last.get("outcome") in ("mismatch", "no_answer")
 
 
 # ---------------------------------------------------------------------------------------------

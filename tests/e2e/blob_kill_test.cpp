@@ -14,6 +14,7 @@
 #include "functions/blob_manager.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/json_text.hpp"
+#include "support/helpers.hpp"
 #include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 
@@ -56,7 +57,9 @@ TEST(BlobKill, CatalogueIsAlwaysAWholeVersionAfterSigkill) {
 
   tle::testing::TempDir dir;
   const fs::path catalogue = dir / "all_objects.json";
-  const unsigned seed = std::random_device{}();
+  // The kills' moments are drawn from a fixed seed (TLE_TEST_SEED draws others); where they land
+  // still depends on the machine's timing.
+  const unsigned seed = tle::testing::test_seed(1);
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> delay_ms(0, 400);
   std::uniform_int_distribution<int> delay_us_in_write(0, 15000);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/helpers.hpp"
 #include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/redis_server.hpp"
@@ -23,7 +24,7 @@ using testing::wait_for;
 
 constexpr const char* kExe = TLE_AUTOMATION_EXE;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 class ClientsStartupTest : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@
 #include "platform/redis_connection.hpp"
 #include "platform/timestamps.hpp"
 #include "support/activity_log.hpp"
+#include "support/helpers.hpp"
 #include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/redis_server.hpp"
@@ -58,9 +60,7 @@ using testing::wait_for;
 
 constexpr const char* kExe = TLE_AUTOMATION_EXE;
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using testing::contains;
 
 // ---------------------------------------------------------------------------------------------
 // Objects of one launch, with the newest element lines Space-Track holds for them.
@@ -553,8 +553,9 @@ TEST_F(DaemonFaultTest, KilledAgainAndAgainDuringCatalogueSavesTheFileAlwaysHold
     return names;
   };
 
-  std::random_device seed_source;
-  const unsigned seed = seed_source();
+  // The kills' moments are drawn from a fixed seed (TLE_TEST_SEED draws others); where they land
+  // still depends on the machine's timing.
+  const unsigned seed = testing::test_seed(1);
   SCOPED_TRACE("random seed " + std::to_string(seed));
   std::mt19937 random(seed);
   int kills_mid_save = 0;
@@ -1128,7 +1129,10 @@ TEST_P(DaemonInterruptTest, InterruptDuringAStalledRequestEndsWithinASecond) {
   if (GetParam() == Stall::kNeverAnswers) {
     launch("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
     ASSERT_TRUE(await([&] { return logged("Updating HLX-4B with TLE for NORAD " + object(0).id); }, 30s));
-    std::this_thread::sleep_for(500ms);  // the request is on its way
+    // The request is on its way once its connection waits in the listener's queue (the listener
+    // reads as ready then, though nothing accepts it).
+    pollfd queued{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&queued, 1, 30000), 1) << "the daemon never connected";
   } else {
     mcs_answers_.add(FakeMcsService::UPDATE, FakeReply{200, R"({"success": true, "message": "ok"})"}, true);
     launch();

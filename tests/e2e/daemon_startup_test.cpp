@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/helpers.hpp"
 #include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/redis_server.hpp"
@@ -25,7 +26,7 @@ using testing::wait_for;
 constexpr const char* kExe = TLE_AUTOMATION_EXE;
 const std::string kRule(60, '=');
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 // An installation root of its own for each test, with a catalogue and credentials in the
 // environment, so nothing of the developer's tree is read or written.

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "support/helpers.hpp"
 #include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 
@@ -89,18 +90,7 @@ ProcessResult install(const fs::path& prefix, const std::vector<std::string>& en
              fs::temp_directory_path(), env_extra);
 }
 
-// A loopback port nothing listens on a moment later.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testing::closed_port;
 
 // The unit's settings: key -> every value given, in order.
 std::map<std::string, std::vector<std::string>> unit_settings(const std::string& text) {
@@ -207,7 +197,11 @@ TEST_F(InstallLayoutTest, UnitRunsTheInstalledDaemonAsItsOwnUserAndStopsItWithTh
     return it == s.end() || it->second.size() != 1 ? std::string("<missing or repeated>")
                                                    : it->second.front();
   };
-  EXPECT_EQ(one("Type"), "simple");
+  // Ready, status and watchdog pings through NOTIFY_SOCKET (the CTest systemd_unit_verify checks the
+  // unit as a whole).
+  EXPECT_EQ(one("Type"), "notify");
+  EXPECT_EQ(one("NotifyAccess"), "main");
+  EXPECT_EQ(one("WatchdogSec"), "10min");
   EXPECT_THAT(one("ExecStart"), ::testing::StartsWith(root_.string() + "/bin/tle-automation --redis-host "));
   EXPECT_EQ(one("WorkingDirectory"), root_.string());
   EXPECT_EQ(one("User"), "tle-automation");
@@ -239,7 +233,9 @@ TEST_F(InstallLayoutTest, InstalledProgramsFindTheirRoot) {
                              elsewhere.path(), {}, -1);
   const fs::path log = root_ / "logs" / "tle_automation.log";
   const bool logged = testing::wait_for(
-      [&] { return slurp(log.string()).find("Redis:     127.0.0.1:" + std::to_string(port)) != std::string::npos; },
+      [&] {
+        return slurp(log.string()).find("Redis:     127.0.0.1:" + std::to_string(port)) != std::string::npos;
+      },
       15s);
   ::kill(daemon, SIGKILL);
   wait_status(daemon);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/helpers.hpp"
 #include "support/process.hpp"
 #include "support/redis_server.hpp"
 #include "support/temp_dir.hpp"
@@ -23,9 +24,7 @@ using testing::RedisServer;
 using testing::run_process;
 using testing::TempDir;
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using testing::contains;
 
 class CtlProcessTest : public ::testing::Test {
  protected:

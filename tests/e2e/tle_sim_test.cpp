@@ -16,9 +16,9 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -98,7 +98,8 @@ class SimTest : public ::testing::Test {
     sim_ = std::make_unique<Process>(
         TLE_SIM_EXE, std::vector<std::string>{"--scenario", (dir_ / "scenario.json").string(), "--state-dir",
                                               (dir_ / "state").string(), "--redis-host", "127.0.0.1",
-                                              "--redis-port", std::to_string(redis_.port())});
+                                              "--redis-port", std::to_string(redis_.port()), "--events",
+                                              (dir_ / "events.jsonl").string()});
     const fs::path env_path = dir_ / "state" / "sim.env";
     ASSERT_TRUE(wait_for([&] { return fs::exists(env_path) || !sim_->running(); }, 30s));
     ASSERT_TRUE(fs::exists(env_path)) << sim_->out() << sim_->err();
@@ -142,11 +143,47 @@ class SimTest : public ::testing::Test {
     return wait_for([&] { return counter(key) >= from + by; }, 5s);
   }
 
-  // True when `key` does not change over a few ping intervals.
-  bool stays(const std::string& key) {
+  // The GETs Redis has answered: with pinging off, each of the plug-in's ticks reads ping:active
+  // once and sends nothing else.
+  long long gets() {
+    const auto calls = redis_.command_calls();
+    const auto it = calls.find("get");
+    return it == calls.end() ? 0 : it->second;
+  }
+
+  // With pinging off: true when `key` does not change over three of the plug-in's ticks. A tick in
+  // progress when it is called (it may have read "1" just before) ends before the first GET after
+  // the call, so the count is taken from there.
+  bool unchanged_over_ticks(const std::string& key) {
+    const long long before = gets();
+    if (!wait_for([&] { return gets() > before; }, 5s)) return false;
     const long long from = counter(key);
-    std::this_thread::sleep_for(600ms);
+    const long long ticks = gets();  // the GET of `counter` included
+    if (!wait_for([&] { return gets() >= ticks + 3; }, 5s)) return false;
     return counter(key) == from;
+  }
+
+  // With pinging on: true when no reply comes over three pings (the scenarios reply with
+  // probability 1 to our TLE). The ping in progress when it is called is let finish first: the one
+  // after it began once it had ended.
+  bool no_reply_over_pings() {
+    const long long tx = counter("ping_tx");
+    if (!wait_for([&] { return counter("ping_tx") >= tx + 2; }, 5s)) return false;
+    const long long from = counter("ping_rx");
+    const long long pinged = counter("ping_tx");
+    if (!wait_for([&] { return counter("ping_tx") >= pinged + 3; }, 5s)) return false;
+    return counter("ping_rx") == from;
+  }
+
+  // The simulator's event lines so far (a line being written, without its line break yet, is not
+  // one).
+  std::vector<json::Value> events() {
+    std::vector<json::Value> lines;
+    const std::string text = slurp((dir_ / "events.jsonl").string());
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(json::parse(text.substr(start, end - start), "event line"));
+    }
+    return lines;
   }
 
   TempDir dir_;
@@ -161,40 +198,39 @@ TEST_F(SimTest, PingsOnlyWhilePingActiveAndRepliesOnlyWhileLeafSpaceHoldsOurPush
   start(scenario_text(R"("faults": {"mcs": [{"endpoint": "update", "delay_ms": 200},
                                           {"endpoint": "update", "refuse": "Satellite busy"}]})"));
 
-  EXPECT_TRUE(stays("ping_tx")) << "ping:active absent: no pings";
+  EXPECT_TRUE(unchanged_over_ticks("ping_tx")) << "ping:active absent: no pings";
   redis_.set("ping:active", "0");
-  EXPECT_TRUE(stays("ping_tx")) << "ping:active \"0\": no pings";
+  EXPECT_TRUE(unchanged_over_ticks("ping_tx")) << "ping:active \"0\": no pings";
   redis_.set("ping:active", "true");
-  EXPECT_TRUE(stays("ping_tx")) << "only \"1\" switches pinging on";
+  EXPECT_TRUE(unchanged_over_ticks("ping_tx")) << "only \"1\" switches pinging on";
 
   redis_.set("ping:active", "1");
   EXPECT_TRUE(grows("ping_tx"));
-  EXPECT_TRUE(stays("ping_rx")) << "nothing pushed yet: silence";
+  EXPECT_TRUE(no_reply_over_pings()) << "nothing pushed yet: silence";
 
   update_and_push("61895");
   EXPECT_TRUE(grows("ping_tx"));
-  EXPECT_TRUE(stays("ping_rx")) << "another candidate's TLE on LeafSpace: silence";
+  EXPECT_TRUE(no_reply_over_pings()) << "another candidate's TLE on LeafSpace: silence";
 
   // Refused: the push that follows hands LeafSpace the stored TLE of 61895 again.
   update_and_push("161897");
-  EXPECT_TRUE(stays("ping_rx")) << "a refused update does not count";
+  EXPECT_TRUE(no_reply_over_pings()) << "a refused update does not count";
 
   update_and_push("161897");
   EXPECT_TRUE(grows("ping_rx")) << "our TLE on LeafSpace: replies (probability 1)";
 
   update_and_push("61895");
   EXPECT_TRUE(grows("ping_tx"));
-  EXPECT_TRUE(stays("ping_rx")) << "another candidate's TLE pushed: silence";
+  EXPECT_TRUE(no_reply_over_pings()) << "another candidate's TLE pushed: silence";
 
   update_and_push("161897", /*push=*/false);
-  EXPECT_TRUE(stays("ping_rx")) << "stored but not pushed: LeafSpace still holds the other TLE";
+  EXPECT_TRUE(no_reply_over_pings()) << "stored but not pushed: LeafSpace still holds the other TLE";
   mcs_post("/api/tle/push", R"({"satellite_serial": "HLX-4B"})");
   EXPECT_TRUE(grows("ping_rx"));
 
   redis_.set("ping:active", "0");
-  std::this_thread::sleep_for(300ms);  // a tick in progress may still count
-  EXPECT_TRUE(stays("ping_tx"));
-  EXPECT_TRUE(stays("ping_rx"));
+  EXPECT_TRUE(unchanged_over_ticks("ping_tx"));
+  EXPECT_TRUE(unchanged_over_ticks("ping_rx"));
   EXPECT_LE(counter("ping_rx"), counter("ping_tx"));
 
   // The counters are only ever raised: a reset by the daemon is counted on from 0.
@@ -214,6 +250,126 @@ TEST_F(SimTest, PingsOnlyWhilePingActiveAndRepliesOnlyWhileLeafSpaceHoldsOurPush
                          HasSubstr("LeafSpace now holds the TLE of NORAD 161897 (ours"),
                          HasSubstr("LeafSpace now holds the TLE of NORAD 61895 (not ours)"),
                          HasSubstr("PING reply"), HasSubstr("PING no reply"), HasSubstr("pinging stopped")));
+}
+
+// The event file: every request with its number (as the faults count them), every fault applied
+// as the scenario gave it, and every ping with the counters as it left them and the pass whose
+// window holds it, the same pass the MCS lists. Nothing secret.
+TEST_F(SimTest, EventsTellRequestsFaultsAndPingsAsData) {
+  start(scenario_text(R"("passes": {"first_aos_s": 1, "interval_s": 2, "duration_s": 1, "count": 3},
+  "faults": {"mcs": [{"endpoint": "update", "delay_ms": 200}, {"endpoint": "update", "refuse": "Satellite busy"}],
+             "spacetrack": {"queries": [{"status": 500}]}})"));
+  update_and_push("61895");
+  update_and_push("161897", /*push=*/false);
+  auto st = client("SPACETRACK_BASE_URL");
+  auto session = st->Post("/ajaxauth/login", std::string("identity=sim-test&password=") + PASSWORD,
+                          "application/x-www-form-urlencoded");
+  ASSERT_TRUE(session && session->has_header("Set-Cookie"));
+  const std::string cookie = session->get_header_value("Set-Cookie");
+  st->set_default_headers({{"Cookie", cookie.substr(0, cookie.find(';'))}});
+  auto failing =
+      st->Get("/basicspacedata/query/class/gp/NORAD_CAT_ID/161897/orderby/EPOCH%20desc/limit/1/format/json");
+  ASSERT_TRUE(failing);
+  EXPECT_EQ(failing->status, 500);
+
+  // The passes the MCS lists now, then pings across at least one of their LOS.
+  auto listed = client("TLE_SIM_MCS_URL")->Get("/api/passes/upcoming?satellite_serial=HLX-4B");
+  ASSERT_TRUE(listed && listed->status == 200);
+  std::vector<std::pair<std::string, double>> los;                  // pass id, LOS in Unix seconds
+  const json::Value listing = json::parse(listed->body, "passes");  // kept alive across the loop
+  for (const auto& pass : listing.find("data")->find("passes")->as_array()) {
+    std::tm parts{};
+    std::istringstream(pass.find("los")->as_string()) >> std::get_time(&parts, "%Y-%m-%dT%H:%M:%S");
+    los.emplace_back(pass.find("id")->as_string(), static_cast<double>(::timegm(&parts)));
+  }
+  ASSERT_EQ(los.size(), 3u);
+  redis_.set("ping:active", "1");
+  const auto windows_pinged = [&] {
+    std::set<std::string> ids;
+    for (const auto& line : events()) {
+      if (member(line, "kind") == "\"ping\"") ids.insert(member(line, "pass_id"));
+    }
+    return ids.size();
+  };
+  ASSERT_TRUE(wait_for([&] { return windows_pinged() >= 2; }, 10s));
+  redis_.set("ping:active", "0");
+  ASSERT_TRUE(unchanged_over_ticks("ping_tx"));
+  const long long pinged = counter("ping_tx");
+  sim_->signal(SIGINT);
+  ASSERT_TRUE(sim_->wait(10s));
+
+  const std::vector<json::Value> lines = events();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(member(lines.front(), "kind"), "\"ready\"");
+  EXPECT_EQ(member(lines.front(), "ours"), "\"161897\"");
+  const auto of_kind = [&](const char* kind) {
+    std::vector<json::Value> found;
+    for (const auto& line : lines) {
+      if (member(line, "kind") == std::string("\"") + kind + "\"") found.push_back(line);
+    }
+    return found;
+  };
+  const auto faults = of_kind("fault");
+  ASSERT_EQ(faults.size(), 3u);
+  const auto fault_text = [&](const json::Value& f) {
+    return member(f, "service") + " " + member(f, "path") + " " + member(f, "request") + " " +
+           member(f, "fault");
+  };
+  EXPECT_EQ(fault_text(faults[0]), R"("mcs" "/api/tle/update" 1 {"delay_ms": 200})");
+  EXPECT_EQ(fault_text(faults[1]), R"("mcs" "/api/tle/update" 2 {"refuse": "Satellite busy"})");
+  EXPECT_EQ(
+      fault_text(faults[2]),
+      R"("spacetrack" "/basicspacedata/query/class/gp/NORAD_CAT_ID/161897/orderby/EPOCH desc/limit/1/format/json" 1 {"status": 500})");
+
+  std::vector<json::Value> updates, pushes;
+  for (const auto& line : of_kind("mcs")) {
+    if (member(line, "path") == "\"/api/tle/update\"") updates.push_back(line);
+    if (member(line, "path") == "\"/api/tle/push\"") pushes.push_back(line);
+  }
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(member(updates[0], "request") + member(updates[0], "status") + member(updates[0], "success") +
+                member(updates[0], "norad_id"),
+            R"(1200true"61895")");
+  EXPECT_GE(updates[0].find("at")->as_double() - updates[0].find("arrived")->as_double(), 0.19)
+      << "200 ms late";
+  EXPECT_EQ(member(updates[1], "request") + member(updates[1], "success") + member(updates[1], "norad_id"),
+            R"(2false"161897")");
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(member(pushes[0], "leafspace_holds"), "\"61895\"");
+
+  const auto requests = of_kind("spacetrack");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(member(requests[0], "request") + member(requests[0], "status"), R"("login"200)");
+  EXPECT_EQ(member(requests[1], "request") + member(requests[1], "query") + member(requests[1], "status"),
+            R"("query"1500)");
+
+  // Each ping once, in order, with the counters as Redis answered; in the window of the pass the
+  // MCS listed whose LOS comes first after it, the seconds since the LOS before it told.
+  const auto pings = of_kind("ping");
+  ASSERT_EQ(static_cast<long long>(pings.size()), pinged);
+  std::set<std::string> windows;
+  for (std::size_t i = 0; i < pings.size(); ++i) {
+    const json::Value& p = pings[i];
+    SCOPED_TRACE(json::dump_line(p));
+    EXPECT_EQ(member(p, "norad_id") + member(p, "outcome") + member(p, "rx"), R"("61895""no_reply"0)");
+    EXPECT_EQ(p.find("tx")->to_int64(), static_cast<long long>(i + 1));
+    const double at = p.find("at")->as_double();
+    const auto window =
+        std::find_if(los.begin(), los.end(), [&](const auto& pass) { return pass.second > at; });
+    if (window == los.end()) continue;  // after the listed passes
+    EXPECT_EQ(member(p, "pass_id"), "\"" + window->first + "\"");
+    windows.insert(window->first);
+    if (window != los.begin()) {
+      EXPECT_NEAR(p.find("since_los_s")->as_double(), at - (window - 1)->second, 0.002);
+    }
+  }
+  EXPECT_GE(windows.size(), 2u) << "the pings crossed a LOS";
+  const auto switches = of_kind("pinging");
+  ASSERT_EQ(switches.size(), 2u);
+  EXPECT_EQ(member(switches[0], "active") + member(switches[1], "active"), "truefalse");
+  EXPECT_LE(switches[0].find("at")->as_double(), pings.front().find("at")->as_double());
+  EXPECT_GE(switches[1].find("at")->as_double(), pings.back().find("at")->as_double());
+  EXPECT_THAT(slurp((dir_ / "events.jsonl").string()), Not(HasSubstr(PASSWORD)));
 }
 
 TEST_F(SimTest, SpaceTrackAnswersRecordsShapedLikeTheRealServiceWithItsFaults) {
@@ -531,7 +687,9 @@ TEST_F(SimTest, BeamRepliesFollowTheGeometryOfTheHeldOrbit) {
   upload("61899");
   EXPECT_TRUE(grows("ping_rx")) << "our own orbit in the beam";
   upload("61895");
-  std::this_thread::sleep_for(200ms);  // a ping in progress may still count
+  // A ping in progress may still count: the one after it began once it had ended.
+  const long long pinged = counter("ping_tx");
+  ASSERT_TRUE(wait_for([&] { return counter("ping_tx") >= pinged + 2; }, 5s));
   const long long rx = counter("ping_rx");
   const long long tx = counter("ping_tx");
   EXPECT_TRUE(wait_for([&] { return counter("ping_tx") >= tx + 50; }, 10s)) << "pings over two passes";

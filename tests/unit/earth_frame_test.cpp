@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/helpers.hpp"
 #include "support/process.hpp"
 
 namespace tle::orbit {
@@ -51,15 +52,9 @@ TEST(EarthFrame, SiderealAngleAgreesWithTheOracleFrom1960To2056) {
   // Around the wrap of the angle through zero, and the epochs of the 2024-205 sets.
   times.push_back(946728000.0 - 280.46061837504 / 360.0 * 86164.0905);
   times.push_back(1731755362.0);
-  std::string list;
-  for (double t : times) {
-    std::ostringstream s;
-    s.precision(17);
-    s << t;
-    list += (list.empty() ? "" : ",") + s.str();
-  }
   const auto result = testing::run_process(
-      "/usr/bin/python3", {std::string(TLE_SOURCE_DIR) + "/tests/oracle/gmst_oracle.py", list});
+      "/usr/bin/python3",
+      {std::string(TLE_SOURCE_DIR) + "/tests/oracle/gmst_oracle.py", testing::comma_list(times)});
   ASSERT_EQ(result.status, 0) << result.err;
   std::istringstream out(result.out);
   std::size_t seen = 0;

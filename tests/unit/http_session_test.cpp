@@ -23,6 +23,7 @@
 #include "fakes/https_server.hpp"
 #include "fakes/test_ca.hpp"
 #include "platform/clock.hpp"
+#include "support/helpers.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -64,18 +65,7 @@ class SilentListener {
   int port_ = 0;
 };
 
-// A port on 127.0.0.1 where nothing listens.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testing::closed_port;
 
 // OpenSSL's hashed-directory form of a CA certificate: a copy named <subject hash>.0.
 void write_hashed_ca_dir(const std::filesystem::path& ca_cert, const std::filesystem::path& dir) {

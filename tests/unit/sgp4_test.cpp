@@ -12,6 +12,7 @@
 
 #include "platform/element_set.hpp"
 #include "platform/sgp4.hpp"
+#include "support/helpers.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -81,16 +82,9 @@ std::vector<OracleSet> run_oracle(const std::vector<Pair>& pairs, const std::vec
   std::string input;
   for (const Pair& p : pairs) input += p.line1 + "\n" + p.line2 + "\n";
   testing::write_text(dir / "pairs.txt", input);
-  std::string list;
-  for (double t : times) {
-    std::ostringstream s;
-    s.precision(17);
-    s << t;
-    list += (list.empty() ? "" : ",") + s.str();
-  }
-  const auto result = testing::run_process(
-      "/usr/bin/python3",
-      {std::string(TLE_SOURCE_DIR) + "/tests/oracle/sgp4_oracle.py", list, (dir / "pairs.txt").string()});
+  const auto result =
+      testing::run_process("/usr/bin/python3", {std::string(TLE_SOURCE_DIR) + "/tests/oracle/sgp4_oracle.py",
+                                                testing::comma_list(times), (dir / "pairs.txt").string()});
   EXPECT_EQ(result.status, 0) << result.err;
   std::vector<OracleSet> sets;
   std::istringstream out(result.out);

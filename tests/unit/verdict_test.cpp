@@ -16,6 +16,7 @@
 
 #include "functions/element_rewrite.hpp"
 #include "platform/json_text.hpp"
+#include "support/helpers.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -234,14 +235,10 @@ std::vector<OracleDistance> oracle(const std::vector<Lines>& pairs, double aos, 
   std::string text;
   for (const Lines& p : pairs) text += p.line1 + "\n" + p.line2 + "\n";
   testing::write_text(dir / "pairs.txt", text);
-  std::ostringstream a, l;
-  a.precision(17);
-  l.precision(17);
-  a << aos;
-  l << los;
-  const auto result = testing::run_process(
-      "/usr/bin/python3", {std::string(TLE_SOURCE_DIR) + "/tests/oracle/near_oracle.py", a.str(), l.str(),
-                           (dir / "pairs.txt").string(), std::to_string(step)});
+  const auto result =
+      testing::run_process("/usr/bin/python3", {std::string(TLE_SOURCE_DIR) + "/tests/oracle/near_oracle.py",
+                                                testing::exact_number(aos), testing::exact_number(los),
+                                                (dir / "pairs.txt").string(), std::to_string(step)});
   EXPECT_EQ(result.status, 0) << result.err;
   std::vector<OracleDistance> out;
   std::istringstream in(result.out);

@@ -1,9 +1,22 @@
 #include "fakes/ping_plugin.hpp"
 
+#include <charconv>
 #include <utility>
 #include <vector>
 
 namespace tle::sim {
+namespace {
+
+// A counter's text as a number; none when it is absent or not a whole number (a key set by hand).
+std::optional<long long> counter_value(const std::optional<std::string>& text) {
+  long long value = 0;
+  if (!text) return std::nullopt;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
 
 bool LeafSpaceTracker::counts(const std::string& satellite_serial) const {
   return serial_.empty() || satellite_serial == serial_;
@@ -70,9 +83,20 @@ void PingPlugin::tick() {
   std::optional<std::string> tx, rx;
   bool replied = false;
   bool counting = false;
-  const auto print = [&](const char* kind) {
+  PingEvent event;
+  const auto tell = [&](PingEvent::Kind kind) {
+    if (!output_.event) return;
+    event.kind = kind;
+    event.at = std::chrono::system_clock::now();
+    output_.event(event);
+  };
+  const auto print = [&](const char* kind, PingEvent::Outcome outcome) {
     output_.line("PING", std::string(kind) + " tx=" + tx.value_or("?") + " rx=" + rx.value_or("?") + " (" +
                              target + ")");
+    event.outcome = outcome;
+    event.tx = counter_value(tx);
+    event.rx = counter_value(rx);
+    tell(PingEvent::Kind::ping);
   };
   try {
     const RedisReplyValue flag = redis_.command({"GET", "ping:active"});
@@ -82,19 +106,24 @@ void PingPlugin::tick() {
     }
     const bool active = !flag.is_nil() && flag.str == "1";
     if (!active) {
-      if (active_) output_.line("PING", "ping:active is no longer \"1\": pinging stopped");
+      if (active_) {
+        output_.line("PING", "ping:active is no longer \"1\": pinging stopped");
+        tell(PingEvent::Kind::stopped);
+      }
       active_ = false;
       return;
     }
     const auto held_tle = leafspace_.held_tle();
     const auto held = held_tle ? std::optional<std::string>(held_tle->norad_id) : std::nullopt;
     const bool answers = held && !ours_.empty() && *held == ours_;
+    event.held = held;
     target = held ? "NORAD " + (held->empty() ? std::string("?") : *held) : "no TLE on LeafSpace";
     if (!active_) {
       output_.line("PING", "ping:active is \"1\": pinging the satellite, LeafSpace holds " + target +
                                (beam_     ? " (the beam decides)"
                                 : answers ? " (ours: it answers)"
                                           : " (not ours: silence)"));
+      tell(PingEvent::Kind::started);
       active_ = true;
     }
     if (beam_) {
@@ -104,8 +133,10 @@ void PingPlugin::tick() {
       replied = beam.probability > 0 &&
                 std::uniform_real_distribution<double>(0.0, 1.0)(random_) < beam.probability;
       target += "; " + beam.note;
+      event.reply_chance = beam.probability;
     } else {
       replied = answers && answer_(random_);
+      event.reply_chance = answers ? settings_.reply_probability : 0.0;
     }
     counting = true;
     tx = std::to_string(redis_.command({"INCR", "ping_tx"}).integer);
@@ -115,10 +146,15 @@ void PingPlugin::tick() {
       const RedisReplyValue value = redis_.command({"GET", "ping_rx"});
       rx = value.is_nil() ? "0" : value.str;
     }
-    print(replied ? "reply   " : "no reply");
+    print(replied ? "reply   " : "no reply",
+          replied ? PingEvent::Outcome::reply : PingEvent::Outcome::no_reply);
   } catch (const RedisError& e) {
     // A silent ping whose INCR ping_tx was answered is known in full but for the rx it only read.
-    if (counting) print(replied || !tx ? "unsure  " : "no reply");
+    if (counting) {
+      const bool unsure = replied || !tx;
+      print(unsure ? "unsure  " : "no reply",
+            unsure ? PingEvent::Outcome::unsure : PingEvent::Outcome::no_reply);
+    }
     if (!redis_down_) {
       output_.error("ping plug-in: Redis at " + where.host + ":" + std::to_string(where.port) + ": " +
                     e.what() + " (retrying every interval)");

@@ -39,10 +39,26 @@ struct BeamReply {
 };
 using BeamModel = std::function<BeamReply(const HeldTle& held, std::chrono::system_clock::time_point now)>;
 
-// Where the plug-in tells what it does: `line` for events ("PING", text), `error` for failures.
+// What the plug-in did, as data: the same facts as its printed lines, for readers that must not
+// read prose (the simulator's event file).
+struct PingEvent {
+  enum class Kind { ping, started, stopped };  // a ping; pinging switched on; switched off
+  Kind kind = Kind::ping;
+  std::chrono::system_clock::time_point at;
+  // The NORAD ID whose TLE LeafSpace holds (empty when the update carried none); none: no TLE yet.
+  std::optional<std::string> held;
+  enum class Outcome { reply, no_reply, unsure };  // unsure: an INCR whose effect is unknown
+  Outcome outcome = Outcome::no_reply;
+  std::optional<long long> tx, rx;     // the counters as the ping left them, where learned
+  std::optional<double> reply_chance;  // of this ping: the beam's, or the settings' (0 when silent)
+};
+
+// Where the plug-in tells what it does: `line` for events ("PING", text), `error` for failures,
+// `event` (optional) for the same events as data.
 struct PingOutput {
   std::function<void(std::string_view source, std::string_view text)> line;
   std::function<void(std::string_view text)> error;
+  std::function<void(const PingEvent& event)> event;
 };
 
 // Which candidate's TLE LeafSpace holds, learned from the MCS traffic: the `norad_id` of the last

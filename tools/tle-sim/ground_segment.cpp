@@ -17,6 +17,17 @@ constexpr std::size_t SHOWN = 70;  // characters of a text shown in a line
 // When the Space-Track request being handled on this thread arrived: a request answered late is
 // printed when its answer leaves, so its line names the arrival too (rate checks need it).
 thread_local std::chrono::system_clock::time_point spacetrack_arrival;
+// Its number among the gp queries (0 for other requests), as the query faults count them.
+thread_local int spacetrack_query_number = 0;
+// The same for the MCS request being handled on this thread: its arrival, and its number among the
+// requests to its endpoint.
+thread_local std::chrono::system_clock::time_point mcs_arrival;
+thread_local int mcs_request_number = 0;
+
+// A text member of an event; null when empty.
+json::Value text_or_null(const std::string& text) {
+  return text.empty() ? json::Value() : json::Value(text);
+}
 
 std::string shorten(std::string text) {
   for (char& c : text) {
@@ -83,9 +94,10 @@ std::string mcs_reply_summary(const std::string& path, const httplib::Response& 
 }  // namespace
 
 GroundSegment::GroundSegment(const Scenario& scenario, const testing::TlsFiles& tls,
-                             LeafSpaceTracker& leafspace, TimePoint start)
+                             LeafSpaceTracker& leafspace, TimePoint start, SimEvents& events)
     : scenario_(scenario),
       leafspace_(leafspace),
+      events_(events),
       passes_(scenario.passes, start),
       mcs_(tls),
       spacetrack_(tls) {
@@ -136,6 +148,7 @@ void GroundSegment::setup_mcs() {
 }
 
 void GroundSegment::inject_mcs_fault(const httplib::Request& request) {
+  mcs_arrival = std::chrono::system_clock::now();
   const McsFault* due = nullptr;
   int number = 0;
   {
@@ -151,9 +164,12 @@ void GroundSegment::inject_mcs_fault(const httplib::Request& request) {
       }
     }
   }
+  mcs_request_number = number;
   if (due == nullptr) return;
   print_line("MCS", "fault for " + request.method + " " + request.path + " #" + std::to_string(number) +
                         ": " + due->description);
+  events_.write("fault", mcs_arrival,
+                {{"service", "mcs"}, {"path", request.path}, {"request", number}, {"fault", due->as_given}});
   if (due->reply) {
     // Taken by the fake MCS for this very request: the daemon sends one request at a time.
     mcs_.queue_reply(request.path, *due->reply);
@@ -181,18 +197,36 @@ void GroundSegment::print_mcs(const httplib::Request& request, const httplib::Re
   }
   print_line("MCS", line + " " + mcs_reply_summary(request.path, response, body));
 
-  if (request.method != "POST" || !accepted(response, body)) return;
-  if (request.path == testing::FakeMcsService::UPDATE) {
-    leafspace_.update_accepted(serial, norad_id, tle);
-  } else if (request.path == testing::FakeMcsService::PUSH) {
-    if (const auto held = leafspace_.push_accepted(serial)) {
-      const Candidate* ours = scenario_.ours();
-      const bool is_ours = ours != nullptr && ours->norad_id == *held;
-      print_line("MCS", "LeafSpace now holds the TLE of NORAD " + (held->empty() ? "?" : *held) +
-                            (scenario_.beam ? " (the beam decides who answers)"
-                             : is_ours      ? " (ours: pings will be answered)"
-                                            : " (not ours)"));
+  std::optional<std::string> held;
+  if (request.method == "POST" && accepted(response, body)) {
+    if (request.path == testing::FakeMcsService::UPDATE) {
+      leafspace_.update_accepted(serial, norad_id, tle);
+    } else if (request.path == testing::FakeMcsService::PUSH) {
+      held = leafspace_.push_accepted(serial);
     }
+  }
+  const json::Value* success = body && body->is_object() ? body->find("success") : nullptr;
+  json::Object event{{"method", request.method},
+                     {"path", request.path},
+                     {"request", mcs_request_number},
+                     {"arrived", unix_seconds(mcs_arrival)},
+                     {"status", response.status},
+                     {"success", success != nullptr ? json::Value(success->truthy()) : json::Value()}};
+  if (request.method == "POST") {
+    event.emplace_back("satellite_serial", text_or_null(serial));
+    event.emplace_back("norad_id", text_or_null(norad_id));
+  }
+  if (held) event.emplace_back("leafspace_holds", *held);
+  events_.write("mcs", std::chrono::system_clock::now(), event);
+  mcs_request_number = 0;  // a request refused before routing is numbered 0, not as the last one
+
+  if (held) {
+    const Candidate* ours = scenario_.ours();
+    const bool is_ours = ours != nullptr && ours->norad_id == *held;
+    print_line("MCS", "LeafSpace now holds the TLE of NORAD " + (held->empty() ? "?" : *held) +
+                          (scenario_.beam ? " (the beam decides who answers)"
+                           : is_ours      ? " (ours: pings will be answered)"
+                                          : " (not ours)"));
   }
 }
 
@@ -219,12 +253,16 @@ void GroundSegment::setup_spacetrack() {
   server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
     spacetrack_arrival = std::chrono::system_clock::now();
     const bool query = request.method == "GET" && request.path.rfind(QUERY_PREFIX, 0) == 0;
+    spacetrack_query_number = 0;
+    if (query) {
+      std::lock_guard<std::mutex> lock(mu_);
+      spacetrack_query_number = ++spacetrack_queries_;
+    }
     if (query && !scenario_.spacetrack_query_faults.empty()) {
       const McsFault* due = nullptr;
-      int number = 0;
+      const int number = spacetrack_query_number;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        number = ++spacetrack_faulted_queries_;
         int covered = 0;
         for (const auto& fault : scenario_.spacetrack_query_faults) {
           covered += fault.times;
@@ -236,6 +274,11 @@ void GroundSegment::setup_spacetrack() {
       }
       if (due != nullptr) {
         print_line("ST", "fault for query #" + std::to_string(number) + ": " + due->description);
+        events_.write("fault", spacetrack_arrival,
+                      {{"service", "spacetrack"},
+                       {"path", request.path},
+                       {"request", number},
+                       {"fault", due->as_given}});
         if (due->reply) {
           spacetrack_.server().reply(response, *due->reply);
           return HandlerResponse::Handled;
@@ -243,18 +286,18 @@ void GroundSegment::setup_spacetrack() {
         spacetrack_.server().delay(due->delay);
       }
     }
-    if (query && scenario_.expire_sessions_after_queries > 0) {
-      bool expire = false;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        expire = ++spacetrack_queries_ == scenario_.expire_sessions_after_queries + 1;
-      }
-      if (expire) {
-        spacetrack_.expire_sessions();
-        print_line("ST", "fault: session expiry after " +
-                             std::to_string(scenario_.expire_sessions_after_queries) +
-                             " queries; every session issued so far is refused from now on");
-      }
+    if (query && scenario_.expire_sessions_after_queries > 0 &&
+        spacetrack_query_number == scenario_.expire_sessions_after_queries + 1) {
+      spacetrack_.expire_sessions();
+      print_line("ST", "fault: session expiry after " +
+                           std::to_string(scenario_.expire_sessions_after_queries) +
+                           " queries; every session issued so far is refused from now on");
+      events_.write("fault", spacetrack_arrival,
+                    {{"service", "spacetrack"},
+                     {"path", request.path},
+                     {"request", spacetrack_query_number},
+                     {"fault", json::Object{{"expire_sessions_after_queries",
+                                             scenario_.expire_sessions_after_queries}}}});
     }
     return HandlerResponse::Unhandled;
   });
@@ -265,6 +308,18 @@ void GroundSegment::setup_spacetrack() {
 
 void GroundSegment::print_spacetrack(const httplib::Request& request, const httplib::Response& response) {
   // Never the password (login body) nor the session cookie.
+  const bool login = request.method == "POST" && request.path == testing::FakeSpaceTrackService::LOGIN_PATH;
+  const bool launch = request.path.find("/class/gp/OBJECT_ID/") != std::string::npos;
+  json::Object event{{"method", request.method},
+                     {"request", login                                      ? "login"
+                                 : launch                                   ? "launch"
+                                 : request.path.rfind(QUERY_PREFIX, 0) == 0 ? "query"
+                                                                            : "other"},
+                     {"arrived", unix_seconds(spacetrack_arrival)},
+                     {"status", response.status}};
+  if (spacetrack_query_number > 0) event.emplace_back("query", spacetrack_query_number);
+  events_.write("spacetrack", std::chrono::system_clock::now(), event);
+  spacetrack_query_number = 0;
   std::string line = request.method + " " + request.target;
   std::string status = " -> " + std::to_string(response.status);
   if (std::chrono::system_clock::now() - spacetrack_arrival >= std::chrono::seconds(1)) {

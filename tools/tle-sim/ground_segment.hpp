@@ -1,7 +1,8 @@
 // The services the daemon reaches over HTTPS, played from a scenario: the MCS REST API (the fake
 // MCS of the tests, with passes from the wall clock and the scenario's faults) and the Space-Track
 // look-alike (the fake Space-Track service of the tests, holding the scenario's candidates). Every
-// request is printed as one line, without passwords or cookies.
+// request is printed as one line, without passwords or cookies, and written to the event file as
+// data (with each fault applied), numbered as the scenario's faults count requests.
 #pragma once
 
 #include <map>
@@ -13,13 +14,14 @@
 #include "fakes/ping_plugin.hpp"
 #include "pass_schedule.hpp"
 #include "scenario.hpp"
+#include "sim_events.hpp"
 
 namespace tle::sim {
 
 class GroundSegment {
  public:
   GroundSegment(const Scenario& scenario, const testing::TlsFiles& tls, LeafSpaceTracker& leafspace,
-                TimePoint start);
+                TimePoint start, SimEvents& events);
   ~GroundSegment();
   GroundSegment(const GroundSegment&) = delete;
   GroundSegment& operator=(const GroundSegment&) = delete;
@@ -30,6 +32,7 @@ class GroundSegment {
 
   std::string mcs_url() const { return mcs_.base_url(); }
   std::string spacetrack_url() const { return spacetrack_.base_url(); }
+  const PassSchedule& passes() const { return passes_; }
 
  private:
   void setup_mcs();
@@ -41,13 +44,13 @@ class GroundSegment {
 
   const Scenario& scenario_;
   LeafSpaceTracker& leafspace_;
+  SimEvents& events_;
   PassSchedule passes_;
   testing::FakeMcsService mcs_;
   testing::FakeSpaceTrackService spacetrack_;
   std::mutex mu_;
   std::map<std::string, int> mcs_requests_;  // per endpoint, for the faults
-  int spacetrack_queries_ = 0;
-  int spacetrack_faulted_queries_ = 0;  // gp queries seen, for the query faults
+  int spacetrack_queries_ = 0;               // gp queries seen, for the query faults and the session expiry
 };
 
 }  // namespace tle::sim

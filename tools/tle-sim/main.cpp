@@ -1,19 +1,12 @@
 // tle-sim: the ground segment around the TLE automation daemon, simulated on one machine. It serves
 // the MCS REST API and a Space-Track look-alike over HTTPS on 127.0.0.1 (the same fakes the tests
 // use) and plays the ping plug-in against Redis, as a scenario file says.
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "beam_sky.hpp"
@@ -23,29 +16,16 @@
 #include "ground_segment.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/build_config.hpp"
+#include "platform/clock.hpp"
 #include "scenario.hpp"
+#include "sim_events.hpp"
 #include "sim_options.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace json = tle::json;
 using namespace tle::sim;
-
-volatile std::sig_atomic_t stop_requested = 0;
-
-void on_stop_signal(int) {
-  stop_requested = 1;
-}
-
-void install_stop_handlers() {
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-  // A client that hangs up mid-reply, or a Redis server that goes away, must not end the simulator.
-  ::signal(SIGPIPE, SIG_IGN);
-}
 
 // A value as a shell reads it back when the file is sourced: bare when it holds only harmless
 // characters, else in single quotes.
@@ -59,12 +39,55 @@ std::string shell_value(const std::string& value) {
   return quoted + "'";
 }
 
+// Waits until `deadline`, or less when SIGINT or SIGTERM arrives (the platform's stop flag, which
+// any thread may read, and its wake-up: the wait ends at once).
 void sleep_until_or_stopped(std::chrono::steady_clock::time_point deadline) {
-  while (!stop_requested && std::chrono::steady_clock::now() < deadline) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+  try {
+    tle::interruptible_sleep(
+        std::chrono::duration_cast<tle::Seconds>(deadline - std::chrono::steady_clock::now()));
+  } catch (const tle::Interrupted&) {
   }
+}
+
+// An optional value as an event member: null when absent.
+template <typename T>
+json::Value or_null(const std::optional<T>& value) {
+  json::Value member;
+  if (value) member = json::Value(*value);
+  return member;
+}
+
+const char* outcome_name(PingEvent::Outcome outcome) {
+  switch (outcome) {
+    case PingEvent::Outcome::reply:
+      return "reply";
+    case PingEvent::Outcome::no_reply:
+      return "no_reply";
+    case PingEvent::Outcome::unsure:
+      return "unsure";
+  }
+  return "unsure";
+}
+
+// A ping, or pinging switched on or off, as an event line: a ping with the pass whose window holds it.
+void write_ping_event(SimEvents& events, const PassSchedule& passes, const PingEvent& event) {
+  json::Object members;
+  if (event.kind != PingEvent::Kind::ping) {
+    members.emplace_back("active", event.kind == PingEvent::Kind::started);
+    members.emplace_back("norad_id", or_null(event.held));
+    events.write("pinging", event.at, members);
+    return;
+  }
+  const PassSchedule::Window window = passes.window_at(event.at);
+  members.emplace_back("norad_id", or_null(event.held));
+  members.emplace_back("outcome", outcome_name(event.outcome));
+  members.emplace_back("tx", or_null(event.tx));
+  members.emplace_back("rx", or_null(event.rx));
+  members.emplace_back("reply_chance", or_null(event.reply_chance));
+  members.emplace_back("pass_id", window.pass_id);
+  members.emplace_back("ground_station_id", window.ground_station_id);
+  members.emplace_back("since_los_s", or_null(window.since_previous_los_s));
+  events.write("ping", event.at, members);
 }
 
 int run(const SimOptions& options) {
@@ -93,9 +116,10 @@ int run(const SimOptions& options) {
   const tle::testing::TlsFiles tls = tle::testing::make_test_certificates(state_dir / "tls", ca_options);
   print_line("SIM", "throwaway CA: " + tls.ca_cert.string());
 
+  SimEvents events(options.events);
   LeafSpaceTracker leafspace(scenario.satellite_serial);
   const auto start = std::chrono::system_clock::now();
-  GroundSegment ground(scenario, tls, leafspace, start);
+  GroundSegment ground(scenario, tls, leafspace, start, events);
   ground.start(options.mcs_port, options.spacetrack_port);
   print_line("SIM", "MCS API at " + ground.mcs_url());
   print_line("SIM",
@@ -118,6 +142,16 @@ int run(const SimOptions& options) {
     tle::write_file_atomically(state_dir / "reference.tle", reference);
     print_line("SIM", "reference element set written to " + (state_dir / "reference.tle").string());
   }
+  // Before sim.env, whose appearance tells that both services answer: a client that waits for it
+  // finds this line first.
+  events.write("ready", std::chrono::system_clock::now(),
+               {{"mcs_url", ground.mcs_url()},
+                {"spacetrack_url", ground.spacetrack_url()},
+                {"ours", ours ? json::Value(ours->norad_id) : json::Value()},
+                {"ping_interval_s", std::chrono::duration<double>(scenario.ping.interval).count()},
+                {"first_aos", unix_seconds(ground.passes().aos(0))},
+                {"pass_interval_s", static_cast<long long>(scenario.passes.interval.count())},
+                {"pass_duration_s", static_cast<long long>(scenario.passes.duration.count())}});
   const fs::path env_path = state_dir / "sim.env";
   tle::write_private_file_atomically(
       env_path, "SSL_CERT_FILE=" + shell_value(tls.ca_cert.string()) + "\n" +
@@ -153,11 +187,16 @@ int run(const SimOptions& options) {
                "replies by geometry: each pass replays a real pass of the orbit LeafSpace holds over " +
                    stations + "; the reply chance falls with our satellite's angle off the beam's axis");
   }
-  PingPlugin ping(redis, scenario.ping, leafspace, ours ? ours->norad_id : "",
-                  PingOutput{print_line, print_error}, beam);
+  PingOutput output{print_line, print_error, {}};
+  if (events.enabled()) {
+    output.event = [&events, &ground](const PingEvent& event) {
+      write_ping_event(events, ground.passes(), event);
+    };
+  }
+  PingPlugin ping(redis, scenario.ping, leafspace, ours ? ours->norad_id : "", output, beam);
 
   auto next = std::chrono::steady_clock::now();
-  while (!stop_requested) {
+  while (!tle::interrupt_requested()) {
     ping.tick();
     next += scenario.ping.interval;
     if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now();  // fell behind
@@ -175,7 +214,9 @@ int run(const SimOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  install_stop_handlers();
+  // SIGINT and SIGTERM set the stop flag; SIGPIPE is ignored: a client that hangs up mid-reply, or
+  // a Redis server that goes away, must not end the simulator.
+  tle::install_signal_handlers();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   SimOptions options;
   try {

@@ -3,6 +3,7 @@
 // the configured duration, the stations taken in turn.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/clock.hpp"
@@ -23,7 +24,21 @@ class PassSchedule {
   TimePoint aos(long long index) const;
   TimePoint los(long long index) const;
 
+  // The pass whose window holds `now`: the first pass whose LOS is after `now` (a pass's window
+  // runs from the previous pass's LOS to its own), its station, and the seconds since that previous
+  // LOS (none in the first pass's window).
+  struct Window {
+    std::string pass_id;
+    std::string ground_station_id;
+    std::optional<double> since_previous_los_s;
+  };
+  Window window_at(TimePoint now) const;
+
  private:
+  long long first_after(TimePoint now) const;  // index of the first pass whose LOS is after `now`
+  std::string pass_id(long long index) const;
+  std::string station(long long index) const;
+
   PassSettings settings_;
   TimePoint first_aos_;
 };

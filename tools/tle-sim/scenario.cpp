@@ -199,7 +199,9 @@ McsFault read_mcs_fault(const Value& value, const std::string& where, const std:
   if (refuse) {
     fault.reply = json_error_reply(200, *refuse);
     what = "refused: " + *refuse;
+    fault.as_given.emplace_back("refuse", *refuse);
   } else if (broken) {
+    fault.as_given.emplace_back("broken", *broken);
     if (*broken == "html") {
       fault.reply = testing::FakeReply{
           200,
@@ -219,13 +221,17 @@ McsFault read_mcs_fault(const Value& value, const std::string& where, const std:
     fault.reply = body ? testing::FakeReply{code, *body, content_type.value_or("application/json"), {}}
                        : json_error_reply(code, "Simulated HTTP " + std::to_string(code));
     what = "HTTP " + std::to_string(code);
+    fault.as_given.emplace_back("status", code);
   } else if (fault.delay.count() == 0) {
     reader.fail("a fault needs refuse, broken, status/body or delay_ms");
   } else {
     what = "normal reply";
   }
   if (fault.reply) fault.reply->delay = fault.delay;
-  if (fault.delay.count() > 0) what += ", " + std::to_string(fault.delay.count()) + " ms late";
+  if (fault.delay.count() > 0) {
+    what += ", " + std::to_string(fault.delay.count()) + " ms late";
+    fault.as_given.emplace_back("delay_ms", static_cast<long long>(fault.delay.count()));
+  }
   fault.description = what;
   return fault;
 }

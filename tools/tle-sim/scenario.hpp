@@ -53,6 +53,9 @@ struct McsFault {
   std::optional<testing::FakeReply> reply;  // its own delay included
   std::chrono::milliseconds delay{0};       // the late normal answer
   std::string description;                  // printed when the fault is applied
+  // The fault as data, for the event file: "refuse", "broken" or "status" as the scenario gave
+  // them, and "delay_ms" when it is late.
+  json::Object as_given;
 };
 
 // Replies decided by geometry (the `beam` member): the stations' places and beams. The pass

@@ -10,7 +10,7 @@ namespace tle::sim {
 const char* const SIM_USAGE =
     R"(usage: tle-sim --scenario FILE --state-dir DIR [--redis-host HOST] [--redis-port PORT]
                [--redis-password PASSWORD] [--redis-user NAME] [--mcs-port PORT]
-               [--spacetrack-port PORT]
+               [--spacetrack-port PORT] [--events FILE]
        tle-sim --scenario FILE --write-catalogue FILE
 
 Ground-segment simulator for the TLE automation daemon: serves the MCS REST API and a Space-Track
@@ -29,6 +29,8 @@ options:
                              alone, Redis's default user)
   --mcs-port PORT            port of the MCS API (default: a free one)
   --spacetrack-port PORT     port of the Space-Track look-alike (default: a free one)
+  --events FILE              also write every request, fault and ping as one JSON object per
+                             line to FILE (emptied at the start; see tools/tle-sim/README.md)
   --write-catalogue FILE     write the scenario's catalogue file (all_objects.json) and exit
 
 DIR/sim.env holds SSL_CERT_FILE, SPACETRACK_BASE_URL, SPACETRACK_USER, SPACETRACK_PASS and
@@ -74,6 +76,8 @@ SimOptions parse_sim_options(const std::vector<std::string>& args) {
       options.scenario = *value;
     } else if (name == "--state-dir") {
       options.state_dir = *value;
+    } else if (name == "--events") {
+      options.events = *value;
     } else if (name == "--write-catalogue") {
       options.write_catalogue = *value;
     } else if (name == "--redis-host") {

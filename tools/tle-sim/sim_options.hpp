@@ -12,6 +12,7 @@ struct SimOptions {
   std::string scenario;
   std::string state_dir;
   std::string write_catalogue;  // set: write the scenario's catalogue there and exit
+  std::string events;           // set: the simulator's events as JSON lines in this file
   std::string redis_host = "127.0.0.1";
   int redis_port = 6379;
   std::optional<std::string> redis_password;
