@@ -210,8 +210,13 @@ void RedisState::set_running(bool run) {
 }
 
 StoredFlags RedisState::read_flags() {
-  const RedisReplyValue v =
-      conn().command({"MGET", keys::STATE, keys::RUN_FLAG, keys::PING_ACTIVE, keys::PING_TX, keys::PING_RX});
+  // GETs in one transaction, one moment as MGET would give it, with the commands the daemon's Redis
+  // user is already granted.
+  const RedisReplyValue v = conn().transaction({{"GET", keys::STATE},
+                                                {"GET", keys::RUN_FLAG},
+                                                {"GET", keys::PING_ACTIVE},
+                                                {"GET", keys::PING_TX},
+                                                {"GET", keys::PING_RX}});
   const auto text = [&v](std::size_t i) -> std::optional<std::string> {
     if (i >= v.elements.size() || v.elements[i].is_nil()) return std::nullopt;
     return v.elements[i].str;
