@@ -34,6 +34,8 @@ struct AutomationConfig {
   // field is absent or empty; ConfigError when it is not an integer from 0 to
   // MAX_MISMATCH_REUPLOADS.
   long long mismatch_reuploads_limit() const;
+  // The confirmation wait after a push, in minutes, as the daemon waits it: a negative value is no wait.
+  long long confirm_wait_effective_mins() const { return confirm_wait_mins < 0 ? 0 : confirm_wait_mins; }
 };
 
 inline constexpr const char* MISMATCH_REUPLOADS_FIELD = "mismatch_reuploads";

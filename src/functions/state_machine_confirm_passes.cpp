@@ -55,7 +55,7 @@ ParsedTime pass_time(const json::Value& pass, const char* member, std::string& a
 void TLEAutomation::_state_wait_confirm() {
   const Record current = redis.get_current();
   const AutomationConfig config = redis.get_config();
-  const long long wait_mins = std::max(config.confirm_wait_mins, 0LL);  // a negative wait is no wait
+  const long long wait_mins = config.confirm_wait_effective_mins();
   const sm::TestedSatellite tested = sm::tested_satellite(redis, current, config);
   const std::string& serial = tested.serial;
   const long long reupload_limit = config.mismatch_reuploads_limit();  // a bad value fails the turn

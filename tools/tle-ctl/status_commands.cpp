@@ -106,7 +106,7 @@ std::optional<TimePoint> confirmation_wait_end(RedisState& s, const StatusReadin
   const auto pushed = instant(r.current.get_or("push_timestamp"), /*z_means_utc=*/false);
   if (!pushed) return std::nullopt;
   try {
-    const long long minutes = std::max(s.get_config().confirm_wait_mins, 0LL);
+    const long long minutes = s.get_config().confirm_wait_effective_mins();
     return *pushed + std::chrono::minutes(minutes);
   } catch (const ConfigError&) {
     return std::nullopt;  // the configuration section says what is wrong with the value
