@@ -185,20 +185,21 @@ TestObjectList& BlobManager::load() {
   return objects_;
 }
 
-DirectoryLock BlobManager::lock(Clock& clock, std::optional<Seconds> timeout,
-                                const std::function<void(Seconds waited)>& while_waiting) const {
+FileLock BlobManager::lock(Clock& clock, std::optional<Seconds> timeout,
+                           const std::function<void(Seconds waited)>& while_waiting) const {
   // Without its directory there is no catalogue to protect, and the load that follows fails with
   // its own message ("Blob file not found: ...").
   std::error_code ec;
   const std::filesystem::path dir = blob_path_.parent_path().empty() ? "." : blob_path_.parent_path();
-  if (!std::filesystem::is_directory(dir, ec)) return DirectoryLock();
-  return DirectoryLock(
-      dir, clock, timeout,
-      [this] {
-        blob_log()->warn("Catalogue {} is being changed by another writer, waiting for it",
-                         blob_path_.string());
-      },
-      while_waiting);
+  if (!std::filesystem::is_directory(dir, ec)) return FileLock();
+  return FileLock::directory(dir, FileLock::Polling{clock, timeout,
+                                                    [this] {
+                                                      blob_log()->warn(
+                                                          "Catalogue {} is being changed by another writer, "
+                                                          "waiting for it",
+                                                          blob_path_.string());
+                                                    },
+                                                    while_waiting});
 }
 
 void BlobManager::save() {

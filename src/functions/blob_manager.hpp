@@ -149,9 +149,9 @@ class BlobManager {
   // The writers' lock of the catalogue (the directory that holds it), taken around
   // load-modify-save by the daemon and by tle-ctl. `timeout` absent waits for ever; a wait is
   // logged once at WARNING. When the directory does not exist, nothing is locked. Throws
-  // LockTimeout, std::system_error, Interrupted. `while_waiting` as for DirectoryLock.
-  DirectoryLock lock(Clock& clock, std::optional<Seconds> timeout = std::nullopt,
-                     const std::function<void(Seconds waited)>& while_waiting = {}) const;
+  // LockTimeout, std::system_error, Interrupted. `while_waiting` as for FileLock::Polling.
+  FileLock lock(Clock& clock, std::optional<Seconds> timeout = std::nullopt,
+                const std::function<void(Seconds waited)>& while_waiting = {}) const;
 
   static std::string build_tle_string(const json::Value& obj);
 

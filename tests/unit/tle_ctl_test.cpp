@@ -1408,7 +1408,7 @@ TEST_F(CtlTest, TheDaemonWaitsForAConsoleWriteToEndBeforeItRecordsAPass) {
   TLEAutomation automation(store, blob, mcs, spacetrack, clock_);
 
   // The console's lock, let go after the daemon has looked three times.
-  DirectoryLock console_lock = BlobManager(path).lock(RealClock::instance());
+  FileLock console_lock = BlobManager(path).lock(RealClock::instance());
   clock_.on_sleep([&](std::size_t index, double) {
     EXPECT_EQ(json::dump_line(*read_array(path)[3].find("tx_count")), "12");  // not written yet
     if (index == 2) console_lock.release();
@@ -1421,7 +1421,7 @@ TEST_F(CtlTest, TheDaemonWaitsForAConsoleWriteToEndBeforeItRecordsAPass) {
 TEST_F(CtlTest, ACatalogueWriteGivesUpWhenTheLockStaysTakenAndWritesNothing) {
   const std::string path = write_catalogue();
   const std::string text = read_file(path);
-  const DirectoryLock daemon_lock = BlobManager(path).lock(RealClock::instance());
+  const FileLock daemon_lock = BlobManager(path).lock(RealClock::instance());
   const CtlRun r = run({"--blob", path, "retest", "61894", "--yes", "--lock-timeout", "2"}, clock_);
   EXPECT_EQ(r.status, ctl::EXIT_FAILED);
   EXPECT_THAT(r.err,
