@@ -1,5 +1,6 @@
 #include "functions/blob_manager.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -82,6 +83,17 @@ TestStatus TestObjectList::status(std::size_t index) const {
   return status_of_text(member_text(index, kTestedMember));
 }
 
+std::optional<std::string> TestObjectList::norad_id(std::size_t index) const {
+  if (const json::Value* obj = values_[index].get()) {
+    const json::Value* value = obj->find("NORAD_CAT_ID");
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return value->as_string();
+  }
+  const std::string_view literal = member_text(index, kIdMember);
+  if (literal.empty() || literal.front() != '"') return std::nullopt;
+  return json::parse(literal, source_).as_string();
+}
+
 bool TestObjectList::has_id(std::size_t index, const std::string& id, const std::string& id_literal) const {
   if (const json::Value* obj = values_[index].get()) {
     // A test object without a text NORAD_CAT_ID matches no id.
@@ -147,10 +159,13 @@ BlobManager::BlobManager(const std::optional<std::string>& blob_path)
     : blob_path_(blob_path && !blob_path->empty() ? std::filesystem::path(*blob_path) : DEFAULT_BLOB_PATH()) {
 }
 
-TestObjectList& BlobManager::load() {
+TestObjectList& BlobManager::load(IfMissing missing) {
   std::error_code ec;
   if (!std::filesystem::exists(blob_path_, ec)) {
-    throw BlobNotFound("Blob file not found: " + blob_path_.string());
+    if (missing == IfMissing::fail) throw BlobNotFound("Blob file not found: " + blob_path_.string());
+    objects_ = TestObjectList();
+    objects_.source_ = blob_path_.string();
+    return objects_;
   }
   TestObjectList loaded;
   loaded.source_ = blob_path_.string();
@@ -279,6 +294,45 @@ BlobProgress BlobManager::get_progress() {
   }
   p.remaining = p.total - p.tested - p.skipped;
   return p;
+}
+
+std::set<std::string> BlobManager::norad_ids() {
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < objects_.size(); ++i) {
+    if (std::optional<std::string> id = objects_.norad_id(i)) ids.insert(std::move(*id));
+  }
+  return ids;
+}
+
+void BlobManager::append(std::vector<json::Value> objects) {
+  for (json::Value& obj : objects) {
+    if (!obj.is_object())
+      throw BlobFormatError("a test object must be a JSON object, not " + article_type(obj));
+  }
+  for (json::Value& obj : objects) {
+    if (!objects_.places_.empty()) objects_.places_.emplace_back();  // not in the text: a value
+    objects_.values_.push_back(std::make_unique<json::Value>(std::move(obj)));
+  }
+}
+
+const std::vector<std::string>& BlobManager::RESULT_FIELDS() {
+  static const std::vector<std::string> fields{"tested", "success", "tx_count", "rx_count"};
+  return fields;
+}
+
+std::vector<std::string> BlobManager::clear_results(const std::string& norad_id) {
+  json::Value* obj = get_object(norad_id);
+  if (obj == nullptr) throw ObjectNotFound("Object not found: NORAD " + norad_id);
+  std::vector<std::string> cleared;
+  json::Object& members = obj->as_object();
+  for (const std::string& name : RESULT_FIELDS()) {
+    const auto it =
+        std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
+    if (it == members.end()) continue;
+    cleared.push_back(name + "=" + json::dump_line(it->second));
+    members.erase(it);
+  }
+  return cleared;
 }
 
 std::string BlobManager::build_tle_string(const json::Value& obj) {

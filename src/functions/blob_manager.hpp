@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -94,6 +95,9 @@ class TestObjectList {
   // The object's status by the catalogue's rule (TestStatus), read without handing the object out
   // where the list is indexed. The one place that rule is applied: callers ask here.
   TestStatus status(std::size_t index) const;
+  // The object's NORAD_CAT_ID when it is a text, read without handing the object out where the
+  // list is indexed.
+  std::optional<std::string> norad_id(std::size_t index) const;
 
  private:
   friend class BlobManager;
@@ -124,9 +128,16 @@ class BlobManager {
 
   const std::filesystem::path& blob_path() const { return blob_path_; }
 
+  // What load() does when no file exists at blob_path().
+  enum class IfMissing {
+    fail,   // throws BlobNotFound: the daemon's catalogue must exist
+    empty,  // the list becomes empty (a catalogue the console is about to create), nothing logged
+  };
+
   // Reads the whole file and replaces the in-memory list. Throws BlobNotFound ("Blob file not
-  // found: {blob_path}"), json::ParseError or BlobFormatError; the list is then left as it was.
-  TestObjectList& load();
+  // found: {blob_path}"), json::ParseError or BlobFormatError (the file is not a JSON array of
+  // objects); the list is then left as it was.
+  TestObjectList& load(IfMissing missing = IfMissing::fail);
   // Writes the whole list atomically (temporary file, fsync, rename, directory fsync), keeping the
   // file's permissions.
   void save();
@@ -145,6 +156,19 @@ class BlobManager {
   void mark_tested(const std::string& norad_id, bool success, long long tx_count, long long rx_count);
 
   BlobProgress get_progress();
+
+  // The NORAD_CAT_ID texts of the in-memory list's test objects.
+  std::set<std::string> norad_ids();
+  // Appends test objects (JSON objects) at the end of the in-memory list, in the given order: the
+  // console's merge of a launch. Saved by the next save.
+  void append(std::vector<json::Value> objects);
+  // The fields that hold a test's result, in the order mark_tested writes them: clearing them makes
+  // the object untested again.
+  static const std::vector<std::string>& RESULT_FIELDS();
+  // Removes the result fields from the first test object with the id, and returns what it held as
+  // "field=value" texts in RESULT_FIELDS order (empty: nothing to clear). Saved by the next save.
+  // Throws ObjectNotFound ("Object not found: NORAD {norad_id}").
+  std::vector<std::string> clear_results(const std::string& norad_id);
 
   // The writers' lock of the catalogue (the directory that holds it), taken around
   // load-modify-save by the daemon and by tle-ctl. `timeout` absent waits for ever; a wait is
