@@ -100,10 +100,9 @@ const std::vector<ConfigFieldInfo>& config_fields() {
 
 // Fields that extend the run parameters: no default, never seeded, off while absent or empty.
 const std::vector<std::string>& optional_config_fields() {
-  static const std::vector<std::string> fields{REFERENCE_LINE1_FIELD,    REFERENCE_LINE2_FIELD,
-                                               REFERENCE_SPAN_FIELD,     STOP_ON_SUCCESS_FIELD,
-                                               MISMATCH_REUPLOADS_FIELD, REFERENCE_DISTANCE_FIELD,
-                                               AMBIGUITY_KM_FIELD};
+  static const std::vector<std::string> fields{
+      REFERENCE_LINE1_FIELD,    REFERENCE_LINE2_FIELD,    REFERENCE_SPAN_FIELD, STOP_ON_SUCCESS_FIELD,
+      MISMATCH_REUPLOADS_FIELD, REFERENCE_DISTANCE_FIELD, AMBIGUITY_KM_FIELD};
   return fields;
 }
 
