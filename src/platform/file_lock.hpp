@@ -79,9 +79,6 @@ class FileLock {
   int fd_ = -1;
 };
 
-// The console's catalogue commands still name the lock by its former name (to go with them).
-using DirectoryLock = FileLock;
-
 // Another process holds an InstanceLock.
 struct InstanceLockHeld : std::runtime_error {
   using std::runtime_error::runtime_error;
