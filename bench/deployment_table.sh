@@ -2,7 +2,9 @@
 # Runs deployment_bench for every launch model and prints one table row per model and reference
 # (markdown): how often ours is ranked first and in the first three, its median place, the time
 # ratio against catalogue order, and the RMS of the true pair and of the nearest non-match; the
-# element set ranked by plain RMS and by the distance shaped like the reference's error.
+# element set ranked by plain RMS, by the distance shaped like the reference's error and by the
+# drift distance; for GPS fixes also the drift distance against fixes and the bound (the fixes' likelihood
+# under the launch model's own catalogue error).
 #   bench/deployment_table.sh [BUILD_DIR] [LAUNCHES] [-- BENCH OPTIONS...]   (defaults: build, 200)
 # Environment: MODELS (space-separated) overrides the list of models; options after "--" go to
 # every run (for example --seed 2 or --start-days 7).
@@ -33,8 +35,17 @@ for model in ${MODELS:-honest honest-drag0 original}; do
   shaped=$(sed -n 's/^shaped distance: ranked first: .*(\(.*\)%); in the first three: \(.*\)%; median rank \(.*\); median time \(.*\) days (ratio 1\/\(.*\))$/\1|\2|\3|\4|\5/p' <<<"$out")
   IFS='|' read -r sfirst stop3 splace sdays sratio <<<"$shaped"
   echo "| $model | element set, shaped distance | $sfirst% | $stop3% | $splace | $sdays | 1/$sratio | | |"
+  drift=$(sed -n 's/^drift distance: ranked first: .*(\(.*\)%); in the first three: \(.*\)%; median rank \(.*\); median time \(.*\) days (ratio 1\/\(.*\))$/\1|\2|\3|\4|\5/p' <<<"$out")
+  IFS='|' read -r dfirst dtop3 dplace ddays dratio <<<"$drift"
+  echo "| $model | element set, drift distance | $dfirst% | $dtop3% | $dplace | $ddays | 1/$dratio | | |"
   gps=$(sed -n 's/^GPS fixes: ranked first: .*(\(.*\)%); in the first three: \(.*\)%; median rank \(.*\); median time \(.*\) days (ratio 1\/\(.*\))$/\1|\2|\3|\4|\5/p' <<<"$out")
   IFS='|' read -r gfirst gtop3 gplace gdays gratio <<<"$gps"
   gpair=$(sed -n 's/^GPS fixes: true-pair RMS median \(.*\) km, max \(.*\) km; nearest non-match median \(.*\) km, min \(.*\) km$/\1 \/ - \/ \2|\3 \/ min \4/p' <<<"$out")
   echo "| $model | GPS fixes | $gfirst% | $gtop3% | $gplace | $gdays | 1/$gratio | ${gpair%%|*} | ${gpair##*|} |"
+  gdrift=$(sed -n 's/^GPS fixes, drift distance: ranked first: .*(\(.*\)%); in the first three: \(.*\)%; median rank \(.*\); median time \(.*\) days (ratio 1\/\(.*\))$/\1|\2|\3|\4|\5/p' <<<"$out")
+  IFS='|' read -r hfirst htop3 hplace hdays hratio <<<"$gdrift"
+  echo "| $model | GPS fixes, drift distance | $hfirst% | $htop3% | $hplace | $hdays | 1/$hratio | | |"
+  gbound=$(sed -n 's/^GPS fixes, bound: ranked first: .*(\(.*\)%); in the first three: \(.*\)%; median rank \(.*\); median time \(.*\) days (ratio 1\/\(.*\))$/\1|\2|\3|\4|\5/p' <<<"$out")
+  IFS='|' read -r bfirst btop3 bplace bdays bratio <<<"$gbound"
+  echo "| $model | GPS fixes, bound (the catalogue's error model known) | $bfirst% | $btop3% | $bplace | $bdays | 1/$bratio | | |"
 done

@@ -5,6 +5,7 @@
 #                          an install never writes config/all_objects.json or config/.env)
 #   <root>/logs/           empty; the daemon writes tle_automation.log here
 #   <root>/share/tle-automation/tle-automation.service   systemd unit naming <root>
+#   <root>/share/man/, <root>/share/bash-completion/completions/tle-ctl   (cmake/packaging.cmake)
 # The installed programs find <root> as the parent of their bin/ directory.
 
 if(TARGET tle-sim)

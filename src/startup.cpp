@@ -5,6 +5,11 @@
 // failure that ends the driver loop. The interrupt is SIGINT or SIGTERM, handled alike. An
 // interrupt before the driver runs is not handled: both signals keep their default action until
 // then, so the process ends as killed by the signal (128 + 2 or 128 + 15 in a shell).
+//
+// Under systemd (NOTIFY_SOCKET set, `Type=notify`): READY=1 once the driver runs, STATUS= with the
+// state at each change, WATCHDOG=1 at every turn and between the slices of every sleep when the
+// unit arms a watchdog, STOPPING=1 when the driver ends. Without NOTIFY_SOCKET and without
+// --notify-command the daemon runs on the plain real clock with no listener: as it always did.
 #include "startup.hpp"
 
 #include <fcntl.h>
@@ -24,6 +29,7 @@
 #include "functions/blob_manager.hpp"
 #include "functions/logging_setup.hpp"
 #include "functions/mcs_api_client.hpp"
+#include "functions/notify_hook.hpp"
 #include "functions/redis_state.hpp"
 #include "functions/site_defaults.hpp"
 #include "functions/spacetrack_client.hpp"
@@ -31,12 +37,15 @@
 #include "platform/clock.hpp"
 #include "platform/dotenv.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/service_notifier.hpp"
+#include "platform/sliced_clock.hpp"
 #include "platform/text_format.hpp"
 
 namespace tle {
 namespace {
 
 constexpr int kExitCredentials = 1;
+constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 3;
 // The daemon's lock file: the catalogue's path with this added.
 constexpr const char* DAEMON_LOCK_SUFFIX = ".daemon-lock";
@@ -131,10 +140,10 @@ void refuse_second_daemon(RedisState& redis) {
 }
 
 // 5-6. Throws SpaceTrackEnvError when the credentials are missing, anything else on other failures.
-Services open_services(const Options& opts) {
+Services open_services(const Options& opts, Clock& clock) {
   Services s;
   // 5. State store.
-  s.redis = std::make_unique<RedisState>(opts.redis_host, opts.redis_port, 0, opts.redis_password);
+  s.redis = std::make_unique<RedisState>(opts.redis_host, opts.redis_port, 0, opts.redis_password, clock);
   s.redis->set_client_name(DAEMON_CLIENT_NAME);
   s.redis->connect();
 
@@ -143,7 +152,7 @@ Services open_services(const Options& opts) {
   s.blob->load();
   refuse_second_daemon(*s.redis);
   s.mcs = std::make_unique<MCSApiClient>(opts.mcs_url);
-  s.spacetrack = std::make_unique<SpaceTrackClient>(RealClock::instance(), spacetrack_request_ledger_path());
+  s.spacetrack = std::make_unique<SpaceTrackClient>(clock, spacetrack_request_ledger_path());
   return s;
 }
 
@@ -160,18 +169,35 @@ void log_status(spdlog::logger& log, RedisState& redis, BlobManager& blob) {
 
 // 12-13. The driver, under the shutdown handling (from here on the interrupt is ours to handle);
 // 14. its exit status.
-int run_driver(spdlog::logger& log, Services& s) {
-  TLEAutomation automation(*s.redis, *s.blob, *s.mcs, *s.spacetrack);
+// The service manager and the notification hook: both absent unless the environment or the
+// command line asks for them.
+struct Listeners {
+  ServiceNotifier* notifier = nullptr;
+  NotifyHook* hook = nullptr;
+  bool any() const { return notifier != nullptr || hook != nullptr; }
+};
+
+int run_driver(spdlog::logger& log, Services& s, Clock& clock, Listeners listeners) {
+  TLEAutomation automation(*s.redis, *s.blob, *s.mcs, *s.spacetrack, clock);
+  DaemonEvents events(*s.redis, *s.blob, clock, listeners.notifier, listeners.hook);
+  if (listeners.any()) {
+    events.take_verdict_baseline();
+    automation.set_events(events);
+  }
   install_signal_handlers();
   int status = 0;
   std::exception_ptr failure;
-  try {
-    automation.run_forever();
-  } catch (const Interrupted&) {
-    log.info("Shutting down gracefully...");
-  } catch (const std::exception& e) {
-    failure = std::current_exception();
-    log_to_file_only(log, spdlog::level::err, std::string("The daemon stops: ") + e.what());
+  {
+    const ServiceReadyScope service(listeners.notifier, "running");
+    try {
+      automation.run_forever();
+    } catch (const Interrupted&) {
+      log.info("Shutting down gracefully...");
+    } catch (const std::exception& e) {
+      failure = std::current_exception();
+      log_to_file_only(log, spdlog::level::err, std::string("The daemon stops: ") + e.what());
+      events.loop_failed(e.what());
+    }
   }
   s.redis->close();
   log.info("Done.");
@@ -210,6 +236,16 @@ int run_main(int argc, char** argv) {
   // need not stand on the command line, where every local user can read it.
   opts.redis_password = redis_password_or_environment(opts.redis_password);
 
+  // The hook is checked before anything else is touched, as a bad command line is.
+  if (opts.notify_command) {
+    try {
+      check_notify_command(*opts.notify_command);
+    } catch (const NotifyCommandError& e) {
+      std::fprintf(stderr, "tle-automation: error: %s\n", e.what());
+      return kExitUsage;
+    }
+  }
+
   // One daemon per catalogue: held until the process ends.
   InstanceLock instance_lock;
   try {
@@ -230,9 +266,19 @@ int run_main(int argc, char** argv) {
   // 4. Banner.
   write_banner(*log, opts);
 
+  // The service manager (NOTIFY_SOCKET) and the hook. With either, every sleep is cut into slices
+  // between which the watchdog is fed and the hook's runs are reaped; the clock is the real one.
+  const std::unique_ptr<SystemdNotifier> notifier = SystemdNotifier::from_environment();
+  std::unique_ptr<NotifyHook> hook;
+  if (opts.notify_command) hook = std::make_unique<NotifyHook>(NotifyHookOptions{*opts.notify_command});
+  const Listeners listeners{notifier.get(), hook.get()};
+  ServiceChore chore(listeners.notifier, listeners.hook);
+  SlicedClock sliced_clock(RealClock::instance(), [&chore] { return chore(); });
+  Clock& clock = listeners.any() ? static_cast<Clock&>(sliced_clock) : RealClock::instance();
+
   Services services;
   try {
-    services = open_services(opts);
+    services = open_services(opts, clock);
     log_status(*log, *services.redis, *services.blob);
   } catch (const SpaceTrackEnvError& e) {
     log->error("SpaceTrack initialization failed: {}", e.what());
@@ -242,8 +288,8 @@ int run_main(int argc, char** argv) {
     return fail_logged(*log, e);
   }
 
-  // 12-14.
-  return run_driver(*log, services);
+  // 12-14. The hook's runs still going are waited for (each at most its time-out) when `hook` goes.
+  return run_driver(*log, services, clock, listeners);
 }
 
 }  // namespace tle

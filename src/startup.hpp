@@ -14,6 +14,8 @@ struct Options {
   std::string mcs_url;
   std::optional<std::string> blob;     // absent or empty: default path
   std::optional<std::string> log_dir;  // absent or empty: default directory
+  // The notification hook's executable (absolute path); absent: no hook.
+  std::optional<std::string> notify_command;
 };
 
 // Thrown by parse_args for -h/--help (status 0) and a bad command line (status 2) after writing

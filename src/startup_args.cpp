@@ -28,25 +28,31 @@
 namespace tle {
 namespace {
 
-enum class Field { help, redis_host, redis_port, redis_password, mcs_url, blob, log_dir };
+enum class Field { help, redis_host, redis_port, redis_password, mcs_url, blob, log_dir, notify_command };
 
 struct OptionSpec {
   Field field;
   std::string_view name;     // the long spelling
   std::string_view metavar;  // the value placeholder in usage and help
   std::string help;
+  // Shown in the usage and help. The designed help lists the six options of the design; an option
+  // added since is read like the others (abbreviations, "=", last wins) and documented in the README.
+  bool listed = true;
 };
 
 // In the order of the help output.
 const std::vector<OptionSpec>& option_table() {
   static const std::vector<OptionSpec> table = {
       {Field::help, "--help", "", "show this help message and exit"},
-      {Field::redis_host, "--redis-host", "REDIS_HOST", "Redis host (default: " + std::string(mcs_host()) + ")"},
+      {Field::redis_host, "--redis-host", "REDIS_HOST",
+       "Redis host (default: " + std::string(mcs_host()) + ")"},
       {Field::redis_port, "--redis-port", "REDIS_PORT", "Redis port (default: 6379)"},
       {Field::redis_password, "--redis-password", "REDIS_PASSWORD", "Redis password (default: None)"},
       {Field::mcs_url, "--mcs-url", "MCS_URL", "MCS API base URL (default: " + default_mcs_url() + ")"},
       {Field::blob, "--blob", "BLOB", "Path to all_objects.json (default: config/all_objects.json)"},
       {Field::log_dir, "--log-dir", "LOG_DIR", "Log file directory (default: vorlix/logs/)"},
+      {Field::notify_command, "--notify-command", "PATH",
+       "Executable run with each event (JSON on standard input)", /*listed=*/false},
   };
   return table;
 }
@@ -58,7 +64,7 @@ constexpr std::string_view kHelpShort = "-h";
 std::string usage_text(const std::string& prog) {
   std::vector<std::string> parts{prog, "[-h]"};
   for (const auto& option : option_table()) {
-    if (option.field == Field::help) continue;
+    if (option.field == Field::help || !option.listed) continue;
     parts.push_back("[" + std::string(option.name) + " " + std::string(option.metavar) + "]");
   }
   // Wrapped at the text width, continuation lines aligned after the program name.
@@ -182,6 +188,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 std::string help_text(const std::string& prog) {
   std::string out = usage_text(prog) + "\nTLE Automation Daemon\n\noptions:\n";
   for (const auto& option : option_table()) {
+    if (!option.listed) continue;
     const std::string invocation = option.field == Field::help
                                        ? std::string(kHelpShort) + ", " + std::string(option.name)
                                        : std::string(option.name) + " " + std::string(option.metavar);
@@ -266,6 +273,9 @@ Options parse_args(const std::vector<std::string>& args, const std::string& prog
         break;
       case Field::log_dir:
         options.log_dir = value.empty() ? std::nullopt : std::optional(value);
+        break;
+      case Field::notify_command:
+        options.notify_command = value;  // an empty value is refused by the start-up's check
         break;
       case Field::help:
         break;

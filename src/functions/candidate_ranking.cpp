@@ -62,7 +62,35 @@ double quadratic(const Sym3& m, double x, double y, double z) {
   return m[0] * x * x + m[3] * y * y + m[5] * z * z + 2 * (m[1] * x * y + m[2] * x * z + m[4] * y * z);
 }
 
+double dot(const Vec3& a, const Vec3& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+// A position in a reference's own frame at one time: the radial difference, and the along-track
+// and cross-track arcs at the reference's radius (km). Arcs rather than straight components: an
+// offset of tens of km along a curved track is then one number, linear in the angle, with no
+// radial share. `frame`: radial, along-track and cross-track unit vectors, then the radius.
+Vec3 curvilinear(const std::array<double, 10>& frame, const Vec3& p) {
+  const double x = p[0] * frame[0] + p[1] * frame[1] + p[2] * frame[2];
+  const double y = p[0] * frame[3] + p[1] * frame[4] + p[2] * frame[5];
+  const double z = p[0] * frame[6] + p[1] * frame[7] + p[2] * frame[8];
+  const double r = std::sqrt(x * x + y * y + z * z);
+  return {r - frame[9], frame[9] * std::atan2(y, x), frame[9] * std::asin(std::clamp(z / r, -1.0, 1.0))};
+}
+
 }  // namespace
+
+const char* rank_by_name(RankBy by) {
+  switch (by) {
+    case RankBy::rms:
+      return "rms";
+    case RankBy::shaped:
+      return "shaped";
+    case RankBy::drift:
+      return "drift";
+  }
+  return "rms";
+}
 
 std::optional<ReferenceSettings> ReferenceSettings::from_config(const Record& config) {
   ReferenceSettings s;
@@ -92,9 +120,11 @@ std::optional<ReferenceSettings> ReferenceSettings::from_config(const Record& co
       s.rank_by = RankBy::shaped;
     } else if (trimmed(*by) == "rms") {
       s.rank_by = RankBy::rms;
+    } else if (trimmed(*by) == "drift") {
+      s.rank_by = RankBy::drift;
     } else {
       throw ReferenceError(
-          fmt::format("{} must be shaped or rms, not '{}'", REFERENCE_DISTANCE_FIELD, trimmed(*by)));
+          fmt::format("{} must be shaped, drift or rms, not '{}'", REFERENCE_DISTANCE_FIELD, trimmed(*by)));
     }
   } else {
     s.rank_by = DEFAULT_RANK_BY;
@@ -137,6 +167,10 @@ ReferenceOrbit::ReferenceOrbit(const ReferenceSettings& settings, double centre_
       // A moved set the model refuses adds nothing: the epoch's error still weighs.
     }
   }
+  frame_.reserve(static_cast<std::size_t>(steps) + 1);
+  tau_days_.reserve(static_cast<std::size_t>(steps) + 1);
+  // The along-track arcs of the moved references, per time, to fit their offsets and drifts below.
+  std::vector<std::vector<double>> moved_along(moved.size());
   for (long long k = 0; k <= steps; ++k) {
     const double t = start + static_cast<double>(k) * 60.0;
     orbit::StateVector x;
@@ -156,13 +190,52 @@ ReferenceOrbit::ReferenceOrbit(const ReferenceSettings& settings, double centre_
     add_outer(c, radial, settings.error.radial_km * settings.error.radial_km);
     add_outer(c, along, settings.error.along_km * settings.error.along_km);
     add_outer(c, normal, settings.error.cross_km * settings.error.cross_km);
-    for (const orbit::Sgp4& m : moved) {
+    const std::array<double, 10> frame{
+        radial[0], radial[1], radial[2], along[0],  along[1],
+        along[2],  normal[0], normal[1], normal[2], std::sqrt(dot(x.r_km, x.r_km))};
+    frame_.push_back(frame);
+    tau_days_.push_back((t - centre_unix) / 86400.0);
+    for (std::size_t j = 0; j < moved.size(); ++j) {
+      const orbit::Sgp4& m = moved[j];
       Vec3 r{};
-      if (m.position(m.minutes_since_epoch(t), r) != orbit::ModelFault::none) continue;
+      if (m.position(m.minutes_since_epoch(t), r) != orbit::ModelFault::none) {
+        moved_along[j].push_back(NAN);
+        continue;
+      }
       add_outer(c, {r[0] - x.r_km[0], r[1] - x.r_km[1], r[2] - x.r_km[2]}, 1.0);
+      moved_along[j].push_back(curvilinear(frame, r)[1]);
     }
     inverse_covariance_.push_back(inverse(c));
   }
+  for (const double tau : tau_days_) sum_tau2_ += tau * tau;
+
+  // The covariance of the along-track offset (km, at the span's centre) and drift (km/day) fitted to
+  // a candidate: the epoch's along-track error is an offset alone; each moved reference adds the
+  // offset and drift fitted to its own along-track arc; the candidate's published set adds its own.
+  const ReferenceErrorModel& e = settings.error;
+  double c00 = e.along_km * e.along_km + e.catalogue_along_km * e.catalogue_along_km;
+  double c01 = 0;
+  double c11 = e.catalogue_drift_km_day * e.catalogue_drift_km_day;
+  for (const std::vector<double>& arc : moved_along) {
+    double sum = 0, sum_tau = 0;
+    bool usable = true;
+    for (std::size_t k = 0; k < arc.size(); ++k) {
+      if (!std::isfinite(arc[k])) usable = false;
+      sum += arc[k];
+      sum_tau += tau_days_[k] * arc[k];
+    }
+    if (!usable || arc.empty()) continue;  // a moved set the model refuses adds nothing
+    const double offset = sum / static_cast<double>(arc.size());
+    const double drift = sum_tau2_ > 0 ? sum_tau / sum_tau2_ : 0.0;
+    c00 += offset * offset;
+    c01 += offset * drift;
+    c11 += drift * drift;
+  }
+  const double det = c00 * c11 - c01 * c01;
+  inverse_offset_drift_ = {c11 / det, -c01 / det, c00 / det};
+  sigma_radial_ = e.radial_km;
+  sigma_cross_ = e.cross_km;
+  sigma_left_along_ = 2.0 * e.radial_km;
 }
 
 std::array<double, 3> candidate_position(const orbit::Sgp4& candidate, double unix_utc) {
@@ -178,6 +251,7 @@ std::array<double, 3> candidate_position(const orbit::Sgp4& candidate, double un
 OrbitComparison ReferenceOrbit::compare(const orbit::Sgp4& candidate) const {
   double sum = 0, shaped_sum = 0;
   double closest_sq = INFINITY;
+  double radial_sq = 0, cross_sq = 0, along_sum = 0, along_tau = 0, along_sq = 0;
   for (std::size_t k = 0; k < times_.size(); ++k) {
     const std::array<double, 3> r = candidate_position(candidate, times_[k]);
     const double dx = r[0] - positions_[k][0];
@@ -187,9 +261,27 @@ OrbitComparison ReferenceOrbit::compare(const orbit::Sgp4& candidate) const {
     sum += d2;
     shaped_sum += quadratic(inverse_covariance_[k], dx, dy, dz);
     closest_sq = std::min(closest_sq, d2);
+    const Vec3 c = curvilinear(frame_[k], r);
+    radial_sq += c[0] * c[0];
+    cross_sq += c[2] * c[2];
+    along_sum += c[1];
+    along_tau += tau_days_[k] * c[1];
+    along_sq += c[1] * c[1];
   }
   const double n = static_cast<double>(times_.size());
-  return {std::sqrt(sum / n), std::sqrt(closest_sq), std::sqrt(shaped_sum / n)};
+  // The line fitted to the along-track arc (the times are symmetric about the centre, so offset and
+  // drift are fitted apart), and what of the arc it leaves.
+  const double offset = along_sum / n;
+  const double drift = sum_tau2_ > 0 ? along_tau / sum_tau2_ : 0.0;
+  const double left_sq = std::max(0.0, along_sq - n * offset * offset - sum_tau2_ * drift * drift);
+  const double pair = inverse_offset_drift_[0] * offset * offset +
+                      2 * inverse_offset_drift_[1] * offset * drift +
+                      inverse_offset_drift_[2] * drift * drift;
+  const double per_time =
+      (radial_sq / (sigma_radial_ * sigma_radial_) + cross_sq / (sigma_cross_ * sigma_cross_) +
+       left_sq / (sigma_left_along_ * sigma_left_along_)) /
+      n;
+  return {std::sqrt(sum / n), std::sqrt(closest_sq), std::sqrt(shaped_sum / n), std::sqrt(pair + per_time)};
 }
 
 const char* describe(NotRanked why) {
@@ -255,7 +347,9 @@ CandidateRanking rank_candidates(const Reference& reference, const std::vector<j
     }
   }
   const auto key = [by](const RankedCandidate& c) {
-    return by == RankBy::shaped && c.comparison->shaped ? *c.comparison->shaped : c.comparison->rms_km;
+    if (by == RankBy::shaped && c.comparison->shaped) return *c.comparison->shaped;
+    if (by == RankBy::drift && c.comparison->drift) return *c.comparison->drift;
+    return c.comparison->rms_km;
   };
   std::stable_sort(ranked.begin(), ranked.end(),
                    [&key](const RankedCandidate& a, const RankedCandidate& b) { return key(a) < key(b); });

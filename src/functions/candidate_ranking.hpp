@@ -23,7 +23,8 @@ inline constexpr const char* REFERENCE_LINE1_FIELD = "reference_tle_line1";
 inline constexpr const char* REFERENCE_LINE2_FIELD = "reference_tle_line2";
 inline constexpr const char* REFERENCE_SPAN_FIELD = "reference_span_hours";
 // How the candidates are ordered against a reference element set: "shaped" (the distance weighed
-// by the reference's error, see ReferenceErrorModel) or "rms" (the plain RMS); absent or empty: the
+// by the reference's error, see ReferenceErrorModel), "drift" (the along-track offset and drift
+// weighed as a whole, see OrbitComparison::drift) or "rms" (the plain RMS); absent or empty: the
 // default below.
 inline constexpr const char* REFERENCE_DISTANCE_FIELD = "reference_distance";
 inline constexpr double DEFAULT_REFERENCE_SPAN_HOURS = 24.0;
@@ -32,25 +33,41 @@ inline constexpr double MAX_REFERENCE_SPAN_HOURS = 240.0;
 
 // A best candidate farther than this from the reference element set (RMS over the span) is
 // farther than true matches are: most likely our object is not in the catalogue yet. From the
-// honest launch model (bench/deployment_bench, 2 x 200 launches, seeds 1 and 2): the true pair's
-// RMS reached at most 183 km (median 34-43 km, 90th percentile 97-116 km), rounded up to the next
-// 50 km. A reference without a drag term drifts further (up to 406 km in the same launches): with
-// such a reference the warning can come although ours is listed.
-inline constexpr double NOTHING_MATCHES_RMS_KM = 200.0;
+// honest launch model with the catalogue's own error (bench/deployment_bench, 3 x 200 launches,
+// seeds 1 to 3): the true pair's RMS reached at most 201.9 km (median 34-42 km, 90th percentile
+// 98-116 km), rounded up to the next 50 km. A reference without a drag term drifts further (up to
+// 411 km in the same launches): with such a reference the warning can come although ours is listed.
+inline constexpr double NOTHING_MATCHES_RMS_KM = 250.0;
 
 // A reference that cannot be used: what is wrong, in words for the operator.
 struct ReferenceError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The order of a ranking: by plain RMS, or by the distance shaped like the reference's error.
-enum class RankBy { rms, shaped };
-// reference_distance absent or empty. The shaped distance: on the honest launch model it put ours
-// first more often than the plain RMS (30.0% against 25.5% and 21.5% against 15.5% of 200 launches,
-// two draws; bench/deployment_table.sh). Where the reference's real error is not shaped as
-// ReferenceErrorModel says (the original model's 3 km across the track, 1e-5 rev/day), it does
-// worse (about 55% against 93%): set reference_distance "rms" for a reference known to be good.
-inline constexpr RankBy DEFAULT_RANK_BY = RankBy::shaped;
+// The order of a ranking: by plain RMS, by the distance shaped like the reference's error, or by
+// the distance that weighs the along-track offset and drift over the whole span.
+enum class RankBy { rms, shaped, drift };
+// "rms", "shaped", "drift".
+const char* rank_by_name(RankBy by);
+// reference_distance absent or empty. The rule, set before the drift distance was first measured:
+// drift becomes the default only if, on the honest launch model with a provider element set, it
+// puts ours in the first three more often than the shaped distance and at a median place no worse,
+// in both draws of the benchmark (bench/deployment_table.sh build 200, and the same with --seed 2);
+// otherwise the shaped distance stays the default and drift is an option.
+// Measured (honest model with the catalogue's own error, 200 launches a draw; in the first three,
+// median place): drift 80.5% and 2, 77.0% and 2 (seeds 1, 2; 79.5% and 2 with seed 3), shaped
+// 55.5% and 3, 48.5% and 4 (56.5% and 3), plain RMS 55.0% and 3, 47.5% and 4 (50.0% and 3.5): drift
+// is the default. Where the reference errs otherwise than ReferenceErrorModel says (the original
+// model: 3 km across the track, 1e-5 rev/day) the plain RMS does better (93% first against drift's
+// 74-78% and shaped's 54-57%): set reference_distance "rms" for a reference known to be that good.
+inline constexpr RankBy DEFAULT_RANK_BY = RankBy::drift;
+// Against GPS fixes the order is the plain RMS whatever reference_distance says. The rule, set
+// before the drift distance against fixes was first measured: the fixes are ordered by it under
+// reference_distance drift (and absent) only if, on the honest launch model, it puts ours first
+// more often than the RMS does in both draws (seeds 1 and 2 of bench/deployment_table.sh build
+// 200); otherwise they stay ordered by RMS. Measured: 74.5% and 76.0% first against the RMS's 75.5%
+// and 74.5% (72.5% against 76.0% with seed 3): the fixes stay ordered by RMS, and the drift
+// distance against fixes is computed for the benchmark's table only.
 
 // The reference element set's error, 1 sigma, as a provider's orbit has it: a position error at its
 // epoch, and errors of mean motion and drag term that make the along-track error grow with the time
@@ -67,6 +84,14 @@ struct ReferenceErrorModel {
   double cross_km = 1.0;
   double mean_motion_rev_day = 1e-4;
   double bstar = 3e-4;  // 1/earth radii
+  // The candidate's own published set errs too (the drift distance only): a public LEO element set
+  // is good to about a kilometre along the track near its epoch and drifts 0.5-2 km a day from it.
+  double catalogue_along_km = 1.0;
+  double catalogue_drift_km_day = 1.0;
+  // Its radial and cross-track error, an order of magnitude below the along-track one (the drift
+  // distance against GPS fixes).
+  double catalogue_radial_km = 0.1;
+  double catalogue_cross_km = 0.1;
 };
 
 struct ReferenceSettings {
@@ -102,6 +127,25 @@ struct OrbitComparison {
   // Root mean square over the span of the differences in units of the reference's error (sigma);
   // absent for GPS fixes.
   std::optional<double> shaped;
+  // The drift distance (in sigmas). Against GPS fixes: the along-track difference common to the
+  // fixes forgiven (the candidate's published set errs along the track by kilometres days from its
+  // epoch), the rest weighed by the set's radial and cross-track error and the fixes' noise (see
+  // ReferenceFixes::compare). Against an element set: a provider's orbit errs in mean motion and
+  // drag, and both errors move it along the track by an amount that grows with the time from its
+  // epoch, but over a one-day span that error is one offset and one drift rate for the whole span,
+  // not an independent error at each minute. So the candidate's position is taken in the
+  // reference's own frame (radial difference, along-track arc and cross-track arc), a straight line
+  // is fitted to the along-track arc over the span (offset at the span's centre, drift per day), and
+  // that pair is weighed by its covariance: the covariance that the reference's error at its epoch
+  // (along_km), one sigma of mean motion and one of drag term give the same fitted pair (each
+  // propagated with the reference's own SGP4), plus the candidate set's own error
+  // (catalogue_along_km, catalogue_drift_km_day). To that Mahalanobis distance of the pair are added
+  // the mean over the span of the radial difference in units of radial_km, the cross-track one in
+  // cross_km, and what of the along-track arc the line leaves in 2 radial_km (an eccentricity error
+  // of radial amplitude r moves the object along the track by 2 r once per orbit). Objects of one
+  // launch drift apart at different rates (their separations change their mean motion), which a
+  // wrong candidate shows as an offset and drift that the reference's error would not make.
+  std::optional<double> drift;
 };
 
 // What the candidates are compared with: the reference element set over a span
@@ -140,6 +184,15 @@ class ReferenceOrbit : public Reference {
   // Per time: the inverse of the reference's error covariance, expressed in TEME (symmetric:
   // xx, xy, xz, yy, yz, zz).
   std::vector<std::array<double, 6>> inverse_covariance_;
+  // The drift distance's: per time, the reference's radial, along-track and cross-track unit
+  // vectors and its distance from the Earth's centre; the times in days from the span's centre and
+  // the sum of their squares; the inverse covariance of the fitted offset (km) and drift (km/day);
+  // the sigmas of the radial, cross-track and left-over along-track differences.
+  std::vector<std::array<double, 10>> frame_;
+  std::vector<double> tau_days_;
+  double sum_tau2_ = 0;
+  std::array<double, 3> inverse_offset_drift_{};  // 00, 01, 11
+  double sigma_radial_ = 1, sigma_cross_ = 1, sigma_left_along_ = 2;
 };
 
 // Why a candidate was left out of the ranking.
@@ -198,8 +251,8 @@ struct CandidateRanking {
 // TLE_LINE2. Candidates without a NORAD ID or without lines, whose lines do not read, or that the
 // model refuses within the span, and deep-space ones (the propagator covers near-Earth orbits
 // only), follow the ranked ones in catalogue order.
-// `by`: the order of the ranked ones (shaped falls back to RMS where a comparison has no shaped
-// distance, as against GPS fixes).
+// `by`: the order of the ranked ones (shaped and drift fall back to RMS where a comparison has no
+// such distance, as against GPS fixes).
 CandidateRanking rank_candidates(const Reference& reference, const std::vector<json::Value*>& candidates,
                                  RankBy by = RankBy::rms);
 

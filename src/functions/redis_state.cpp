@@ -19,11 +19,6 @@ bool is_space(char c) {
 }
 
 constexpr const char* LOGGER = "tle_auto.redis_state";
-constexpr const char* RUN_FLAG_KEY = "automation:running";
-constexpr const char* PING_ACTIVE_KEY = "ping:active";
-constexpr const char* PING_TX_KEY = "ping_tx";
-constexpr const char* PING_RX_KEY = "ping_rx";
-constexpr const char* LOG_KEEP_LAST_INDEX = "499";  // the newest 500 entries stay
 constexpr Seconds RETRY_PAUSE{3.0};
 
 // The stored defaults of `tle_auto:config`, in field order.
@@ -58,6 +53,12 @@ std::vector<std::string> hset_args(const std::string& key, const Record& fields)
     args.push_back(value);
   }
   return args;
+}
+
+// No state stored, or the empty text: the daemon is idle.
+std::string stored_state_or_idle(const RedisReplyValue& v) {
+  if (v.is_nil() || v.str.empty()) return std::string(state_text(States::IDLE));
+  return v.str;
 }
 
 }  // namespace
@@ -178,36 +179,50 @@ void RedisState::close() {
   conn_.reset();
 }
 
-std::string RedisState::key(std::string_view suffix) const {
-  return fmt::format("{}:{}", PREFIX, suffix);
-}
-
 // ---- state and run flag ----
 
 std::string RedisState::get_state() {
-  const RedisReplyValue v = conn().command({"GET", key("state")});
-  if (v.is_nil() || v.str.empty()) return "idle";
-  return v.str;
+  return stored_state_or_idle(conn().command({"GET", keys::STATE}));
 }
 
-void RedisState::set_state(std::string_view state) {
-  conn().command({"SET", key("state"), std::string(state)});
-  log(fmt::format("State -> {}", state), "info");
+void RedisState::set_state(States state) {
+  conn().command({"SET", keys::STATE, std::string(state_text(state))});
+  log(fmt::format("State -> {}", state_text(state)), "info");
 }
 
-void RedisState::set_state_with_current(std::string_view state, const Record& fields) {
-  std::vector<std::string> set_state{"SET", key("state"), std::string(state)};
+void RedisState::set_state_with_current(States state, const Record& fields) {
+  std::vector<std::string> set_state{"SET", keys::STATE, std::string(state_text(state))};
   if (fields.empty()) {
     conn().command(set_state);
   } else {
-    conn().transaction({hset_args(key("current"), fields), std::move(set_state)});
+    conn().transaction({hset_args(keys::CURRENT, fields), std::move(set_state)});
   }
-  log(fmt::format("State -> {}", state), "info");
+  log(fmt::format("State -> {}", state_text(state)), "info");
 }
 
 bool RedisState::is_running() {
-  const RedisReplyValue v = conn().command({"GET", RUN_FLAG_KEY});
-  return !v.is_nil() && v.str == "1";
+  const RedisReplyValue v = conn().command({"GET", keys::RUN_FLAG});
+  return !v.is_nil() && v.str == FLAG_ON;
+}
+
+void RedisState::set_running(bool run) {
+  conn().command({"SET", keys::RUN_FLAG, run ? FLAG_ON : FLAG_OFF});
+}
+
+StoredFlags RedisState::read_flags() {
+  const RedisReplyValue v =
+      conn().command({"MGET", keys::STATE, keys::RUN_FLAG, keys::PING_ACTIVE, keys::PING_TX, keys::PING_RX});
+  const auto text = [&v](std::size_t i) -> std::optional<std::string> {
+    if (i >= v.elements.size() || v.elements[i].is_nil()) return std::nullopt;
+    return v.elements[i].str;
+  };
+  StoredFlags flags;
+  flags.state = stored_state_or_idle(v.elements.empty() ? RedisReplyValue{} : v.elements[0]);
+  flags.run_flag = text(1);
+  flags.ping_flag = text(2);
+  flags.ping_tx = text(3);
+  flags.ping_rx = text(4);
+  return flags;
 }
 
 // ---- records ----
@@ -230,50 +245,50 @@ Record RedisState::read_hash(const std::string& hash_key) {
 }
 
 void RedisState::set_current(const Record& data) {
-  replace_hash(key("current"), data);
+  replace_hash(keys::CURRENT, data);
 }
 Record RedisState::get_current() {
-  return read_hash(key("current"));
+  return read_hash(keys::CURRENT);
 }
 void RedisState::update_current(const Record& fields) {
-  if (!fields.empty()) conn().command(hset_args(key("current"), fields));
+  if (!fields.empty()) conn().command(hset_args(keys::CURRENT, fields));
 }
 void RedisState::set_previous(const Record& data) {
-  replace_hash(key("previous"), data);
+  replace_hash(keys::PREVIOUS, data);
 }
 Record RedisState::get_previous() {
-  return read_hash(key("previous"));
+  return read_hash(keys::PREVIOUS);
 }
 void RedisState::set_next(const Record& data) {
-  replace_hash(key("next"), data);
+  replace_hash(keys::NEXT, data);
 }
 Record RedisState::get_next() {
-  return read_hash(key("next"));
+  return read_hash(keys::NEXT);
 }
 void RedisState::set_pass_evidence(const Record& data) {
-  replace_hash(key("pass_evidence"), data);
+  replace_hash(keys::PASS_EVIDENCE, data);
 }
 Record RedisState::get_pass_evidence() {
-  return read_hash(key("pass_evidence"));
+  return read_hash(keys::PASS_EVIDENCE);
 }
 void RedisState::update_pass_evidence(const Record& fields) {
-  if (!fields.empty()) conn().command(hset_args(key("pass_evidence"), fields));
+  if (!fields.empty()) conn().command(hset_args(keys::PASS_EVIDENCE, fields));
 }
 
 // ---- reference fixes ----
 
 std::optional<std::string> RedisState::get_reference_fixes() {
-  const RedisReplyValue v = conn().command({"GET", key("reference_fixes")});
+  const RedisReplyValue v = conn().command({"GET", keys::REFERENCE_FIXES});
   if (v.is_nil() || v.str.empty()) return std::nullopt;
   return v.str;
 }
 
 void RedisState::set_reference_fixes(const std::string& stored) {
-  conn().command({"SET", key("reference_fixes"), stored});
+  conn().command({"SET", keys::REFERENCE_FIXES, stored});
 }
 
 bool RedisState::clear_reference_fixes() {
-  return conn().command({"DEL", key("reference_fixes")}).integer > 0;
+  return conn().command({"DEL", keys::REFERENCE_FIXES}).integer > 0;
 }
 
 std::vector<Record> RedisState::other_daemon_connections() {
@@ -306,17 +321,17 @@ std::vector<Record> RedisState::other_daemon_connections() {
 }
 
 void RedisState::set_sleep(TimePoint until, std::string_view reason) {
-  conn().command(hset_args(key("sleep"),
+  conn().command(hset_args(keys::SLEEP,
                            Record{{SLEEP_UNTIL, iso_timestamp(until)}, {SLEEP_REASON, std::string(reason)}}));
 }
 Record RedisState::get_sleep() {
-  return read_hash(key("sleep"));
+  return read_hash(keys::SLEEP);
 }
 
 // ---- configuration ----
 
 AutomationConfig RedisState::get_config() {
-  const std::string config_key = key("config");
+  const std::string config_key = keys::CONFIG;
   const Record stored = read_hash(config_key);
   const auto integer_field = [&](const char* field, long long fallback) {
     const std::string* text = stored.find(field);
@@ -341,7 +356,7 @@ AutomationConfig RedisState::get_config() {
 Record RedisState::get_config_fields(const std::vector<std::string>& fields) {
   Record present;
   if (fields.empty()) return present;
-  std::vector<std::string> args{"HMGET", key("config")};
+  std::vector<std::string> args{"HMGET", keys::CONFIG};
   args.insert(args.end(), fields.begin(), fields.end());
   const RedisReplyValue v = conn().command(args);
   for (std::size_t i = 0; i < fields.size() && i < v.elements.size(); ++i) {
@@ -350,14 +365,18 @@ Record RedisState::get_config_fields(const std::vector<std::string>& fields) {
   return present;
 }
 
+Record RedisState::get_config_record() {
+  return read_hash(keys::CONFIG);
+}
+
 void RedisState::set_config(const Record& fields) {
-  if (!fields.empty()) conn().command(hset_args(key("config"), fields));
+  if (!fields.empty()) conn().command(hset_args(keys::CONFIG, fields));
 }
 
 // Each missing field is written with HSETNX, which writes only while the field is still absent:
 // a value that an operator stores between our read and our write is kept.
 AutomationConfig RedisState::ensure_config_defaults() {
-  const std::string config_key = key("config");
+  const std::string config_key = keys::CONFIG;
   const Record stored = read_hash(config_key);
   for (const auto& [field, text] : CONFIG_DEFAULTS) {
     if (!stored.contains(field)) conn().command({"HSETNX", config_key, field, text});
@@ -380,9 +399,9 @@ std::string RedisState::format_log_entry(TimePoint t, std::string_view level, st
 
 void RedisState::log(std::string_view message, std::string_view level, const json::Value& extra) {
   const std::string entry = format_log_entry(clock_.now(), level, message, extra);
-  const std::string log_key = key("log");
-  // One transaction: the list never holds more than 500 entries, not even for a moment.
-  conn().transaction({{"LPUSH", log_key, entry}, {"LTRIM", log_key, "0", LOG_KEEP_LAST_INDEX}});
+  const std::string log_key = keys::LOG;
+  // One transaction: the list never holds more than LOG_KEPT entries, not even for a moment.
+  conn().transaction({{"LPUSH", log_key, entry}, {"LTRIM", log_key, "0", std::to_string(LOG_KEPT - 1)}});
   const auto lvl = process_log_level(level);
   if (has_data(extra)) {
     logger(LOGGER)->log(lvl, "{} | data={}", message, render_map(extra));
@@ -391,15 +410,24 @@ void RedisState::log(std::string_view message, std::string_view level, const jso
   }
 }
 
+std::vector<std::string> RedisState::newest_log_entries(int count) {
+  std::vector<std::string> entries;
+  if (count <= 0) return entries;
+  const RedisReplyValue v = conn().command({"LRANGE", keys::LOG, "0", std::to_string(count - 1)});
+  entries.reserve(v.elements.size());
+  for (const auto& e : v.elements) entries.push_back(e.str);
+  return entries;
+}
+
 // ---- ping plug-in keys ----
 
 void RedisState::set_ping_active(bool active) {
-  conn().command({"SET", PING_ACTIVE_KEY, active ? "1" : "0"});
+  conn().command({"SET", keys::PING_ACTIVE, active ? FLAG_ON : FLAG_OFF});
 }
 
 bool RedisState::is_ping_active() {
-  const RedisReplyValue v = conn().command({"GET", PING_ACTIVE_KEY});
-  return !v.is_nil() && v.str == "1";
+  const RedisReplyValue v = conn().command({"GET", keys::PING_ACTIVE});
+  return !v.is_nil() && v.str == FLAG_ON;
 }
 
 long long RedisState::read_counter(const char* counter_key) {
@@ -414,15 +442,15 @@ long long RedisState::read_counter(const char* counter_key) {
 }
 
 long long RedisState::get_ping_tx() {
-  return read_counter(PING_TX_KEY);
+  return read_counter(keys::PING_TX);
 }
 long long RedisState::get_ping_rx() {
-  return read_counter(PING_RX_KEY);
+  return read_counter(keys::PING_RX);
 }
 
 void RedisState::reset_ping_counters() {
-  conn().command({"SET", PING_TX_KEY, "0"});
-  conn().command({"SET", PING_RX_KEY, "0"});
+  conn().command({"SET", keys::PING_TX, "0"});
+  conn().command({"SET", keys::PING_RX, "0"});
 }
 
 }  // namespace tle

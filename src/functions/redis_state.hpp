@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "functions/redis_keys.hpp"
 #include "functions/site_defaults.hpp"
 #include "platform/clock.hpp"
 #include "platform/json_text.hpp"
@@ -63,12 +64,21 @@ struct ConfigError : StoredValueError {
 // finite decimal number from 0 to 20000 (ConfigError otherwise, naming the field).
 double ambiguity_km_from(std::string_view stored);
 
-// The name the daemon's Redis connections carry, by which the console finds it in CLIENT LIST.
-inline constexpr const char* DAEMON_CLIENT_NAME = "tle-automation";
+// The control keys as one reading (one MGET, so they show one moment), each as stored; empty when
+// the key is absent. For the console, which shows what an operator wrote, not only what it means.
+struct StoredFlags {
+  std::string state;  // "idle" when absent or empty, as get_state
+  std::optional<std::string> run_flag;
+  std::optional<std::string> ping_flag;
+  std::optional<std::string> ping_tx;
+  std::optional<std::string> ping_rx;
+  bool running() const { return run_flag == FLAG_ON; }
+  bool pinging() const { return ping_flag == FLAG_ON; }
+};
 
 class RedisState {
  public:
-  static constexpr const char* PREFIX = "tle_auto";
+  static constexpr const char* PREFIX = keys::PREFIX;
   static constexpr int max_retries = 10;
 
   RedisState(std::string host = mcs_host(), int port = 6379, int db = 0,
@@ -85,12 +95,19 @@ class RedisState {
   RedisConnection& conn();
   void close();
 
+  // The stored state text unchanged ("idle" when absent or empty), known to the driver or not:
+  // state_named() tells which state it names.
   std::string get_state();
-  void set_state(std::string_view state);
+  // SET of the state's text, then the "State -> {state}" entry.
+  void set_state(States state);
   // HSET of `fields` into the current-object record and the new state in one transaction (no
   // restart can leave one without the other), then the "State -> {state}" entry.
-  void set_state_with_current(std::string_view state, const Record& fields);
+  void set_state_with_current(States state, const Record& fields);
   bool is_running();
+  // Writes the run flag: FLAG_ON or FLAG_OFF, one SET.
+  void set_running(bool run);
+  // The state and the run, ping and counter keys as stored, read together.
+  StoredFlags read_flags();
 
   void set_current(const Record& data);
   Record get_current();
@@ -122,6 +139,8 @@ class RedisState {
   Record get_config_fields(const std::vector<std::string>& fields);
   void set_config(const Record& fields);
   AutomationConfig ensure_config_defaults();
+  // `tle_auto:config` as stored, every field (one HGETALL); nothing checked, no defaults.
+  Record get_config_record();
 
   // The operator's GPS fixes of its satellite, the ranking's reference when present (opt-in, never
   // seeded): `tle_auto:reference_fixes`, a string in the form reference_fixes.hpp writes. Empty
@@ -134,6 +153,9 @@ class RedisState {
   // Appends an activity-log entry (newest first, 500 kept) and copies the message to the process
   // log. `extra` is a JSON object; an empty or null one adds no `data`.
   void log(std::string_view message, std::string_view level = "info", const json::Value& extra = {});
+  // The newest `count` entries of the activity log as stored (JSON texts), newest first; at most
+  // LOG_KEPT are kept.
+  std::vector<std::string> newest_log_entries(int count);
 
   // Ping plug-in keys.
   void set_ping_active(bool active);
@@ -143,8 +165,9 @@ class RedisState {
   void reset_ping_counters();
 
   // The server's other connections named DAEMON_CLIENT_NAME (this store's own left out), each as
-  // its CLIENT LIST fields ("id", "addr", "idle", ...). RedisReplyError when the server refuses
-  // CLIENT LIST or CLIENT ID to this user.
+  // its CLIENT LIST fields ("id", "addr", "idle", ...): a console's store, which carries no name,
+  // sees every daemon connected. RedisReplyError when the server refuses CLIENT LIST or CLIENT ID
+  // to this user.
   std::vector<Record> other_daemon_connections();
 
   // The name every connection made from now on gives itself (CLIENT SETNAME with its AUTH).
@@ -165,7 +188,6 @@ class RedisState {
                                       const json::Value& extra);
 
  private:
-  std::string key(std::string_view suffix) const;
   void replace_hash(const std::string& key, const Record& data);
   Record read_hash(const std::string& key);
   long long read_counter(const char* key);

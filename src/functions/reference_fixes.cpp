@@ -194,16 +194,57 @@ ReferenceFixes::ReferenceFixes(const std::vector<GpsFix>& fixes) {
 OrbitComparison ReferenceFixes::compare(const orbit::Sgp4& candidate) const {
   double sum = 0;
   double closest_sq = INFINITY;
+  // Each fix's difference in the candidate's own radial, along-track and cross-track directions.
+  std::vector<std::array<double, 3>> local;
+  local.reserve(times_.size());
   for (std::size_t k = 0; k < times_.size(); ++k) {
-    const std::array<double, 3> r = candidate_position(candidate, times_[k]);
+    const double minutes = candidate.minutes_since_epoch(times_[k]);
+    orbit::StateVector x;
+    if (const orbit::ModelFault fault = candidate.propagate(minutes, x); fault != orbit::ModelFault::none) {
+      throw orbit::ModelError(
+          fault, fmt::format("no position {:.0f} min from its epoch ({})", minutes, orbit::describe(fault)));
+    }
+    const std::array<double, 3>& r = x.r_km;
     const double dx = r[0] - teme_km_[k][0];
     const double dy = r[1] - teme_km_[k][1];
     const double dz = r[2] - teme_km_[k][2];
     const double d2 = dx * dx + dy * dy + dz * dz;
     sum += d2;
     closest_sq = std::min(closest_sq, d2);
+    const std::array<double, 3> h{r[1] * x.v_km_s[2] - r[2] * x.v_km_s[1],
+                                  r[2] * x.v_km_s[0] - r[0] * x.v_km_s[2],
+                                  r[0] * x.v_km_s[1] - r[1] * x.v_km_s[0]};
+    const double rn = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
+    const double hn = std::sqrt(h[0] * h[0] + h[1] * h[1] + h[2] * h[2]);
+    const std::array<double, 3> radial{r[0] / rn, r[1] / rn, r[2] / rn};
+    const std::array<double, 3> normal{h[0] / hn, h[1] / hn, h[2] / hn};
+    const std::array<double, 3> along{normal[1] * radial[2] - normal[2] * radial[1],
+                                      normal[2] * radial[0] - normal[0] * radial[2],
+                                      normal[0] * radial[1] - normal[1] * radial[0]};
+    local.push_back({dx * radial[0] + dy * radial[1] + dz * radial[2],
+                     dx * along[0] + dy * along[1] + dz * along[2],
+                     dx * normal[0] + dy * normal[1] + dz * normal[2]});
   }
-  return {std::sqrt(sum / static_cast<double>(times_.size())), std::sqrt(closest_sq), std::nullopt};
+  // The drift distance against fixes: the candidate's published set errs along the track by
+  // kilometres days from its best time (more than the objects of a launch are apart), radially and
+  // across by a tenth of that. So the along-track difference common to the fixes is forgiven, and
+  // what is left is weighed by the set's radial and cross-track error and the fixes' noise (the
+  // along-track differences about their mean by twice the radial error: an eccentricity error
+  // moves the object along the track by twice its radial amplitude).
+  const ReferenceErrorModel e;
+  const double n = static_cast<double>(local.size());
+  double mean_along = 0;
+  for (const auto& d : local) mean_along += d[1] / n;
+  const double var_radial = e.catalogue_radial_km * e.catalogue_radial_km + FIX_NOISE_KM * FIX_NOISE_KM;
+  const double var_cross = e.catalogue_cross_km * e.catalogue_cross_km + FIX_NOISE_KM * FIX_NOISE_KM;
+  const double var_along = 4 * e.catalogue_radial_km * e.catalogue_radial_km + FIX_NOISE_KM * FIX_NOISE_KM;
+  double weighed = 0;
+  for (const auto& d : local) {
+    weighed += (d[0] * d[0] / var_radial + (d[1] - mean_along) * (d[1] - mean_along) / var_along +
+                d[2] * d[2] / var_cross) /
+               n;
+  }
+  return {std::sqrt(sum / n), std::sqrt(closest_sq), std::nullopt, std::sqrt(weighed)};
 }
 
 }  // namespace tle

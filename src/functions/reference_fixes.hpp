@@ -26,6 +26,8 @@ inline constexpr std::size_t MAX_REFERENCE_FIXES = 10000;
 // Moon is a unit slip (metres) or a broken row, not a fix.
 inline constexpr double MIN_FIX_RADIUS_KM = 6300.0;
 inline constexpr double MAX_FIX_RADIUS_KM = 400000.0;
+// A fix's error per axis as the drift distance against fixes assumes it (1 sigma): 50 m.
+inline constexpr double FIX_NOISE_KM = 0.05;
 
 struct GpsFix {
   double unix_utc = 0;              // seconds since 1970, UTC
@@ -53,8 +55,9 @@ class ReferenceFixes : public Reference {
   // rotation per candidate). ReferenceError when `fixes` is empty.
   explicit ReferenceFixes(const std::vector<GpsFix>& fixes);
 
-  // RMS and smallest of the distances between the candidate at each fix's time and the fix. Fails
-  // with the model's error (orbit::ModelError) when the candidate has no state at a fix's time.
+  // RMS and smallest of the distances between the candidate at each fix's time and the fix, and
+  // the drift distance against the fixes (see OrbitComparison::drift). Fails with the model's error
+  // (orbit::ModelError) when the candidate has no state at a fix's time.
   OrbitComparison compare(const orbit::Sgp4& candidate) const override;
   std::size_t samples() const override { return times_.size(); }
 

@@ -96,8 +96,8 @@ TLEAutomation::TLEAutomation(RedisState& redis_state, BlobManager& blob_manager,
       recording_clock_(clock, redis_state),
       clock_(recording_clock_) {}
 
-void TLEAutomation::RecordingClock::set_context(std::string state, bool failure_pause) {
-  state_ = std::move(state);
+void TLEAutomation::RecordingClock::set_context(const std::string& state, bool failure_pause) {
+  state_ = state_named(state);
   failure_pause_ = failure_pause;
 }
 
@@ -140,9 +140,10 @@ void TLEAutomation::run_forever() {
         redis.log("Automation stopped by operator");
         redis.set_ping_active(false);
         redis.set_state(States::IDLE);
-        state = States::IDLE;
+        state = state_text(States::IDLE);
       }
       recording_clock_.set_context(state);
+      events_->turn_started(state);
       _tick(state);
     } catch (const sm::CatalogueWaitAbandoned& e) {
       // Not a failure: the operator stopped the run while the handler waited.
@@ -176,15 +177,29 @@ void TLEAutomation::_stop_pinging_if_in_pass(const std::string& state) {
 }
 
 void TLEAutomation::_tick(const std::string& state) {
-  if (state == States::IDLE) return _state_idle();
-  if (state == States::PICK_NEXT) return _state_pick_next();
-  if (state == States::UPDATE_TLE) return _state_update_tle();
-  if (state == States::WAIT_CONFIRM) return _state_wait_confirm();
-  if (state == States::WAIT_PASSES) return _state_wait_passes();
-  if (state == States::IN_PASS) return _state_in_pass();
-  if (state == States::PASS_DONE) return _state_pass_done();
-  if (state == States::FINALIZE) return _state_finalize();
-  if (state == States::COMPLETED) return _state_completed();
+  // A text that names no state ("error", "IDLE", " idle") falls through to the reset.
+  if (const std::optional<States> known = state_named(state)) {
+    switch (*known) {
+      case States::IDLE:
+        return _state_idle();
+      case States::PICK_NEXT:
+        return _state_pick_next();
+      case States::UPDATE_TLE:
+        return _state_update_tle();
+      case States::WAIT_CONFIRM:
+        return _state_wait_confirm();
+      case States::WAIT_PASSES:
+        return _state_wait_passes();
+      case States::IN_PASS:
+        return _state_in_pass();
+      case States::PASS_DONE:
+        return _state_pass_done();
+      case States::FINALIZE:
+        return _state_finalize();
+      case States::COMPLETED:
+        return _state_completed();
+    }
+  }
   redis.log(fmt::format("Unknown state '{}', resetting to IDLE", state), "warn");
   redis.set_state(States::IDLE);
 }
@@ -214,7 +229,7 @@ void TLEAutomation::_state_completed() {
                 ? std::string("All objects have been tested. Automation complete!")
                 : fmt::format("Campaign ended with {} objects untested. Automation complete!", untested));
   redis.set_ping_active(false);
-  redis.conn().command({"SET", "automation:running", "0"});
+  redis.set_running(false);
   redis.set_state(States::IDLE);
   clock_.sleep(Seconds(10));
 }

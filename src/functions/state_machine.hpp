@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "functions/driver_events.hpp"
 #include "functions/state_machine_pass_counts.hpp"
 #include "platform/clock.hpp"
 #include "platform/record.hpp"
@@ -18,20 +19,7 @@ class RedisState;
 class BlobManager;
 class MCSApiClient;
 class SpaceTrackClient;
-
-struct States {
-  States() = delete;
-  static constexpr const char* IDLE = "idle";
-  static constexpr const char* PICK_NEXT = "pick_next";
-  static constexpr const char* UPDATE_TLE = "update_tle";
-  static constexpr const char* WAIT_CONFIRM = "wait_confirm";
-  static constexpr const char* WAIT_PASSES = "wait_passes";
-  static constexpr const char* IN_PASS = "in_pass";
-  static constexpr const char* PASS_DONE = "pass_done";
-  static constexpr const char* FINALIZE = "finalize";
-  static constexpr const char* COMPLETED = "completed";
-  static constexpr const char* ERROR = "error";
-};
+enum class States;  // redis_keys.hpp
 
 class TLEAutomation {
  public:
@@ -41,38 +29,14 @@ class TLEAutomation {
   // Runs turns until an interrupt arrives inside a turn (then returns). An interrupt or failure
   // while a failure is being reported leaves by exception.
   void run_forever();
-  void _tick(const std::string& state);
-
-  void _state_idle();
-  void _state_pick_next();
-  void _state_update_tle();
-  void _state_wait_confirm();
-  void _state_wait_passes();
-  void _state_in_pass();
-  void _state_pass_done();
-  void _state_finalize();
-  void _state_completed();
+  // Who hears of turns, counted passes and results beyond Redis (service manager, notification
+  // hook); nobody unless set. `events` must outlive the driver.
+  void set_events(DriverEvents& events) { events_ = &events; }
 
   RedisState& redis;
   BlobManager& blob;
   MCSApiClient& mcs;
   SpaceTrackClient& spacetrack;
-
-  // The pass window: set at a pass start, read at its end. The times are kept as read from the pass
-  // record. The current-object record holds the same window (fields below), so a daemon restarted
-  // during a pass takes it from there: these members are its copy for the turns of this process,
-  // without a LOS until this process started a pass or took one over.
-  long long _pass_tx_baseline = 0;
-  long long _pass_rx_baseline = 0;
-  std::optional<ParsedTime> _current_pass_aos;
-  std::optional<ParsedTime> _current_pass_los;
-  // What the running pass has counted so far, by the readings of this process (see
-  // state_machine_pass_counts.hpp); made afresh for each pass window.
-  std::optional<sm::PassCounts> _pass_counts;
-  // Whether this process knows the window to be in the record (it wrote it, took it over, or a turn
-  // found it there). A window known to be stored that has left the record without the pass being
-  // closed means Redis lost its data: the counters went with it (see _state_in_pass).
-  bool _pass_window_stored = false;
 
   // Field of the current-object record that makes a retried turn safe: "1" from the moment a
   // closed pass's counts are added to the totals until that pass is counted in passes_done, "0"
@@ -101,6 +65,51 @@ class TLEAutomation {
   static constexpr const char* CONFIG_CHANGE_NOTED = "config_change_noted";
 
  private:
+  // Tests drive single turns and handlers, and set or read the pass window, through
+  // TLEAutomationTestPeer (tests/support/driver_peer.hpp).
+  friend struct TLEAutomationTestPeer;
+
+  // Runs the handler of the stored state text; a text that names no state is reset to idle.
+  void _tick(const std::string& state);
+
+  void _state_idle();
+  void _state_pick_next();
+  void _state_update_tle();
+  void _state_wait_confirm();
+  void _state_wait_passes();
+  void _state_in_pass();
+  void _state_pass_done();
+  void _state_finalize();
+  void _state_completed();
+
+  // The pass window: set at a pass start, read at its end. The times are kept as read from the pass
+  // record. The current-object record holds the same window (PASS_* fields), so a daemon restarted
+  // during a pass takes it from there: this is its copy for the turns of this process, without a
+  // LOS until this process started a pass or took one over.
+  struct PassWindow {
+    long long tx_baseline = 0;
+    long long rx_baseline = 0;
+    std::optional<ParsedTime> aos;
+    std::optional<ParsedTime> los;
+    // What the running pass has counted so far, by the readings of this process (see
+    // state_machine_pass_counts.hpp); made afresh for each pass window.
+    std::optional<sm::PassCounts> counts;
+    // Whether this process knows the window to be in the record (it wrote it, took it over, or a
+    // turn found it there). A window known to be stored that has left the record without the pass
+    // being closed means Redis lost its data: the counters went with it (see _state_in_pass).
+    bool stored = false;
+
+    // The pass is over or given up: times, counts and the stored mark go; the baselines stay
+    // until the next pass sets them.
+    void close() {
+      aos.reset();
+      los.reset();
+      counts.reset();
+      stored = false;
+    }
+  };
+  PassWindow _pass_window;
+
   // On the interrupt: switches pinging off when the turn it ended was one of a pass.
   void _stop_pinging_if_in_pass(const std::string& state);
   // A turn of `in_pass` with no pass window in memory (a restarted daemon): takes the window over
@@ -123,14 +132,15 @@ class TLEAutomation {
     TimePoint now() const override { return inner_.now(); }
     void sleep(Seconds duration) override;
     // What the sleeps from now on belong to: a state's turn, or the pause after a failed turn.
-    void set_context(std::string state, bool failure_pause = false);
+    // `state` as stored: a text that names no state has no sleep reason of its own.
+    void set_context(const std::string& state, bool failure_pause = false);
     // What ends with the next sleep, in place of the state's usual text (for that sleep only).
     void name_next_sleep(std::string reason) { next_reason_ = std::move(reason); }
 
    private:
     Clock& inner_;
     RedisState& redis_;
-    std::string state_;
+    std::optional<States> state_;
     bool failure_pause_ = false;
     std::string next_reason_;
   };
@@ -138,6 +148,7 @@ class TLEAutomation {
 
   RecordingClock recording_clock_;
   Clock& clock_;
+  DriverEvents* events_ = &DriverEvents::none();
 };
 
 }  // namespace tle

@@ -188,10 +188,10 @@ void TLEAutomation::_state_wait_passes() {
     return;
   }
 
-  _current_pass_aos = aos;
-  _current_pass_los = los;
-  _pass_tx_baseline = redis.get_ping_tx();
-  _pass_rx_baseline = redis.get_ping_rx();
+  _pass_window.aos = aos;
+  _pass_window.los = los;
+  _pass_window.tx_baseline = redis.get_ping_tx();
+  _pass_window.rx_baseline = redis.get_ping_rx();
   // The campaign journal's details of this pass, kept until it is counted (a restarted daemon
   // writes its line from them).
   redis.set_pass_evidence(Record{{"norad_id", norad_id},
@@ -208,10 +208,11 @@ void TLEAutomation::_state_wait_passes() {
   // during the pass carries it on and closes it with these baselines.
   redis.update_current(Record{{PASS_AOS, aos_str},
                               {PASS_LOS, los_str},
-                              {PASS_TX_BASELINE, _pass_tx_baseline},
-                              {PASS_RX_BASELINE, _pass_rx_baseline}});
-  _pass_window_stored = true;
-  redis.log(fmt::format("Pass starting! Baseline TX={}, RX={}", _pass_tx_baseline, _pass_rx_baseline));
+                              {PASS_TX_BASELINE, _pass_window.tx_baseline},
+                              {PASS_RX_BASELINE, _pass_window.rx_baseline}});
+  _pass_window.stored = true;
+  redis.log(fmt::format("Pass starting! Baseline TX={}, RX={}", _pass_window.tx_baseline,
+                        _pass_window.rx_baseline));
   redis.set_ping_active(true);
   redis.log("Ping sending ENABLED for pass");
   redis.set_state(States::IN_PASS);

@@ -95,7 +95,7 @@ std::optional<CandidateRanking> rank_untested_candidates(RedisState& redis, Blob
   CandidateRanking ranking = rank_candidates(*reference, candidates, reference->rank_by());
   json::Value data = ranking.summary();
   data.set("span_hours", reference->span_hours());
-  if (reference->rank_by() == RankBy::shaped) data.set("ranked_by", "shaped");
+  if (reference->rank_by() != RankBy::rms) data.set("ranked_by", rank_by_name(reference->rank_by()));
   if (nothing_ranked(redis, ranking, "reference orbit", data)) return std::nullopt;
   {
     const RankedCandidate& first = ranking.order.front();

@@ -207,7 +207,11 @@ TEST_F(InstallLayoutTest, UnitRunsTheInstalledDaemonAsItsOwnUserAndStopsItWithTh
     return it == s.end() || it->second.size() != 1 ? std::string("<missing or repeated>")
                                                    : it->second.front();
   };
-  EXPECT_EQ(one("Type"), "simple");
+  // Ready, status and watchdog pings through NOTIFY_SOCKET (the CTest systemd_unit_verify checks the
+  // unit as a whole).
+  EXPECT_EQ(one("Type"), "notify");
+  EXPECT_EQ(one("NotifyAccess"), "main");
+  EXPECT_EQ(one("WatchdogSec"), "10min");
   EXPECT_THAT(one("ExecStart"), ::testing::StartsWith(root_.string() + "/bin/tle-automation --redis-host "));
   EXPECT_EQ(one("WorkingDirectory"), root_.string());
   EXPECT_EQ(one("User"), "tle-automation");

@@ -109,6 +109,62 @@ TEST(Deployment, TheReferenceIsOursWithAFewKilometresOfErrorAndTheSameSeedGivesT
   }
 }
 
+// The catalogue's published sets carry the catalogue's error: about 1 km along the track where
+// they are best, growing by about 1 km per day away from there, 0.1 km radially and across; the
+// objects' own orbits and the reference are those of the same seed without that error.
+TEST(Deployment, CatalogueSetsCarryTheCatalogueErrorAndLeaveTheTruthAlone) {
+  sim::DeploymentSettings s = settings(21);
+  s.objects = 200;
+  const orbit::ElementSet parent = orbit::parse_element_set(kParent1, kParent2);
+  s.catalogue_best_unix = parent.epoch_unix + 4 * 86400.0;
+  const sim::Deployment d = sim::deploy(s);
+  sim::DeploymentSettings exact = s;
+  exact.catalogue_along_km = exact.catalogue_drift_km_day = exact.catalogue_radial_km =
+      exact.catalogue_cross_km = 0;
+  const sim::Deployment e = sim::deploy(exact);
+  EXPECT_EQ(e.reference_line1, d.reference_line1);
+  EXPECT_EQ(e.reference_line2, d.reference_line2);
+  // RMS of the along-track, radial and cross-track errors over the objects, at a time.
+  const auto errors = [&d](double unix_utc) {
+    double along = 0, radial = 0, cross = 0;
+    for (const sim::DeployedObject& o : d.objects) {
+      const orbit::Sgp4 truth(orbit::parse_element_set(o.line1, o.line2));
+      const orbit::Sgp4 published(orbit::parse_element_set(o.catalogue_line1, o.catalogue_line2));
+      const orbit::StateVector t = truth.at(truth.minutes_since_epoch(unix_utc));
+      const std::array<double, 3> p = published.at(published.minutes_since_epoch(unix_utc)).r_km;
+      const double r = std::hypot(t.r_km[0], t.r_km[1], t.r_km[2]);
+      std::array<double, 3> h{t.r_km[1] * t.v_km_s[2] - t.r_km[2] * t.v_km_s[1],
+                              t.r_km[2] * t.v_km_s[0] - t.r_km[0] * t.v_km_s[2],
+                              t.r_km[0] * t.v_km_s[1] - t.r_km[1] * t.v_km_s[0]};
+      const double hn = std::hypot(h[0], h[1], h[2]);
+      for (double& c : h) c /= hn;
+      const std::array<double, 3> d3{p[0] - t.r_km[0], p[1] - t.r_km[1], p[2] - t.r_km[2]};
+      const double dr = (d3[0] * t.r_km[0] + d3[1] * t.r_km[1] + d3[2] * t.r_km[2]) / r;
+      const double dc = d3[0] * h[0] + d3[1] * h[1] + d3[2] * h[2];
+      const double all = d3[0] * d3[0] + d3[1] * d3[1] + d3[2] * d3[2];
+      radial += dr * dr;
+      cross += dc * dc;
+      along += all - dr * dr - dc * dc;
+    }
+    const double n = static_cast<double>(d.objects.size());
+    return std::array<double, 3>{std::sqrt(along / n), std::sqrt(radial / n), std::sqrt(cross / n)};
+  };
+  const std::array<double, 3> at_best = errors(s.catalogue_best_unix);
+  EXPECT_NEAR(at_best[0], 1.0, 0.25) << "km along the track where the sets are best";
+  EXPECT_NEAR(at_best[1], 0.1, 0.05) << "km radially";
+  EXPECT_NEAR(at_best[2], 0.1, 0.05) << "km across";
+  const std::array<double, 3> earlier = errors(s.catalogue_best_unix - 3 * 86400.0);
+  EXPECT_NEAR(earlier[0], std::sqrt(1.0 + 9.0), 0.8) << "km along the track three days before";
+  for (std::size_t k = 0; k < d.objects.size(); ++k) {
+    EXPECT_EQ(e.objects[k].line1, d.objects[k].line1);
+    EXPECT_EQ(e.objects[k].line2, d.objects[k].line2);
+    EXPECT_NE(d.objects[k].catalogue_line2, d.objects[k].line2);
+    EXPECT_EQ(e.objects[k].catalogue_line2, e.objects[k].line2);
+    EXPECT_EQ(d.objects[k].catalogue_line1[68] - '0', calculate_tle_checksum(d.objects[k].catalogue_line1));
+    EXPECT_EQ(d.objects[k].catalogue_line2[68] - '0', calculate_tle_checksum(d.objects[k].catalogue_line2));
+  }
+}
+
 TEST(Deployment, PieceCodesGoOnWithThreeLettersPastZZAsTheCatalogueWritesThem) {
   // 24 one-letter codes (no I, no O), 576 of two letters, then AAA: a launch of more than 600
   // objects needs the third letter.

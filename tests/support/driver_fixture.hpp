@@ -21,6 +21,7 @@
 #include "functions/state_machine.hpp"
 #include "platform/json_text.hpp"
 #include "support/activity_log.hpp"
+#include "support/driver_peer.hpp"
 #include "support/fake_clock.hpp"
 #include "support/poll.hpp"
 #include "support/redis_server.hpp"
@@ -82,6 +83,9 @@ class DriverTest : public RedisTest {
     mcs_fake_->stop();
     st_fake_->stop();
   }
+
+  // The driver's single turns and handlers, and its pass window.
+  TLEAutomationTestPeer peer() { return TLEAutomationTestPeer(*driver_); }
 
   // For settings of the look-alikes' servers that must be made before they listen.
   virtual void before_fakes_start() {}

@@ -205,6 +205,12 @@ void RedisServer::flushall() {
   cli({"FLUSHALL"});
 }
 
+std::map<std::string, std::string> RedisServer::snapshot() {
+  std::map<std::string, std::string> keys;
+  for (const auto& key : cli({"KEYS", "*"}).elements) keys[key.str] = cli({"DUMP", key.str}).str;
+  return keys;
+}
+
 std::map<std::string, long long> RedisServer::command_calls() {
   const std::string info = cli({"INFO", "commandstats"}).str;
   std::map<std::string, long long> calls;

@@ -57,6 +57,9 @@ class RedisServer {
   std::vector<std::string> lrange(const std::string& key, long long start = 0, long long stop = -1);
   bool exists(const std::string& key);
   void flushall();
+  // Every key of the test client's database with its serialized value (DUMP): two snapshots are
+  // equal exactly when no key was written, added or removed in between.
+  std::map<std::string, std::string> snapshot();
 
   // Calls per command since the last `reset_stats` ("hset" -> 2), from INFO commandstats. The
   // helper's own commands (CONFIG, INFO, ...) count too; tests look only at the ones they send.

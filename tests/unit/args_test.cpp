@@ -45,6 +45,7 @@ struct Accepted {
   std::string mcs_url = "https://" + kHost;
   std::optional<std::string> blob = std::nullopt;
   std::optional<std::string> log_dir = std::nullopt;
+  std::optional<std::string> notify_command = std::nullopt;
 };
 
 TEST(CommandLine, AcceptedLinesGiveTheirOptions) {
@@ -109,6 +110,20 @@ TEST(CommandLine, AcceptedLinesGiveTheirOptions) {
     cases.push_back(c);
   }
 
+  {  // the hook's path: read like the others (not in the help); an empty one is kept for the start-up to
+     // refuse
+    Accepted c{{"--notify-command", "/opt/hook", "--blob", "b"}};
+    c.notify_command = "/opt/hook";
+    c.blob = "b";
+    cases.push_back(c);
+    Accepted later{{"--notify-command=/a", "--notify", "/b"}};
+    later.notify_command = "/b";
+    cases.push_back(later);
+    Accepted empty{{"--notify-command="}};
+    empty.notify_command = "";
+    cases.push_back(empty);
+  }
+
   for (const auto& c : cases) {
     std::string line;
     for (const auto& a : c.args) line += "[" + a + "] ";
@@ -121,6 +136,7 @@ TEST(CommandLine, AcceptedLinesGiveTheirOptions) {
     EXPECT_EQ(o.options->mcs_url, c.mcs_url);
     EXPECT_EQ(o.options->blob, c.blob);
     EXPECT_EQ(o.options->log_dir, c.log_dir);
+    EXPECT_EQ(o.options->notify_command, c.notify_command);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "");
   }
@@ -147,6 +163,7 @@ TEST(CommandLine, RefusedLinesEndWithStatusTwo) {
       {{"--redis-port", "99999999999"}, "argument --redis-port: invalid int value: '99999999999'"},
       {{"--redis-port", "-"}, "argument --redis-port: invalid int value: '-'"},
       {{"--blob"}, "argument --blob: expected one argument"},
+      {{"--notify-command"}, "argument --notify-command: expected one argument"},
       {{"--blob", "--log-dir", "x"}, "argument --blob: expected one argument"},
       {{"--redis-host", "-h"}, "argument --redis-host: expected one argument"},
       {{"--log-dir", "--redis-p"}, "argument --log-dir: expected one argument"},

@@ -380,7 +380,7 @@ TEST_P(JournalStopMomentTest, EveryEventIsJournaledOnce) {
       }
     }
     try {
-      driver_->_tick(current_state);
+      peer()._tick(current_state);
     } catch (const StopLoop&) {
       throw;
     } catch (const std::exception&) {
@@ -465,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(JournalDriverTest, JournalThatCannotBeWrittenIsAWarningNotAStop) {
   add_candidates({{"61894", kA1, kA2}});
   std::filesystem::create_directory(journal_path());
-  for (int turn = 0; turn < 200 && state() != "completed"; ++turn) driver_->_tick(state());
+  for (int turn = 0; turn < 200 && state() != "completed"; ++turn) peer()._tick(state());
   ASSERT_EQ(state(), "completed");
   EXPECT_EQ(catalogue_object("61894").find("success")->as_bool(), true);
   std::size_t warnings = 0;
@@ -488,7 +488,7 @@ TEST_F(JournalDriverTest, PassJoinedAfterItsAosIsMarkedJoinedLate) {
     return FakeReply{200, json::dump_line(obj({{"data", obj({{"passes", json::Value(passes)}})}}))};
   });
   server().cli({"HSET", "tle_auto:config", "passes_per_tle", "1"});
-  for (int turn = 0; turn < 200 && state() != "completed"; ++turn) driver_->_tick(state());
+  for (int turn = 0; turn < 200 && state() != "completed"; ++turn) peer()._tick(state());
   const CampaignJournal j = journal();
   ASSERT_THAT(kinds(j), ElementsAre("upload", "confirmation", "pass", "final"));
   EXPECT_EQ(j.lines[2].find("joined_late")->as_bool(), true);
@@ -503,7 +503,7 @@ TEST_F(JournalDriverTest, UnreadableAmbiguityKmFailsTheStopTurnNamingTheField) {
   std::string failure;
   for (int turn = 0; turn < 200 && failure.empty(); ++turn) {
     try {
-      driver_->_tick(state());
+      peer()._tick(state());
     } catch (const ConfigError& e) {
       failure = e.what();
     }
@@ -513,7 +513,7 @@ TEST_F(JournalDriverTest, UnreadableAmbiguityKmFailsTheStopTurnNamingTheField) {
   ASSERT_NE(first.find("success"), nullptr) << json::dump_line(first) << " state " << state();
   EXPECT_EQ(first.find("success")->as_bool(), true);
   server().cli({"HSET", "tle_auto:config", "ambiguity_km", "100"});
-  for (int turn = 0; turn < 400 && state() != "completed"; ++turn) driver_->_tick(state());
+  for (int turn = 0; turn < 400 && state() != "completed"; ++turn) peer()._tick(state());
   EXPECT_THAT(messages().back(), ::testing::HasSubstr("State -> completed"));
   const json::Value near = catalogue_object("61896");
   ASSERT_NE(near.find("tested"), nullptr) << "the near candidate was tested";
@@ -544,7 +544,7 @@ TEST_P(StopRuleTest, PickOrderAndStop) {
   server().cli({"HSET", "tle_auto:config", "passes_per_tle", "1"});
   if (*c.stop_on_success) server().cli({"HSET", "tle_auto:config", "stop_on_success", c.stop_on_success});
   if (*c.ambiguity_km) server().cli({"HSET", "tle_auto:config", "ambiguity_km", c.ambiguity_km});
-  for (int turn = 0; turn < 400 && state() != "completed"; ++turn) driver_->_tick(state());
+  for (int turn = 0; turn < 400 && state() != "completed"; ++turn) peer()._tick(state());
   ASSERT_EQ(state(), "completed");
 
   std::vector<std::string> tested;

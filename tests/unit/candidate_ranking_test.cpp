@@ -305,6 +305,73 @@ TEST(CandidateRanking, TheShapedDistanceForgivesAlongTrackErrorsMoreThanCrossTra
       ReferenceError);
 }
 
+// Line 2 with the mean motion moved by `rev_day` and the check digit repaired.
+std::string shift_mean_motion(const std::string& line2, double rev_day) {
+  const double n = std::stod(line2.substr(52, 11)) + rev_day;
+  char field[16];
+  std::snprintf(field, sizeof field, "%11.8f", n);
+  return fix_tle_checksum(line2.substr(0, 52) + field + line2.substr(63));
+}
+
+TEST(CandidateRanking, TheDriftDistanceTellsAProviderErrorFromAnotherObjectsDrift) {
+  // Five days after the reference's epoch. Ours: the reference with one sigma of mean-motion error
+  // (1e-4 rev/day), about 22 km along the track all day. Another object of the launch: its
+  // separation changed its mean motion by 1e-3 rev/day, and it passes the reference at the span's
+  // centre, drifting 43 km a day: a smaller RMS over the day (about 12 km) than ours. The plain RMS
+  // puts the other object first; the drift distance sees an offset and drift that one sigma of
+  // mean motion makes, against a drift that no likely error of the reference makes.
+  const double centre = orbit::parse_element_set(kK1, kK2).epoch_unix + 5 * 86400.0;
+  json::Value ours = candidate("1", kK1, shift_mean_motion(kK2, 1e-4));
+  json::Value other =
+      candidate("2", kK1, shift_mean_anomaly(shift_mean_motion(kK2, 1e-3), -360.0 * 1e-3 * 5));
+  ReferenceSettings settings{kK1, kK2, 24.0};
+  const ReferenceOrbit reference(settings, centre);
+  const CandidateRanking by_rms = rank_candidates(reference, {&ours, &other}, RankBy::rms);
+  ASSERT_EQ(by_rms.ranked, 2u);
+  EXPECT_EQ(by_rms.order[0].norad_id, "2");
+  EXPECT_NEAR(by_rms.order[0].comparison->rms_km, 12.5, 3.0);
+  EXPECT_NEAR(by_rms.order[1].comparison->rms_km, 22.0, 3.0);
+  const CandidateRanking by_drift = rank_candidates(reference, {&ours, &other}, RankBy::drift);
+  EXPECT_EQ(by_drift.order[0].norad_id, "1");
+  EXPECT_LT(*by_drift.order[0].comparison->drift, 1.5) << "ours: within the reference's error";
+  EXPECT_GT(*by_drift.order[1].comparison->drift, 3.0) << "the other: a drift the error does not make";
+  // The reference against itself is 0; the setting reads "drift".
+  EXPECT_NEAR(*reference.compare(orbit::Sgp4(orbit::parse_element_set(kK1, kK2))).drift, 0.0, 1e-6);
+  EXPECT_EQ(ReferenceSettings::from_config(Record{{REFERENCE_LINE1_FIELD, kK1},
+                                                  {REFERENCE_LINE2_FIELD, kK2},
+                                                  {REFERENCE_DISTANCE_FIELD, "drift"}})
+                ->rank_by,
+            RankBy::drift);
+}
+
+TEST(CandidateRanking, AgainstGpsFixesTheDriftDistanceForgivesTheCommonAlongTrackError) {
+  // Three fixes of K within 40 minutes. Ours: K's published set 3 km ahead along the track (a set
+  // used days from its epoch). The other: 0.6 km off K's plane (0.005 degree of inclination), on
+  // the track otherwise. The RMS puts the other first; the drift distance forgives the along-track
+  // error common to the fixes and weighs the cross-track 0.6 km by the 0.1 km a published set errs
+  // across, so ours comes first.
+  const orbit::Sgp4 k(orbit::parse_element_set(kK1, kK2));
+  std::vector<GpsFix> fixes;
+  for (const double minutes : {0.0, 20.0, 40.0}) {
+    const double t = now_unix() + minutes * 60.0;
+    fixes.push_back({t, orbit::teme_to_ecef(k.at(k.minutes_since_epoch(t)).r_km, t), ""});
+  }
+  const ReferenceFixes fix_reference(fixes);
+  json::Value ours = candidate("1", kK1, shift_mean_anomaly(kK2, 0.025));
+  json::Value other = candidate("2", kK1, shift_inclination(kK2, 0.005));
+  const CandidateRanking by_rms = rank_candidates(fix_reference, {&ours, &other}, RankBy::rms);
+  EXPECT_EQ(by_rms.order[0].norad_id, "2");
+  EXPECT_NEAR(by_rms.order[1].comparison->rms_km, 3.0, 0.3);
+  const CandidateRanking by_drift = rank_candidates(fix_reference, {&ours, &other}, RankBy::drift);
+  EXPECT_EQ(by_drift.order[0].norad_id, "1");
+  EXPECT_LT(*by_drift.order[0].comparison->drift, 1.0);
+  EXPECT_GT(*by_drift.order[1].comparison->drift, 2.0);
+  // K itself: 0 either way.
+  const OrbitComparison exact = fix_reference.compare(orbit::Sgp4(orbit::parse_element_set(kK1, kK2)));
+  EXPECT_LT(exact.rms_km, 1e-6);
+  EXPECT_LT(*exact.drift, 1e-4);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The pick
 
@@ -348,7 +415,7 @@ TEST_F(RankedPickTest, WithoutAReferenceThePickKeepsCatalogueOrderAndItsEntries)
     server().flushall();
     write_launch_catalogue();
     if (empty_fields) set_reference("", "");
-    driver_->_state_pick_next();
+    peer()._state_pick_next();
     EXPECT_EQ(messages(),
               (std::vector<std::string>{"Picked next object: NORAD 61894", "State -> update_tle"}));
     EXPECT_EQ(field("tle_auto:current", "norad_id"), "61894");
@@ -360,7 +427,7 @@ TEST_F(RankedPickTest, TheCandidateClosestToTheReferenceIsPickedAndTheSecondName
   write_launch_catalogue();
   // The operator's orbit of K: its own set 0.05 degree along the orbit (about 6 km off).
   set_reference(kK1, shift_mean_anomaly(kK2, 0.05));
-  driver_->_state_pick_next();
+  peer()._state_pick_next();
 
   const std::vector<Entry> log = activity();
   ASSERT_EQ(log.size(), 3u) << messages().back();
@@ -413,7 +480,7 @@ TEST_F(RankedPickTest, ARepeatedIdOrAnObjectWithoutIdNeitherBlocksThePickNorIsNa
       }
       write_catalogue(objects);
       set_reference(kK1, shift_mean_anomaly(kK2, 0.05));
-      driver_->_state_pick_next();
+      peer()._state_pick_next();
       EXPECT_EQ(server().get("tle_auto:state"), "update_tle") << messages().back();
       EXPECT_EQ(field("tle_auto:current", "norad_id"), "61903");
       EXPECT_EQ(field("tle_auto:next", "norad_id"), "61894");
@@ -433,7 +500,7 @@ TEST_F(RankedPickTest, GpsFixesTakePrecedenceOverTheReferenceSetAndNameTheirFirs
   write_launch_catalogue();
   set_reference(kA1, kA2);
   server().set("tle_auto:reference_fixes", fixes_to_stored(fixes, "fixes.csv"));
-  driver_->_state_pick_next();
+  peer()._state_pick_next();
   const std::vector<Entry> log = activity();
   ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(messages());
   EXPECT_EQ(log[0].level, "info");
@@ -449,7 +516,7 @@ TEST_F(RankedPickTest, GpsFixesTakePrecedenceOverTheReferenceSetAndNameTheirFirs
   write_launch_catalogue();
   set_reference(kA1, kA2);
   server().set("tle_auto:reference_fixes", R"({"fixes": [{"time": "yesterday"}]})");
-  driver_->_state_pick_next();
+  peer()._state_pick_next();
   const std::vector<Entry> broken = activity();
   ASSERT_EQ(broken.size(), 4u);
   EXPECT_EQ(broken[0].level, "error");
@@ -472,7 +539,7 @@ TEST_F(RankedPickTest, WhenNoCandidateIsAsCloseAsTrueMatchesTheRankingEntryIsAWa
   }
   write_catalogue(objects);
   set_reference(kK1, kK2);
-  driver_->_state_pick_next();
+  peer()._state_pick_next();
   const std::vector<Entry> log = activity();
   ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(messages());
   EXPECT_EQ(log[0].level, "warn");
@@ -481,10 +548,10 @@ TEST_F(RankedPickTest, WhenNoCandidateIsAsCloseAsTrueMatchesTheRankingEntryIsAWa
   EXPECT_EQ(
       log[0].message,
       fmt::format("Ranked 2 candidates against the reference orbit: NORAD {} first (RMS {:.1f} km), but no "
-                  "candidate is as close as true matches are (under 200 km): our object may not be in the "
+                  "candidate is as close as true matches are (under 250 km): our object may not be in the "
                   "catalogue yet; run tle-ctl catalogue --launch again",
                   log[0].data.find("ranking")->as_array()[0].find("norad_id")->as_string(), rms));
-  EXPECT_EQ(*log[0].data.find("nothing_matches_over_km"), json::Value(200.0));
+  EXPECT_EQ(*log[0].data.find("nothing_matches_over_km"), json::Value(NOTHING_MATCHES_RMS_KM));
   EXPECT_EQ(log[1].message.rfind("Picked next object: NORAD ", 0), 0u);  // the pick goes on, ranked
 }
 
@@ -504,7 +571,7 @@ TEST_F(RankedPickTest, AnUnusableReferenceIsReportedAndThePickFallsBackToCatalog
     write_launch_catalogue();
     set_reference(c.line1, c.line2);
     if (!c.span.empty()) server().cli({"HSET", "tle_auto:config", REFERENCE_SPAN_FIELD, c.span});
-    driver_->_state_pick_next();
+    peer()._state_pick_next();
     const std::vector<Entry> log = activity();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].level, "error");
@@ -520,7 +587,7 @@ TEST_F(RankedPickTest, AnUnusableReferenceIsReportedAndThePickFallsBackToCatalog
 TEST_F(RankedPickTest, WithNothingLeftToTestTheReferenceIsNotLookedAt) {
   testing::write_text(dir_ / "all_objects.json", R"([{"NORAD_CAT_ID": "61901", "tested": true}])");
   set_reference("not a line", "");
-  driver_->_state_pick_next();
+  peer()._state_pick_next();
   EXPECT_EQ(messages(), (std::vector<std::string>{"All objects have been tested! Automation complete.",
                                                   "State -> completed"}));
 }
@@ -530,7 +597,7 @@ TEST_F(RankedPickTest, NoCandidateWithUsableLinesKeepsCatalogueOrderWithAWarning
   write_catalogue(objects);
   st_fake_->set_object("70000", FakeSpaceTrackObject{});
   set_reference(kK1, kK2);
-  driver_->_state_pick_next();
+  peer()._state_pick_next();
   const std::vector<Entry> log = activity();
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[0].level, "warn");
@@ -559,7 +626,7 @@ TEST_F(RankedPickTest, StopOnSuccessEndsTheCampaignOnlyAfterAnAnswerAndOnlyWhenS
     if (c.setting) server().cli({"HSET", "tle_auto:config", "stop_on_success", c.setting});
     server().cli({"HSET", "tle_auto:current", "norad_id", "61896", "tle_line1", kC1, "tle_line2", kC2,
                   "passes_done", "3", "tx_count", "30", "rx_count", c.rx});
-    driver_->_state_finalize();
+    peer()._state_finalize();
     const std::vector<Entry> log = activity();
     if (c.stops) {
       ASSERT_GE(log.size(), 2u);
@@ -572,7 +639,7 @@ TEST_F(RankedPickTest, StopOnSuccessEndsTheCampaignOnlyAfterAnAnswerAndOnlyWhenS
       catalogue.load();
       const long long untested = catalogue.get_progress().remaining;
       ASSERT_GT(untested, 0);
-      driver_->_state_completed();
+      peer()._state_completed();
       EXPECT_THAT(messages(),
                   ::testing::Contains(fmt::format(
                       "Campaign ended with {} objects untested. Automation complete!", untested)));
@@ -590,7 +657,7 @@ TEST_F(RankedPickTest, StopOnSuccessIsStillMadeWhenTheFinalizingTurnFailedBefore
   // candidate and must still stop on the recorded success.
   server().cli({"HSET", "tle_auto:config", "stop_on_success", "1"});
   server().cli({"HSET", "tle_auto:previous", "norad_id", "61896", "success", "true"});
-  driver_->_state_finalize();
+  peer()._state_finalize();
   EXPECT_EQ(server().get("tle_auto:state"), "completed");
   EXPECT_EQ(messages(),
             (std::vector<std::string>{"NORAD 61896 answered: satellite identified, campaign stopped "
@@ -599,7 +666,7 @@ TEST_F(RankedPickTest, StopOnSuccessIsStillMadeWhenTheFinalizingTurnFailedBefore
   // Without the setting the design's way back to the pick stands.
   server().flushall();
   server().cli({"HSET", "tle_auto:previous", "norad_id", "61896", "success", "true"});
-  driver_->_state_finalize();
+  peer()._state_finalize();
   EXPECT_EQ(server().get("tle_auto:state"), "pick_next");
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "functions/logging_setup.hpp"
@@ -76,7 +77,7 @@ TEST_F(StoreTest, GetStateIsIdleWithoutAStoredName) {
 }
 
 TEST_F(StoreTest, SetStateStoresTheNameAndLogsTheChange) {
-  store.set_state("pick_next");
+  store.set_state(States::PICK_NEXT);
   EXPECT_EQ(redis().get("tle_auto:state"), "pick_next");
   EXPECT_EQ(store.get_state(), "pick_next");
   EXPECT_EQ(
@@ -100,8 +101,133 @@ TEST_F(StoreTest, RunFlagIsSetOnlyByTheTextOne) {
   }
 }
 
+// The stored texts are written out here, not taken from the store's table: a renamed text would
+// strand every stored state and every operator's tool.
+TEST(StateNames, EachStateHasItsStoredTextAndNoOtherTextNamesOne) {
+  const std::pair<States, const char*> names[] = {{States::IDLE, "idle"},
+                                                  {States::PICK_NEXT, "pick_next"},
+                                                  {States::UPDATE_TLE, "update_tle"},
+                                                  {States::WAIT_CONFIRM, "wait_confirm"},
+                                                  {States::WAIT_PASSES, "wait_passes"},
+                                                  {States::IN_PASS, "in_pass"},
+                                                  {States::PASS_DONE, "pass_done"},
+                                                  {States::FINALIZE, "finalize"},
+                                                  {States::COMPLETED, "completed"}};
+  for (const auto& [state, text] : names) {
+    EXPECT_EQ(state_text(state), text);
+    EXPECT_EQ(state_named(text), state) << text;
+    EXPECT_TRUE(std::string(text) == state) << text;
+  }
+  // "error" has no handler: a stored "error" is as unknown as a misspelt name.
+  for (const char* unknown : {"error", "IDLE", " idle", "idle ", "", "pick-next", "Completed"}) {
+    EXPECT_EQ(state_named(unknown), std::nullopt) << "'" << unknown << "'";
+    EXPECT_FALSE(std::string(unknown) == States::IDLE) << "'" << unknown << "'";
+  }
+}
+
+TEST_F(StoreTest, RunFlagIsWrittenAsOneOrZero) {
+  store.set_running(true);
+  EXPECT_EQ(redis().get("automation:running"), "1");
+  EXPECT_TRUE(store.is_running());
+  store.set_running(false);
+  EXPECT_EQ(redis().get("automation:running"), "0");
+  EXPECT_FALSE(store.is_running());
+}
+
+// The console shows what an operator wrote ("true" is not "1"), so the flags come back as stored.
+TEST_F(StoreTest, FlagsAreReadAsStored) {
+  StoredFlags none = store.read_flags();
+  EXPECT_EQ(none.state, "idle");
+  EXPECT_EQ(none.run_flag, std::nullopt);
+  EXPECT_EQ(none.ping_flag, std::nullopt);
+  EXPECT_EQ(none.ping_tx, std::nullopt);
+  EXPECT_EQ(none.ping_rx, std::nullopt);
+  EXPECT_FALSE(none.running());
+  EXPECT_FALSE(none.pinging());
+
+  redis().set("tle_auto:state", "Wait_Passes ");
+  redis().set("automation:running", "true");
+  redis().set("ping:active", "1");
+  redis().set("ping_tx", "12");
+  redis().set("ping_rx", "x");
+  const StoredFlags stored = store.read_flags();
+  EXPECT_EQ(stored.state, "Wait_Passes ");
+  EXPECT_EQ(stored.run_flag, "true");
+  EXPECT_FALSE(stored.running()) << "only the text 1 sets the run flag";
+  EXPECT_EQ(stored.ping_flag, "1");
+  EXPECT_TRUE(stored.pinging());
+  EXPECT_EQ(stored.ping_tx, "12");
+  EXPECT_EQ(stored.ping_rx, "x");
+
+  redis().set("tle_auto:state", "");
+  redis().set("automation:running", "1");
+  EXPECT_EQ(store.read_flags().state, "idle");
+  EXPECT_TRUE(store.read_flags().running());
+}
+
+TEST_F(StoreTest, ConfigRecordIsTheHashAsStoredWithoutDefaults) {
+  EXPECT_TRUE(store.get_config_record().empty());
+  redis().cli({"HSET", "tle_auto:config", "passes_per_tle", "three", "satellite_serial", "", "custom", "v"});
+  EXPECT_EQ(store.get_config_record(),
+            (Record{{"passes_per_tle", "three"}, {"satellite_serial", ""}, {"custom", "v"}}));
+  EXPECT_EQ(redis().cli({"HLEN", "tle_auto:config"}).integer, 3) << "nothing was seeded";
+}
+
+TEST_F(StoreTest, NewestLogEntriesComeNewestFirst) {
+  EXPECT_TRUE(store.newest_log_entries(5).empty());
+  for (int i = 0; i < 3; ++i) store.log("entry " + std::to_string(i));
+  const auto two = store.newest_log_entries(2);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_THAT(two[0], HasSubstr("\"message\": \"entry 2\""));
+  EXPECT_THAT(two[1], HasSubstr("\"message\": \"entry 1\""));
+  EXPECT_EQ(store.newest_log_entries(10), redis().lrange("tle_auto:log"));
+  EXPECT_TRUE(store.newest_log_entries(0).empty());
+  EXPECT_TRUE(store.newest_log_entries(-1).empty());
+}
+
+// The console's store carries no name, so it sees every daemon; a daemon's own store sees only the
+// others (one daemon at a time).
+TEST_F(StoreTest, DaemonConnectionsAreTheOtherConnectionsNamedAsTheDaemon) {
+  const auto named = [&](std::optional<std::string> name) {
+    RedisOptions options;
+    options.port = redis().port();
+    options.client_name = std::move(name);
+    auto c = std::make_unique<RedisConnection>(options);
+    c->open();
+    c->command({"PING"});
+    return c;
+  };
+  const auto first = named(DAEMON_CLIENT_NAME);
+  const auto second = named(DAEMON_CLIENT_NAME);
+  const auto other = named("tle-automation-2");
+  const auto unnamed = named(std::nullopt);
+  const auto ids = [](const std::vector<Record>& connections) {
+    std::vector<std::string> out;
+    for (const Record& r : connections) out.push_back(r.get_or("id"));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto id_of = [](RedisConnection& c) { return std::to_string(c.command({"CLIENT", "ID"}).integer); };
+  std::vector<std::string> daemons{id_of(*first), id_of(*second)};
+  std::sort(daemons.begin(), daemons.end());
+
+  const std::vector<Record> seen = store.other_daemon_connections();
+  EXPECT_EQ(ids(seen), daemons);
+  for (const Record& r : seen) {
+    EXPECT_EQ(r.get_or("name"), "tle-automation");
+    EXPECT_TRUE(parse_stored_integer(r.get_or("idle"))) << "idle=" << r.get_or("idle");
+  }
+
+  RedisState daemon("127.0.0.1", redis().port(), 0, std::nullopt, clock);
+  daemon.set_client_name(DAEMON_CLIENT_NAME);
+  const std::string own = std::to_string(daemon.conn().command({"CLIENT", "ID"}).integer);
+  const std::vector<std::string> others = ids(daemon.other_daemon_connections());
+  EXPECT_EQ(others, daemons) << "its own connection " << own << " is left out";
+  EXPECT_EQ(ids(store.other_daemon_connections()).size(), 3u);
+}
+
 TEST_F(StoreTest, EveryKeyHasItsNameAndTypeInDatabaseZero) {
-  store.set_state("idle");
+  store.set_state(States::IDLE);
   store.set_current({{"norad_id", "1"}});
   store.set_previous({{"norad_id", "2"}});
   store.set_next({{"norad_id", "3"}});
@@ -510,11 +636,17 @@ TEST_F(StoreTest, PingCountersReadAsIntegers) {
 TEST_F(StoreTest, ResetPingCountersWritesZeroToBoth) {
   redis().set("ping_tx", "99");
   redis().set("ping_rx", "7");
-  redis().reset_stats();
+  redis().set("ping:active", "1");
+  redis().set("automation:running", "1");
+  const auto before = redis().snapshot();
   store.reset_ping_counters();
   EXPECT_EQ(redis().get("ping_tx"), "0");
   EXPECT_EQ(redis().get("ping_rx"), "0");
-  EXPECT_EQ(calls("set"), 2);
+  // Nothing else is written: pinging goes on (a reset comes before the pass).
+  auto after = redis().snapshot();
+  after["ping_tx"] = before.at("ping_tx");
+  after["ping_rx"] = before.at("ping_rx");
+  EXPECT_EQ(after, before);
 }
 
 // ---- connecting ----
@@ -581,7 +713,7 @@ TEST(RedisStateConnect, SucceedsWhenTheServerComesUpDuringTheAttempts) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_THAT(lines[2].text, ::testing::StartsWith("Connection attempt 3/10 failed: "));
   EXPECT_EQ(lines[3].text, "Connected to 127.0.0.1:" + std::to_string(server.port()) + " db=0");
-  store.set_state("idle");
+  store.set_state(States::IDLE);
   EXPECT_EQ(server.get("tle_auto:state"), "idle");
 }
 
@@ -589,11 +721,11 @@ TEST(RedisStateConnect, TheSecondCommandWorksAfterARestartBetweenCommands) {
   RedisServer server;
   FakeClock clock(kStart);
   RedisState store("127.0.0.1", server.port(), 0, std::nullopt, clock);
-  store.set_state("in_pass");
+  store.set_state(States::IN_PASS);
   server.stop();
   server.start();  // a fresh, empty database on the same port
   EXPECT_EQ(store.get_state(), "idle");
-  store.set_state("wait_passes");
+  store.set_state(States::WAIT_PASSES);
   EXPECT_EQ(server.get("tle_auto:state"), "wait_passes");
   EXPECT_TRUE(clock.sleeps().empty()) << "no reconnect attempts with pauses were needed";
 }
@@ -615,7 +747,7 @@ TEST(RedisStateConnect, AuthIsSentAgainAfterTheConnectionWasReplaced) {
   RedisServer server(RedisServerOptions{"s3cret pass", {}});
   FakeClock clock(kStart);
   RedisState store("127.0.0.1", server.port(), 0, std::string("s3cret pass"), clock);
-  store.set_state("pick_next");
+  store.set_state(States::PICK_NEXT);
   // Dropped by the server while the daemon slept.
   const long long id = store.conn().command({"CLIENT", "ID"}).integer;
   server.cli({"CLIENT", "KILL", "ID", std::to_string(id)});
@@ -623,7 +755,7 @@ TEST(RedisStateConnect, AuthIsSentAgainAfterTheConnectionWasReplaced) {
   // And across a restart.
   server.stop();
   server.start();
-  store.set_state("update_tle");
+  store.set_state(States::UPDATE_TLE);
   EXPECT_EQ(server.get("tle_auto:state"), "update_tle");
 }
 
@@ -635,7 +767,7 @@ TEST(RedisStateConnect, EveryNewConnectionCarriesTheClientName) {
   RedisState store("127.0.0.1", server.port(), 0, std::string("pw"), clock);
   store.set_client_name(DAEMON_CLIENT_NAME);
   const auto name = [&] { return store.conn().command({"CLIENT", "GETNAME"}).str; };
-  store.set_state("pick_next");
+  store.set_state(States::PICK_NEXT);
   EXPECT_EQ(name(), "tle-automation");
   const long long id = store.conn().command({"CLIENT", "ID"}).integer;
   server.cli({"CLIENT", "KILL", "ID", std::to_string(id)});
@@ -648,7 +780,7 @@ TEST(RedisStateConnect, EveryNewConnectionCarriesTheClientName) {
   // An ACL user without CLIENT SETNAME: the connection stays unnamed and works.
   server.cli({"ACL", "SETUSER", "default", "-client|setname"});
   server.cli({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
-  store.set_state("update_tle");
+  store.set_state(States::UPDATE_TLE);
   EXPECT_EQ(server.get("tle_auto:state"), "update_tle");
   EXPECT_EQ(name(), "");
   EXPECT_TRUE(clock.sleeps().empty());
@@ -679,13 +811,13 @@ TEST(RedisStateConnect, UsesTheGivenDatabaseAgainAfterAReconnect) {
   RedisServer server;
   FakeClock clock(kStart);
   RedisState store("127.0.0.1", server.port(), 3, std::nullopt, clock);
-  store.set_state("a");
+  store.set_state(States::FINALIZE);
   const long long id = store.conn().command({"CLIENT", "ID"}).integer;
   server.cli({"CLIENT", "KILL", "ID", std::to_string(id)});
   store.set_ping_active(true);
   EXPECT_FALSE(server.exists("tle_auto:state")) << "database 0 was written";
   server.cli({"SELECT", "3"});
-  EXPECT_EQ(server.get("tle_auto:state"), "a");
+  EXPECT_EQ(server.get("tle_auto:state"), "finalize");
   EXPECT_EQ(server.get("ping:active"), "1");
 }
 

@@ -104,7 +104,7 @@ TEST_F(CycleTest, PickWithNothingUntestedCompletesWithoutAskingSpaceTrack) {
   write_catalogue({obj({{"NORAD_CAT_ID", "1"}, {"tested", true}}),
                    obj({{"NORAD_CAT_ID", "2"}, {"tested", "skip"}}),
                    obj({{"NORAD_CAT_ID", "3"}, {"tested", nullptr}})});
-  driver_->_state_pick_next();
+  peer()._state_pick_next();
   EXPECT_EQ(messages(), (std::vector<std::string>{"All objects have been tested! Automation complete.",
                                                   "State -> completed"}));
   EXPECT_EQ(st_fake_->login_count() + st_fake_->query_count(), 0);
@@ -124,7 +124,7 @@ TEST_F(CycleTest, PickOfAStillUnknownObjectFillsTheRecordsWithTheNewestTle) {
                 "reuploads", "2"});
   server().cli({"HSET", "tle_auto:config", "passes_per_tle", "5"});
 
-  driver_->_state_pick_next();
+  peer()._state_pick_next();
 
   EXPECT_EQ(messages(), (std::vector<std::string>{"Picked next object: NORAD 61894", "State -> update_tle"}));
   EXPECT_EQ(hash("tle_auto:current"),
@@ -150,7 +150,7 @@ TEST_F(CycleTest, PickOfTheLastCandidateDeletesTheNextRecord) {
   write_catalogue({candidate("61894", kA1, kA2)});
   st_fake_->set_object("61894", FakeSpaceTrackObject{});
   server().cli({"HSET", "tle_auto:next", "norad_id", "99999"});
-  driver_->_state_pick_next();
+  peer()._state_pick_next();
   EXPECT_FALSE(server().exists("tle_auto:next"));
   EXPECT_EQ(state(), "update_tle");
 }
@@ -164,7 +164,7 @@ TEST_F(CycleTest, ClaimedObjectIsSkippedAndTheRecordsAreLeftAlone) {
   server().set("tle_auto:state", "pick_next");
   server().cli({"HSET", "tle_auto:current", "norad_id", "11111"});
 
-  driver_->_state_pick_next();
+  peer()._state_pick_next();
 
   EXPECT_EQ(messages(), (std::vector<std::string>{"Picked next object: NORAD 61894",
                                                   "NORAD 61894 is no longer UNKNOWN (PAYLOAD), skipping"}));
@@ -179,7 +179,7 @@ TEST_F(CycleTest, ClaimedObjectIsSkippedAndTheRecordsAreLeftAlone) {
 
   // The next turn takes the following object.
   st_fake_->set_object("61895", FakeSpaceTrackObject{});
-  driver_->_state_pick_next();
+  peer()._state_pick_next();
   EXPECT_EQ(field("tle_auto:current", "norad_id"), "61895");
 }
 
@@ -191,7 +191,7 @@ TEST_F(CycleTest, QueryErrorTestsTheStoredLinesAndStillRewritesTheCatalogue) {
   broken.reply = FakeReply{500, "{\"error\": \"internal\"}"};
   st_fake_->set_object("61894", broken);
 
-  driver_->_state_pick_next();
+  peer()._state_pick_next();
 
   EXPECT_EQ(state(), "update_tle");
   EXPECT_EQ(field("tle_auto:current", "tle_line1"), kA1);
@@ -203,7 +203,7 @@ TEST_F(CycleTest, SpaceTrackLoginFailureEndsTheTurnBeforeTheSave) {
   const std::string compact = R"([{"NORAD_CAT_ID":"61894"}])";
   testing::write_text(blob_path(), compact);
   st_fake_->set_credentials("someone", "else");
-  EXPECT_THROW(driver_->_state_pick_next(), SpaceTrackLoginError);
+  EXPECT_THROW(peer()._state_pick_next(), SpaceTrackLoginError);
   EXPECT_EQ(messages(), (std::vector<std::string>{"Picked next object: NORAD 61894"}));
   EXPECT_EQ(testing::slurp(blob_path().string()), compact);
   EXPECT_FALSE(server().exists("tle_auto:state"));
@@ -263,7 +263,7 @@ TEST_F(CycleTest, LimiterWaitWithTheRunFlagKeptIsSleptInSlicesToItsEndWithTheCat
     }
   });
 
-  driver_->_state_pick_next();  // the wait only
+  peer()._state_pick_next();  // the wait only
   const auto sleeps = clock_.sleeps();
   EXPECT_EQ(sleeps.size(), 23u);
   EXPECT_DOUBLE_EQ(std::accumulate(sleeps.begin(), sleeps.end(), 0.0), 45.0);
@@ -271,7 +271,7 @@ TEST_F(CycleTest, LimiterWaitWithTheRunFlagKeptIsSleptInSlicesToItsEndWithTheCat
   EXPECT_EQ(locked_during_wait, 0);
   EXPECT_EQ(state(), "pick_next");
 
-  driver_->_state_pick_next();  // the pick, without a wait
+  peer()._state_pick_next();  // the pick, without a wait
   EXPECT_EQ(clock_.sleeps().size(), 23u);
   EXPECT_EQ(messages(), (std::vector<std::string>{"Space-Track request limit reached, waiting 45 s",
                                                   "Picked next object: NORAD 61894", "State -> update_tle"}));
@@ -332,7 +332,8 @@ TEST_F(CycleTest, RequestTimesInTheFutureAreToldInTheActivityLogAndWaitedOutOnce
     if (index >= 100) throw StopLoop{};  // waiting on and on
   });
 
-  for (int turn = 0; turn < 3 && state() == "pick_next"; ++turn) daemon._state_pick_next();
+  for (int turn = 0; turn < 3 && state() == "pick_next"; ++turn)
+    TLEAutomationTestPeer(daemon)._state_pick_next();
 
   EXPECT_EQ(state(), "update_tle");
   const auto sleeps = clock_.sleeps();
@@ -388,7 +389,8 @@ TEST_F(CycleTest, NoRequestLimitWaitIsMadeWithTheCatalogueLocked) {
       }
     });
 
-    for (int turn = 0; turn < 4 && state() == "pick_next"; ++turn) daemon._state_pick_next();
+    for (int turn = 0; turn < 4 && state() == "pick_next"; ++turn)
+      TLEAutomationTestPeer(daemon)._state_pick_next();
 
     st_fake_->on_query({});
     EXPECT_EQ(state(), "update_tle") << other_process;
@@ -434,12 +436,12 @@ TEST_F(CycleTest, PassTargetBelowOneFailsThePickTurnUntilCorrected) {
   EXPECT_EQ(state(), "pick_next");
 
   server().cli({"HSET", "tle_auto:config", "passes_per_tle", "1", "confirm_wait_mins", "-5"});
-  driver_->_state_pick_next();
+  peer()._state_pick_next();
   EXPECT_EQ(field("tle_auto:current", "passes_target"), "1");
-  driver_->_state_update_tle();
+  peer()._state_update_tle();
   server().cli({"DEL", "tle_auto:log"});
   clock_.clear_sleeps();
-  driver_->_state_wait_confirm();
+  peer()._state_wait_confirm();
   EXPECT_EQ(messages().at(0), "Confirmation wait complete (0 min). Checking LeafSpace...");
   EXPECT_TRUE(clock_.sleeps().empty());
   EXPECT_EQ(state(), "wait_passes");
@@ -447,8 +449,8 @@ TEST_F(CycleTest, PassTargetBelowOneFailsThePickTurnUntilCorrected) {
 
 TEST_F(CycleTest, UntestedObjectWithoutNoradIdFailsTheTurnEveryTime) {
   write_catalogue({obj({{"OBJECT_NAME", "no id"}})});
-  EXPECT_THROW(driver_->_state_pick_next(), std::runtime_error);
-  EXPECT_THROW(driver_->_state_pick_next(), std::runtime_error);
+  EXPECT_THROW(peer()._state_pick_next(), std::runtime_error);
+  EXPECT_THROW(peer()._state_pick_next(), std::runtime_error);
   EXPECT_EQ(st_fake_->query_count(), 0);
 }
 
@@ -461,7 +463,7 @@ TEST_F(CycleTest, UploadSendsTheRewrittenTleThenPushesResetsCountersAndStampsThe
   server().set("ping_rx", "9");
   clock_.advance(5s);
 
-  driver_->_state_update_tle();
+  peer()._state_update_tle();
 
   const auto updates = mcs_fake_->requests_to(FakeMcsService::UPDATE);
   ASSERT_EQ(updates.size(), 1u);
@@ -500,7 +502,7 @@ TEST_F(CycleTest, UploadWritesShortAndSixDigitIdsInTheFiveCharacterField) {
     mcs_fake_->clear_requests();
     set_current(c.norad_id, c.line1, kA2);
     server().cli({"HSET", "tle_auto:config", "leafspace_id", c.leafspace_id});
-    driver_->_state_update_tle();
+    peer()._state_update_tle();
     const auto updates = mcs_fake_->requests_to(FakeMcsService::UPDATE);
     ASSERT_EQ(updates.size(), 1u);
     const std::string tle = json::parse(updates[0].body).find("tle")->as_string();
@@ -547,7 +549,7 @@ TEST_F(CycleTest, EmptyLeafSpaceIdSendsTheStoredLinesUnchanged) {
   const std::string bad_digit = std::string(kIss1).substr(0, 68) + "0";
   set_current("25544", bad_digit, kIss2);
   server().cli({"HSET", "tle_auto:config", "leafspace_id", ""});
-  driver_->_state_update_tle();
+  peer()._state_update_tle();
   const std::string tle =
       json::parse(mcs_fake_->requests_to(FakeMcsService::UPDATE)[0].body).find("tle")->as_string();
   EXPECT_EQ(tle, "HLX-4B\n" + bad_digit + "\n" + kIss2);
@@ -558,7 +560,7 @@ TEST_F(CycleTest, LeafSpaceIdThatDoesNotFitFailsTheTurnBeforeAnyUpload) {
   for (const char* id : {"340000", "LS-7"}) {
     server().cli({"HSET", "tle_auto:config", "leafspace_id", id});
     try {
-      driver_->_state_update_tle();
+      peer()._state_update_tle();
       ADD_FAILURE() << "no failure for " << id;
     } catch (const std::exception& e) {
       EXPECT_NE(std::string(e.what()).find(id), std::string::npos) << e.what();
@@ -574,7 +576,7 @@ TEST_F(CycleTest, RefusedUpdateIsRetriedAfterThirtySecondsWithoutPush) {
   server().set("tle_auto:state", "update_tle");
   mcs_fake_->queue_reply(FakeMcsService::UPDATE,
                          FakeReply{200, R"({"success": false, "error": "satellite locked"})"});
-  driver_->_state_update_tle();
+  peer()._state_update_tle();
   const auto log = activity();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].message, "Failed to update TLE in MCS: satellite locked");
@@ -587,14 +589,14 @@ TEST_F(CycleTest, RefusedUpdateIsRetriedAfterThirtySecondsWithoutPush) {
 
   // An HTTP failure of the MCS is refused the same way.
   mcs_fake_->queue_reply(FakeMcsService::UPDATE, FakeReply{503, "busy"});
-  driver_->_state_update_tle();
+  peer()._state_update_tle();
   EXPECT_EQ(messages(log_size() - 1), (std::vector<std::string>{"Failed to update TLE in MCS: HTTP 503"}));
 }
 
 TEST_F(CycleTest, UpdateAnswerWithoutErrorMemberCountsAsAccepted) {
   set_current("25544", kIss1, kIss2);
   mcs_fake_->queue_reply(FakeMcsService::UPDATE, FakeReply{200, R"({"success": false})"});
-  driver_->_state_update_tle();
+  peer()._state_update_tle();
   EXPECT_EQ(state(), "wait_confirm");
   EXPECT_EQ(mcs_fake_->requests_to(FakeMcsService::PUSH).size(), 1u);
 }
@@ -604,7 +606,7 @@ TEST_F(CycleTest, RefusedPushIsOnlyAWarning) {
   server().set("ping_tx", "5");
   mcs_fake_->queue_reply(FakeMcsService::PUSH,
                          FakeReply{200, R"({"success": false, "error": "LeafSpace offline"})"});
-  driver_->_state_update_tle();
+  peer()._state_update_tle();
   bool warned = false;
   for (const auto& e : activity())
     if (e.message == "Failed to push TLE to LeafSpace: LeafSpace offline") warned = e.level == "warn";
@@ -614,7 +616,7 @@ TEST_F(CycleTest, RefusedPushIsOnlyAWarning) {
 }
 
 TEST_F(CycleTest, UploadWithoutCurrentObjectGoesBackToPick) {
-  driver_->_state_update_tle();
+  peer()._state_update_tle();
   const auto log = activity();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].message, "No current object set, going back to PICK_NEXT");
@@ -628,7 +630,7 @@ TEST_F(CycleTest, UploadWithoutCurrentObjectGoesBackToPick) {
 
 TEST_F(CycleTest, ConfirmWithoutPushTimestampMovesOnWithAWarning) {
   set_current("25544", kIss1, kIss2);
-  driver_->_state_wait_confirm();
+  peer()._state_wait_confirm();
   const auto log = activity();
   EXPECT_EQ(log[0].message, "No push timestamp, skipping confirm wait");
   EXPECT_EQ(log[0].level, "warn");
@@ -639,10 +641,10 @@ TEST_F(CycleTest, ConfirmWithoutPushTimestampMovesOnWithAWarning) {
 TEST_F(CycleTest, ConfirmWaitReportsEveryFiveWholeMinutesAndSleepsAMinute) {
   set_current("25544", kIss1, kIss2, {{"push_timestamp", iso_timestamp(kStart)}});
   clock_.set_now(kStart + std::chrono::milliseconds(264000));  // 4.4 min: 35.6 remaining
-  driver_->_state_wait_confirm();
+  peer()._state_wait_confirm();
   EXPECT_EQ(messages(), (std::vector<std::string>{"Waiting for TLE confirmation... 36 min remaining"}));
   clock_.set_now(kStart + std::chrono::milliseconds(210000));  // 3.5 min: 36.5 remaining, no message
-  driver_->_state_wait_confirm();
+  peer()._state_wait_confirm();
   EXPECT_EQ(log_size(), 1u);
   EXPECT_EQ(clock_.sleeps(), (std::vector<double>{60, 60}));
   EXPECT_FALSE(server().exists("tle_auto:state"));
@@ -679,7 +681,7 @@ TEST_F(CycleTest, ConfirmationOutcomesAllMoveToWaitPasses) {
     } else {
       mcs_fake_->queue_reply(FakeMcsService::CONFIRM, FakeReply{500, "oops"});
     }
-    driver_->_state_wait_confirm();
+    peer()._state_wait_confirm();
     const auto log = activity();
     ASSERT_EQ(log.size(), 3u) << c.name;
     EXPECT_EQ(log[0].message, "Confirmation wait complete (0 min). Checking LeafSpace...");
@@ -694,9 +696,9 @@ TEST_F(CycleTest, ConfirmationOutcomesAllMoveToWaitPasses) {
 TEST_F(CycleTest, UnreadablePushTimestampFailsEveryConfirmTurn) {
   // Not a time at all, and a time without its offset (which the UTC clock cannot be compared with).
   set_current("25544", kIss1, kIss2, {{"push_timestamp", "yesterday"}});
-  EXPECT_THROW(driver_->_state_wait_confirm(), TimeFormatError);
+  EXPECT_THROW(peer()._state_wait_confirm(), TimeFormatError);
   set_current("25544", kIss1, kIss2, {{"push_timestamp", "2026-06-09T10:13:20"}});
-  EXPECT_THROW(driver_->_state_wait_confirm(), NaiveTimeError);
+  EXPECT_THROW(peer()._state_wait_confirm(), NaiveTimeError);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -722,9 +724,9 @@ class ReuploadTest : public CycleTest {
     for (int turn = 0; turn < 40; ++turn) {
       const std::string s = state();
       if (s == "update_tle") {
-        driver._state_update_tle();
+        TLEAutomationTestPeer(driver)._state_update_tle();
       } else if (s == "wait_confirm") {
-        driver._state_wait_confirm();
+        TLEAutomationTestPeer(driver)._state_wait_confirm();
       } else {
         return;
       }
@@ -855,12 +857,12 @@ TEST_F(ReuploadTest, SettingThatIsNotAnIntegerFromZeroToTenFailsTheConfirmTurn) 
     SetUp();
     server().cli({"HSET", "tle_auto:config", "mismatch_reuploads", value});
     // The upload does not use the setting and goes on; the confirmation turn fails before any call.
-    driver_->_state_update_tle();
+    peer()._state_update_tle();
     ASSERT_EQ(state(), "wait_confirm");
     clock_.advance(60s);
     mcs_fake_->clear_requests();
     try {
-      driver_->_state_wait_confirm();
+      peer()._state_wait_confirm();
       ADD_FAILURE() << "no ConfigError";
     } catch (const ConfigError& e) {
       EXPECT_EQ(std::string(e.what()), message);
@@ -876,7 +878,7 @@ TEST_F(ReuploadTest, SettingThatIsNotAnIntegerFromZeroToTenFailsTheConfirmTurn) 
 TEST_F(ReuploadTest, RestartedDaemonNeitherSkipsNorDoublesAReupload) {
   server().cli({"HSET", "tle_auto:config", "mismatch_reuploads", "1"});
   mcs_fake_->set_reply(FakeMcsService::PUSH, FakeReply{200, kPushRefused});
-  driver_->_state_update_tle();
+  peer()._state_update_tle();
   clock_.advance(60s);
   const auto fresh_driver = [&] {
     driver_.reset();
@@ -887,13 +889,13 @@ TEST_F(ReuploadTest, RestartedDaemonNeitherSkipsNorDoublesAReupload) {
 
   // Killed after the warning, before the transaction: the records are as before the turn, and the
   // daemon that follows checks again and announces the same re-upload.
-  driver_->_state_wait_confirm();
+  peer()._state_wait_confirm();
   ASSERT_EQ(state(), "update_tle");
   server().set("tle_auto:state", "wait_confirm");
   server().cli({"HDEL", "tle_auto:current", "reuploads"});
   const std::size_t before_restart = log_size();
   fresh_driver();
-  driver_->_state_wait_confirm();
+  peer()._state_wait_confirm();
   EXPECT_EQ(messages(before_restart),
             (std::vector<std::string>{"Confirmation wait complete (1 min). Checking LeafSpace...",
                                       "TLE mismatch on LeafSpace for NORAD 25544 -- uploading again (1 of 1)",
@@ -925,17 +927,17 @@ TEST_F(ReuploadTest, ReuploadCountAndStateChangeAreWrittenTogetherOrNotAtAll) {
     SetUp();
     server().cli({"HSET", "tle_auto:config", "mismatch_reuploads", "2"});
     mcs_fake_->set_reply(FakeMcsService::PUSH, FakeReply{200, kPushRefused});
-    driver_->_state_update_tle();
+    peer()._state_update_tle();
     clock_.advance(60s);
 
     server().cli({"ACL", "SETUSER", "default", denied});
-    EXPECT_THROW(driver_->_state_wait_confirm(), RedisReplyError);
+    EXPECT_THROW(peer()._state_wait_confirm(), RedisReplyError);
     server().cli({"ACL", "SETUSER", "default", "+@all"});
     EXPECT_EQ(state(), "wait_confirm");
     EXPECT_EQ(field("tle_auto:current", "reuploads"), "<absent>");
 
     const std::size_t before = log_size();
-    driver_->_state_wait_confirm();
+    peer()._state_wait_confirm();
     EXPECT_EQ(messages(before).at(1),
               "TLE mismatch on LeafSpace for NORAD 25544 -- uploading again (1 of 2)");
     EXPECT_EQ(state(), "update_tle");
@@ -948,14 +950,14 @@ TEST_F(ReuploadTest, ReuploadCountAndStateChangeAreWrittenTogetherOrNotAtAll) {
 
 TEST_F(CycleTest, EnoughPassesGoStraightToFinalize) {
   set_current("25544", kIss1, kIss2, {{"passes_done", "3"}});
-  driver_->_state_wait_passes();
+  peer()._state_wait_passes();
   EXPECT_EQ(messages(), (std::vector<std::string>{"State -> finalize"}));
   EXPECT_TRUE(mcs_fake_->requests().empty());
 }
 
 TEST_F(CycleTest, EmptyPassListRetriesInFiveMinutes) {
   server().cli({"HSET", "tle_auto:current", "norad_id", "25544"});  // no counts: 0 of 3
-  driver_->_state_wait_passes();
+  peer()._state_wait_passes();
   EXPECT_EQ(messages(),
             (std::vector<std::string>{"Fetching upcoming passes for HLX-4B (NORAD 25544)... [0/3 done]",
                                       "No upcoming passes found. Retrying in 5 minutes..."}));
@@ -966,7 +968,7 @@ TEST_F(CycleTest, EmptyPassListRetriesInFiveMinutes) {
 TEST_F(CycleTest, DistantPassIsSleptTowardsUntilThirtySecondsBeforeAos) {
   set_current("25544", kIss1, kIss2);
   mcs_fake_->set_passes("HLX-4B", {pass(600, 1200), pass(6000, 6600)});
-  driver_->_state_wait_passes();
+  peer()._state_wait_passes();
   const auto log = activity();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[1].message,
@@ -980,7 +982,7 @@ TEST_F(CycleTest, DistantPassIsSleptTowardsUntilThirtySecondsBeforeAos) {
 TEST_F(CycleTest, PassStartsAtSixtySecondsOrLessWithBaselinesAndPingingOn) {
   set_current("25544", kIss1, kIss2);
   mcs_fake_->set_passes("HLX-4B", {pass(61, 661)});
-  driver_->_state_wait_passes();
+  peer()._state_wait_passes();
   EXPECT_EQ(clock_.sleeps(), (std::vector<double>{31}));
 
   clock_.clear_sleeps();
@@ -988,13 +990,13 @@ TEST_F(CycleTest, PassStartsAtSixtySecondsOrLessWithBaselinesAndPingingOn) {
   server().set("ping_rx", "3");
   mcs_fake_->set_passes("HLX-4B", {pass(60, 660)});
   const std::size_t before = log_size();
-  driver_->_state_wait_passes();
+  peer()._state_wait_passes();
   EXPECT_EQ(messages(before + 2),
             (std::vector<std::string>{"Pass starting! Baseline TX=12, RX=3", "Ping sending ENABLED for pass",
                                       "State -> in_pass"}));
   EXPECT_EQ(server().get("ping:active"), "1");
-  EXPECT_EQ(driver_->_pass_tx_baseline, 12);
-  EXPECT_EQ(driver_->_pass_rx_baseline, 3);
+  EXPECT_EQ(peer().pass_window().tx_baseline, 12);
+  EXPECT_EQ(peer().pass_window().rx_baseline, 3);
   EXPECT_TRUE(clock_.sleeps().empty());
   // The window is in the record, the times as the MCS sent them.
   EXPECT_EQ(field("tle_auto:current", "pass_aos"), "2026-06-09T10:14:51Z");
@@ -1008,7 +1010,7 @@ TEST_F(CycleTest, PassWindowIsStoredBeforePingingIsSwitchedOn) {
   mcs_fake_->set_passes("HLX-4B", {pass(30, 630)});
   server().cli({"ACL", "SETUSER", "default", "resetkeys", "%R~tle_auto:current", "~tle_auto:log",
                 "~tle_auto:state", "~tle_auto:config", "~tle_auto:pass_evidence", "~ping*"});
-  EXPECT_THROW(driver_->_state_wait_passes(), RedisError);
+  EXPECT_THROW(peer()._state_wait_passes(), RedisError);
   server().cli({"ACL", "SETUSER", "default", "allkeys"});
   EXPECT_FALSE(server().exists("ping:active"));
   EXPECT_FALSE(server().exists("tle_auto:state"));
@@ -1039,7 +1041,7 @@ TEST_F(CycleTest, FirstPassWhoseLosIsAheadIsTakenAndEndedPassesAreSkipped) {
     for (std::size_t i = 0; i < c.passes.size(); ++i)
       listed.push_back(pass(c.passes[i].first, c.passes[i].second, static_cast<int>(i + 1)));
     mcs_fake_->set_passes("HLX-4B", listed);
-    driver_->_state_wait_passes();
+    peer()._state_wait_passes();
 
     const auto log = activity();
     ASSERT_GE(log.size(), 2u);
@@ -1073,7 +1075,7 @@ TEST_F(CycleTest, PassTimesInEveryAcceptedFormStartThePass) {
     server().flushall();
     set_current("25544", kIss1, kIss2);
     mcs_fake_->set_passes("HLX-4B", {obj({{"id", 1}, {"aos", aos}, {"los", "2026-06-09T10:23:00Z"}})});
-    driver_->_state_wait_passes();
+    peer()._state_wait_passes();
     EXPECT_EQ(state(), "in_pass") << aos;
   }
 }
@@ -1092,7 +1094,7 @@ TEST_F(CycleTest, MalformedPassTimeIsReportedAndRetriedAfterAMinute) {
     clock_.clear_sleeps();
     set_current("25544", kIss1, kIss2);
     mcs_fake_->set_passes("HLX-4B", {p});
-    driver_->_state_wait_passes();
+    peer()._state_wait_passes();
     const auto log = activity();
     ASSERT_EQ(log.size(), 2u) << json::dump_line(p);
     EXPECT_EQ(log[1].message.rfind("Invalid pass time format: ", 0), 0u) << log[1].message;
@@ -1104,14 +1106,14 @@ TEST_F(CycleTest, MalformedPassTimeIsReportedAndRetriedAfterAMinute) {
 TEST_F(CycleTest, AosWithoutOffsetFailsTheTurn) {
   set_current("25544", kIss1, kIss2);
   mcs_fake_->set_passes("HLX-4B", {obj({{"aos", "2026-06-09T10:13:00"}, {"los", "2026-06-09T10:23:00Z"}})});
-  EXPECT_THROW(driver_->_state_wait_passes(), NaiveTimeError);
+  EXPECT_THROW(peer()._state_wait_passes(), NaiveTimeError);
   EXPECT_FALSE(server().exists("ping:active"));
 }
 
 TEST_F(CycleTest, PassRecordWithoutIdOrStationCarriesNulls) {
   set_current("25544", kIss1, kIss2);
   mcs_fake_->set_passes("HLX-4B", {obj({{"aos", "2026-06-09T12:00:00Z"}, {"los", "2026-06-09T12:10:00Z"}})});
-  driver_->_state_wait_passes();
+  peer()._state_wait_passes();
   EXPECT_EQ(json::dump_line(activity()[1].data), R"({"pass_id": null, "station": null})");
 }
 
@@ -1119,22 +1121,23 @@ TEST_F(CycleTest, PassRecordWithoutIdOrStationCarriesNulls) {
 // in_pass, pass_done, finalize
 
 void start_window(TLEAutomation& d, TimePoint los, long long tx, long long rx) {
-  d._current_pass_los = ParsedTime{los, true};
-  d._pass_tx_baseline = tx;
-  d._pass_rx_baseline = rx;
+  TLEAutomationTestPeer::PassWindow& window = TLEAutomationTestPeer(d).pass_window();
+  window.los = ParsedTime{los, true};
+  window.tx_baseline = tx;
+  window.rx_baseline = rx;
 }
 
 TEST_F(CycleTest, InPassReportsTheCountsOfThePassEveryThirtySecondsAndSleepsNoLongerThanToLos) {
   start_window(*driver_, kStart + std::chrono::milliseconds(95400), 12, 3);
   server().set("ping_tx", "40");
   server().set("ping_rx", "5");
-  driver_->_state_in_pass();
+  peer()._state_in_pass();
   EXPECT_EQ(messages(), (std::vector<std::string>{"IN_PASS: TX=28, RX=2, 95s remaining"}));
   EXPECT_EQ(clock_.sleeps(), (std::vector<double>{30}));
   EXPECT_FALSE(server().exists("tle_auto:state"));
 
   // 65.4 s, then 35.4 s, then 5.4 s before LOS: the last sleep ends at LOS, and that turn closes.
-  for (int turn = 0; turn < 4; ++turn) driver_->_state_in_pass();
+  for (int turn = 0; turn < 4; ++turn) peer()._state_in_pass();
   const std::vector<double> sleeps = clock_.sleeps();
   ASSERT_EQ(sleeps.size(), 4u);
   EXPECT_DOUBLE_EQ(sleeps[3], 5.4);
@@ -1149,7 +1152,7 @@ TEST_F(CycleTest, PassIsClosedAtLosWithItsCountsAddedToTheTotals) {
   server().set("ping_tx", "60");
   server().set("ping_rx", "7");
   server().set("ping:active", "1");
-  driver_->_state_in_pass();
+  peer()._state_in_pass();
   const auto log = activity();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].message, "Pass complete! This pass: TX=48, RX=4");
@@ -1246,13 +1249,14 @@ TEST_F(CycleTest, RestartedDaemonCarriesThePassOnFromTheStoredWindow) {
     server().set("ping_rx", "17");
     TLEAutomation restarted(*redis_, *blob_, *mcs_, *spacetrack_, clock_);
 
-    restarted._state_in_pass();
+    TLEAutomationTestPeer(restarted)._state_in_pass();
     EXPECT_EQ(messages(), c.first_turn);
     if (state() == "in_pass") {
       EXPECT_EQ(server().get("ping:active"), "1");
       server().set("ping_tx", "190");
       server().set("ping_rx", "20");
-      for (int turn = 0; turn < 5 && state() == "in_pass"; ++turn) restarted._state_in_pass();
+      for (int turn = 0; turn < 5 && state() == "in_pass"; ++turn)
+        TLEAutomationTestPeer(restarted)._state_in_pass();
     }
     EXPECT_EQ(state(), "pass_done");
     EXPECT_EQ(clock_.sleeps(), c.sleeps);
@@ -1377,7 +1381,7 @@ TEST_F(CycleTest, CountersSeenGoingBackAreAResetAndThePassKeepsWhatWasCountedOnB
       ASSERT_NE(state(), "pass_done");
       server().set("ping_tx", std::to_string(tx));
       server().set("ping_rx", std::to_string(rx));
-      daemon._state_in_pass();
+      TLEAutomationTestPeer(daemon)._state_in_pass();
     }
     EXPECT_EQ(clock_.sleeps(), (std::vector<double>{30, 30, 15}));
     EXPECT_EQ(state(), "pass_done");
@@ -1469,7 +1473,7 @@ TEST_F(CycleTest, AStoredWindowThatVanishedIsACounterResetWhateverTheCountersRea
       }
       server().set("ping_tx", std::to_string(tx));
       server().set("ping_rx", std::to_string(rx));
-      daemon._state_in_pass();
+      TLEAutomationTestPeer(daemon)._state_in_pass();
     }
     EXPECT_EQ(clock_.sleeps(), (std::vector<double>{30, 30, 15}));
     const auto after = activity();
@@ -1523,7 +1527,7 @@ TEST_F(CycleTest, APassWindowInMemoryGivesWayToADifferentStoredOne) {
     server().set("ping_rx", "5");
     TLEAutomation daemon(*redis_, *blob_, *mcs_, *spacetrack_, clock_);
     start_window(daemon, kStart + 45s, 12, 3);
-    daemon._state_in_pass();
+    TLEAutomationTestPeer(daemon)._state_in_pass();
     EXPECT_EQ(messages(), std::vector<std::string>{c.report});
   }
 }
@@ -1531,7 +1535,7 @@ TEST_F(CycleTest, APassWindowInMemoryGivesWayToADifferentStoredOne) {
 TEST_F(CycleTest, PassDoneCountsThePassAndWritesTheRunningTotals) {
   write_catalogue({candidate("25544", kIss1, kIss2), candidate("61894", kA1, kA2)});
   set_current("25544", kIss1, kIss2, {{"tx_count", "48"}, {"rx_count", "4"}});
-  driver_->_state_pass_done();
+  peer()._state_pass_done();
   EXPECT_EQ(messages(),
             (std::vector<std::string>{"NORAD 25544: Pass 1/3 complete. Running totals: TX=48, RX=4",
                                       "State -> wait_passes"}));
@@ -1543,7 +1547,7 @@ TEST_F(CycleTest, PassDoneCountsThePassAndWritesTheRunningTotals) {
           std::string(kIss1) + R"(", "TLE_LINE2": ")" + kIss2 + R"(", "tx_count": 48, "rx_count": 4})");
 
   server().cli({"HSET", "tle_auto:current", "passes_done", "2", "closed_pass_pending", "1"});
-  driver_->_state_pass_done();
+  peer()._state_pass_done();
   EXPECT_EQ(field("tle_auto:current", "passes_done"), "3");
   EXPECT_EQ(state(), "finalize");
 }
@@ -1556,7 +1560,7 @@ TEST_F(CycleTest, FinalizeRecordsTheResultAndMovesTheCandidateToPrevious) {
     set_current("25544", kIss1, kIss2,
                 {{"passes_done", "3"}, {"tx_count", "90"}, {"rx_count", answered ? "1" : "0"}});
     server().cli({"HSET", "tle_auto:next", "norad_id", "61894"});
-    driver_->_state_finalize();
+    peer()._state_finalize();
 
     const std::string shown = answered ? "True" : "False";
     EXPECT_EQ(messages(), (std::vector<std::string>{
@@ -1587,7 +1591,7 @@ TEST_F(CycleTest, FinalizeRecordsTheResultAndMovesTheCandidateToPrevious) {
 TEST_F(CycleTest, FinalizeWhenTheCandidateLeftTheCatalogueChangesNothing) {
   write_catalogue({candidate("61894", kA1, kA2)});
   set_current("25544", kIss1, kIss2, {{"passes_done", "3"}});
-  EXPECT_THROW(driver_->_state_finalize(), ObjectNotFound);
+  EXPECT_THROW(peer()._state_finalize(), ObjectNotFound);
   EXPECT_TRUE(server().exists("tle_auto:current"));
   EXPECT_FALSE(server().exists("tle_auto:previous"));
 }
@@ -1595,8 +1599,8 @@ TEST_F(CycleTest, FinalizeWhenTheCandidateLeftTheCatalogueChangesNothing) {
 TEST_F(CycleTest, ZeroPassTargetFinalizesWithoutAnyPass) {
   write_catalogue({candidate("25544", kIss1, kIss2)});
   set_current("25544", kIss1, kIss2, {{"passes_target", "0"}});
-  driver_->_state_wait_passes();
-  driver_->_state_finalize();
+  peer()._state_wait_passes();
+  peer()._state_finalize();
   EXPECT_EQ(field("tle_auto:previous", "passes_done"), "0");
   EXPECT_EQ(field("tle_auto:previous", "success"), "false");
   EXPECT_TRUE(mcs_fake_->requests().empty());
@@ -1667,7 +1671,7 @@ TEST_P(RetriedTurnTest, PassIsCountedOnceAndTheCandidateFinalizedOnce) {
       }
     }
     try {
-      driver_->_tick(current_state);
+      peer()._tick(current_state);
     } catch (const std::exception&) {
       ++failures;
     }
@@ -1910,14 +1914,14 @@ TEST_F(CycleTest, SatelliteChangedDuringATestIsTakenAtTheNextPick) {
 TEST_F(CycleTest, SatelliteIsFixedByTheFirstUploadThatWentThrough) {
   set_current("61894", kA1, kA2);
   server().cli({"HSET", "tle_auto:config", "leafspace_id", "LS-10200"});
-  EXPECT_THROW(driver_->_state_update_tle(), LeafSpaceIdError);
+  EXPECT_THROW(peer()._state_update_tle(), LeafSpaceIdError);
   server().cli({"HSET", "tle_auto:config", "leafspace_id", "10201"});
-  driver_->_state_update_tle();
+  peer()._state_update_tle();
   EXPECT_EQ(field("tle_auto:current", "leafspace_id"), "10201");
   EXPECT_EQ(field("tle_auto:current", "satellite_serial"), "HLX-4B");
 
   server().cli({"HSET", "tle_auto:config", "leafspace_id", "10202"});
-  driver_->_state_update_tle();  // a re-upload
+  peer()._state_update_tle();  // a re-upload
   const auto updates = mcs_fake_->requests_to(FakeMcsService::UPDATE);
   ASSERT_EQ(updates.size(), 2u);
   for (const auto& update : updates) {
@@ -1937,7 +1941,7 @@ TEST_F(CycleTest, SatelliteIsFixedByTheFirstUploadThatWentThrough) {
 TEST_F(CycleTest, RecordWithoutItsSatelliteUsesTheConfiguration) {
   set_current("61894", kA1, kA2, {{"push_timestamp", iso_timestamp(kStart)}});
   server().cli({"HSET", "tle_auto:config", "confirm_wait_mins", "0", "satellite_serial", "HLX-4C"});
-  driver_->_state_wait_confirm();
+  peer()._state_wait_confirm();
   ASSERT_EQ(mcs_fake_->requests_to(FakeMcsService::CONFIRM).size(), 1u);
   EXPECT_EQ(mcs_fake_->requests_to(FakeMcsService::CONFIRM)[0].query, "satellite_serial=HLX-4C");
   for (const std::string& m : messages()) EXPECT_EQ(m.find("Configuration changed"), std::string::npos) << m;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "functions/state_machine.hpp"
 #include "platform/json_text.hpp"
 #include "support/activity_log.hpp"
+#include "support/driver_fixture.hpp"
 #include "support/fake_clock.hpp"
 #include "support/redis_server.hpp"
 #include "support/temp_dir.hpp"
@@ -23,7 +25,6 @@ namespace {
 
 using testing::FakeClock;
 using testing::RedisServer;
-using testing::RedisTest;
 using testing::StopLoop;
 
 using testing::activity_messages;
@@ -35,19 +36,11 @@ bool has_message(RedisServer& server, const std::string& message) {
   return false;
 }
 
-class DriverTest : public RedisTest {
+// The handlers' fixture (HTTPS look-alikes that these tests never reach), with the loop ended at a
+// chosen sleep.
+class DriverLoopTest : public testing::DriverTest {
  protected:
-  void SetUp() override {
-    RedisTest::SetUp();
-    setenv("SPACETRACK_USER", "driver-test-user", 1);
-    setenv("SPACETRACK_PASS", "driver-test-pass", 1);
-    setenv("SPACETRACK_BASE_URL", "https://127.0.0.1:9", 1);  // never contacted by these tests
-    redis_ = std::make_unique<RedisState>("127.0.0.1", server().port(), 0, std::nullopt, clock_);
-    blob_ = std::make_unique<BlobManager>((dir_ / "all_objects.json").string());
-    mcs_ = std::make_unique<MCSApiClient>("https://127.0.0.1:9");
-    spacetrack_ = std::make_unique<SpaceTrackClient>(clock_);
-    driver_ = std::make_unique<TLEAutomation>(*redis_, *blob_, *mcs_, *spacetrack_, clock_);
-  }
+  DriverLoopTest() : testing::DriverTest(TimePoint(std::chrono::seconds(1750000000))) {}
 
   // Ends the loop at the sleep with index `n` (0-based).
   void stop_at_sleep(std::size_t n) {
@@ -56,30 +49,65 @@ class DriverTest : public RedisTest {
     });
   }
 
-  void write_catalogue(const std::string& text) { testing::write_text(dir_ / "all_objects.json", text); }
-
-  FakeClock clock_;
-  testing::TempDir dir_;
-  std::unique_ptr<RedisState> redis_;
-  std::unique_ptr<BlobManager> blob_;
-  std::unique_ptr<MCSApiClient> mcs_;
-  std::unique_ptr<SpaceTrackClient> spacetrack_;
-  std::unique_ptr<TLEAutomation> driver_;
+  void write_catalogue_text(const std::string& text) { testing::write_text(blob_path(), text); }
 };
 
-TEST_F(DriverTest, IdlePollsEveryFiveSecondsWithThreeReads) {
+// An idle daemon only watches: whatever the operator, the MCS and the ping plug-in keep in Redis
+// stays as it was, and nothing but the start entry is logged. The keys the daemon could write are
+// absent or hold values it never writes, so that any write shows.
+TEST_F(DriverLoopTest, IdlePollsEveryFiveSecondsAndLeavesEveryKeyAlone) {
+  server().set("ping_tx", "40");
+  server().set("ping_rx", "5");
+  server().cli({"HSET", "tle_auto:config", "passes_per_tle", "3", "satellite_serial", "HLX-4B"});
+  server().cli({"HSET", "tle_auto:current", "norad_id", "25544", "passes_done", "1"});
+  server().cli({"HSET", "tle_auto:previous", "norad_id", "25543", "success", "true"});
+  server().cli({"HSET", "tle_auto:next", "norad_id", "25545"});
+  const auto before = server().snapshot();
   stop_at_sleep(3);
-  server().reset_stats();
   EXPECT_THROW(driver_->run_forever(), StopLoop);
   EXPECT_EQ(clock_.sleeps(), (std::vector<double>{5, 5, 5, 5}));
-  // Four turns: state, run flag, and the idle handler's second read of the run flag.
-  EXPECT_EQ(server().command_calls()["get"], 12);
-  EXPECT_EQ(server().command_calls()["set"], 0);
+  auto after = server().snapshot();
+  after.erase("tle_auto:log");
+  EXPECT_EQ(after, before);
   EXPECT_EQ(activity_messages(server()), (std::vector<std::string>{"TLE automation daemon started"}));
 }
 
-TEST_F(DriverTest, OperatorStartRunsToCompletedAndClearsTheRunFlag) {
-  write_catalogue(R"([{"NORAD_CAT_ID": "25544", "tested": true}, {"NORAD_CAT_ID": "25545", "tested": "skip"}])");
+// The run flag is read again at every turn: a start written while the daemon sleeps is taken when
+// that sleep ends, not later and not from a value read before.
+TEST_F(DriverLoopTest, ARunFlagSetDuringAnIdleSleepStartsTheRunAtTheNextTurn) {
+  write_catalogue_text("[]");
+  clock_.on_sleep([this](std::size_t index, double) {
+    if (index == 2) server().set("automation:running", "1");
+    if (index >= 3) throw StopLoop{};
+  });
+  EXPECT_THROW(driver_->run_forever(), StopLoop);
+  // Three idle polls, then pick_next and completed in the turns after the third.
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{5, 5, 5, 10}));
+  const auto log = activity_messages(server());
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[1], "Automation started by operator");
+  EXPECT_EQ(server().get("tle_auto:state"), "idle");
+  EXPECT_EQ(server().get("automation:running"), "0");
+}
+
+// The state too is read again at every turn: one an operator writes during an idle sleep meets the
+// stop check (no run flag) in the turn after that sleep.
+TEST_F(DriverLoopTest, AStateWrittenDuringAnIdleSleepIsTakenAtTheNextTurn) {
+  clock_.on_sleep([this](std::size_t index, double) {
+    if (index == 1) server().set("tle_auto:state", "wait_passes");
+    if (index >= 2) throw StopLoop{};
+  });
+  EXPECT_THROW(driver_->run_forever(), StopLoop);
+  EXPECT_EQ(activity_messages(server()),
+            (std::vector<std::string>{"TLE automation daemon started", "Automation stopped by operator",
+                                      "State -> idle"}));
+  EXPECT_EQ(clock_.sleeps(), (std::vector<double>{5, 5, 5}));
+  EXPECT_EQ(server().get("ping:active"), "0");
+}
+
+TEST_F(DriverLoopTest, OperatorStartRunsToCompletedAndClearsTheRunFlag) {
+  write_catalogue_text(
+      R"([{"NORAD_CAT_ID": "25544", "tested": true}, {"NORAD_CAT_ID": "25545", "tested": "skip"}])");
   server().set("automation:running", "1");
   stop_at_sleep(1);  // the completed handler's 10 s, then the idle handler's 5 s
   EXPECT_THROW(driver_->run_forever(), StopLoop);
@@ -99,8 +127,8 @@ TEST_F(DriverTest, OperatorStartRunsToCompletedAndClearsTheRunFlag) {
   EXPECT_EQ(server().get("tle_auto:state"), "idle");
 }
 
-TEST_F(DriverTest, StartingAgainWithNothingLeftGoesThroughCompletedOnceMore) {
-  write_catalogue("[]");
+TEST_F(DriverLoopTest, StartingAgainWithNothingLeftGoesThroughCompletedOnceMore) {
+  write_catalogue_text("[]");
   server().set("automation:running", "1");
   clock_.on_sleep([this](std::size_t index, double) {
     if (index == 1) server().set("automation:running", "1");  // the operator starts again while idle
@@ -114,7 +142,7 @@ TEST_F(DriverTest, StartingAgainWithNothingLeftGoesThroughCompletedOnceMore) {
   EXPECT_EQ(server().get("automation:running"), "0");
 }
 
-TEST_F(DriverTest, WithdrawnRunFlagStopsANonIdleState) {
+TEST_F(DriverLoopTest, WithdrawnRunFlagStopsANonIdleState) {
   server().set("tle_auto:state", "wait_passes");
   server().set("ping:active", "1");
   stop_at_sleep(0);
@@ -127,7 +155,7 @@ TEST_F(DriverTest, WithdrawnRunFlagStopsANonIdleState) {
   EXPECT_EQ(clock_.sleeps(), (std::vector<double>{5}));  // the idle handler ran in the same turn
 }
 
-TEST_F(DriverTest, WithdrawnRunFlagWhileIdleWritesNothing) {
+TEST_F(DriverLoopTest, WithdrawnRunFlagWhileIdleWritesNothing) {
   server().set("tle_auto:state", "idle");
   server().set("automation:running", "0");
   stop_at_sleep(0);
@@ -136,7 +164,7 @@ TEST_F(DriverTest, WithdrawnRunFlagWhileIdleWritesNothing) {
   EXPECT_EQ(activity_messages(server()), (std::vector<std::string>{"TLE automation daemon started"}));
 }
 
-TEST_F(DriverTest, OnlyTheExactTextOneSetsTheRunFlag) {
+TEST_F(DriverLoopTest, OnlyTheExactTextOneSetsTheRunFlag) {
   for (const char* flag : {"true", "1 ", "01", "yes"}) {
     server().flushall();
     server().set("automation:running", flag);
@@ -147,7 +175,7 @@ TEST_F(DriverTest, OnlyTheExactTextOneSetsTheRunFlag) {
   }
 }
 
-TEST_F(DriverTest, UnknownStateIsResetToIdleAtWarnWithoutPause) {
+TEST_F(DriverLoopTest, UnknownStateIsResetToIdleAtWarnWithoutPause) {
   for (const char* state : {"error", "IDLE", " idle", "pick next"}) {
     server().flushall();
     clock_.clear_sleeps();
@@ -155,7 +183,7 @@ TEST_F(DriverTest, UnknownStateIsResetToIdleAtWarnWithoutPause) {
     server().set("automation:running", "1");
     server().set("tle_auto:state", state);
     clock_.on_sleep([](std::size_t, double) { throw StopLoop{}; });
-    write_catalogue("[]");
+    write_catalogue_text("[]");
     EXPECT_THROW(driver_->run_forever(), StopLoop);
     const auto log = read_activity(server());
     ASSERT_GE(log.size(), 3u) << state;
@@ -167,7 +195,7 @@ TEST_F(DriverTest, UnknownStateIsResetToIdleAtWarnWithoutPause) {
   }
 }
 
-TEST_F(DriverTest, FailingHandlerIsReportedEveryTenSecondsUntilTheOperatorStops) {
+TEST_F(DriverLoopTest, FailingHandlerIsReportedEveryTenSecondsUntilTheOperatorStops) {
   // pick_next with no catalogue file fails on every turn.
   server().set("automation:running", "1");
   server().set("tle_auto:state", "pick_next");
@@ -191,13 +219,14 @@ TEST_F(DriverTest, FailingHandlerIsReportedEveryTenSecondsUntilTheOperatorStops)
   EXPECT_EQ(server().get("tle_auto:state"), "idle");
 }
 
-TEST_F(DriverTest, BadConfigurationFailsOnlyTheTurnsThatReadItAndTheDaemonCarriesOn) {
-  write_catalogue(R"([{"NORAD_CAT_ID": "25544", "tested": true}])");
+TEST_F(DriverLoopTest, BadConfigurationFailsOnlyTheTurnsThatReadItAndTheDaemonCarriesOn) {
+  write_catalogue_text(R"([{"NORAD_CAT_ID": "25544", "tested": true}])");
   server().set("automation:running", "1");
   server().set("tle_auto:state", "update_tle");
   server().cli({"HSET", "tle_auto:config", "passes_per_tle", "three"});
   clock_.on_sleep([this](std::size_t index, double) {
-    if (index == 1) server().cli({"HSET", "tle_auto:config", "passes_per_tle", "2"});  // the operator mends it
+    if (index == 1)
+      server().cli({"HSET", "tle_auto:config", "passes_per_tle", "2"});  // the operator mends it
     if (index >= 3) throw StopLoop{};
   });
   EXPECT_THROW(driver_->run_forever(), StopLoop);
@@ -215,13 +244,13 @@ TEST_F(DriverTest, BadConfigurationFailsOnlyTheTurnsThatReadItAndTheDaemonCarrie
   EXPECT_EQ(server().get("automation:running"), "0");
 }
 
-TEST_F(DriverTest, InterruptInsideATurnEndsTheLoopNormally) {
+TEST_F(DriverLoopTest, InterruptInsideATurnEndsTheLoopNormally) {
   clock_.on_sleep([](std::size_t, double) { throw Interrupted(); });
   EXPECT_NO_THROW(driver_->run_forever());
   EXPECT_EQ(activity_messages(server()).back(), "Daemon shutting down (keyboard interrupt)");
 }
 
-TEST_F(DriverTest, InterruptDuringThePauseAfterAFailureLeavesTheLoop) {
+TEST_F(DriverLoopTest, InterruptDuringThePauseAfterAFailureLeavesTheLoop) {
   server().set("automation:running", "1");
   server().set("tle_auto:state", "pick_next");  // no catalogue: the turn fails
   clock_.on_sleep([](std::size_t, double seconds) {

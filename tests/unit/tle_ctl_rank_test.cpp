@@ -13,6 +13,7 @@
 
 #include "ctl_commands.hpp"
 #include "functions/reference_fixes.hpp"
+#include "functions/tle_utils.hpp"
 #include "platform/earth_frame.hpp"
 #include "platform/element_set.hpp"
 #include "platform/sgp4.hpp"
@@ -91,7 +92,7 @@ TEST_F(CtlRankTest, RankListsTheClosestFirstThenTheUnrankedWithTheirReason) {
   };
   const std::size_t head = at("Rank  NORAD");
   ASSERT_LT(head, rows.size()) << r.out;
-  EXPECT_THAT(rows[head], HasSubstr("RMS km  Closest km  Shaped  Status"));
+  EXPECT_THAT(rows[head], ::testing::ContainsRegex("RMS km  Closest km +Drift  Status"));  // the default
   EXPECT_THAT(rows[head + 2],
               ::testing::MatchesRegex("   1  61903  2024-205K +0\\.0 +0\\.0 +0\\.0  untested"));
   EXPECT_THAT(rows[head + 3], HasSubstr("   2  61"));
@@ -107,6 +108,58 @@ TEST_F(CtlRankTest, RankListsTheClosestFirstThenTheUnrankedWithTheirReason) {
   EXPECT_THAT(r.out, ::testing::ContainsRegex("  61894  2024-205A +[0-9.]+ +[0-9.]+ +[0-9.]+  silent\n"));
 }
 
+// K with its mean motion moved by `rev_day` and its mean anomaly by `degrees` (check digit repaired).
+std::string moved_k2(double rev_day, double degrees) {
+  char n[16], m[16];
+  std::snprintf(n, sizeof n, "%11.8f", std::stod(std::string(kK2).substr(52, 11)) + rev_day);
+  std::snprintf(m, sizeof m, "%8.4f", std::stod(std::string(kK2).substr(43, 8)) + degrees);
+  const std::string line = kK2;
+  return fix_tle_checksum(line.substr(0, 43) + m + line.substr(51, 1) + n + line.substr(63));
+}
+
+TEST_F(CtlRankTest, RankOrdersByTheConfiguredDistanceForTheStoredReferenceAndForAFile) {
+  // Five days after K's epoch: 70001 is K with one sigma of mean-motion error (about 22 km along
+  // the track all day), 70002 another object drifting 43 km a day that passes K at noon (a smaller
+  // RMS). By RMS 70002 comes first, by the drift distance 70001; the table follows the setting,
+  // with the same order as the ranking itself, also for a reference read from a file.
+  clock_.set_now(TimePoint(std::chrono::milliseconds(
+      std::llround((orbit::parse_element_set(kK1, kK2).epoch_unix + 5 * 86400.0) * 1e3))));
+  testing::write_text(blob_, std::string(R"([{"NORAD_CAT_ID": "70002", "TLE_LINE1": ")") + kK1 +
+                                 R"(", "TLE_LINE2": ")" + moved_k2(1e-3, -1.8) +
+                                 R"("}, {"NORAD_CAT_ID": "70001", "TLE_LINE1": ")" + kK1 +
+                                 R"(", "TLE_LINE2": ")" + moved_k2(1e-4, 0.0) + R"("}])");
+  const std::string file = (dir_ / "ours.tle").string();
+  testing::write_text(file, std::string(kK1) + "\n" + kK2 + "\n");
+  configure_reference();
+  // The NORAD IDs of the table's rows, in order.
+  const auto order = [](const std::string& out) {
+    std::vector<std::string> ids;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("   1  ", 0) == 0 || line.rfind("   2  ", 0) == 0) ids.push_back(line.substr(6, 5));
+    }
+    return ids;
+  };
+  struct Case {
+    const char* distance;
+    std::vector<std::string> expected;
+    const char* column;
+  };
+  for (const Case& c :
+       {Case{"drift", {"70001", "70002"}, "Drift"}, Case{"rms", {"70002", "70001"}, "Shaped"}}) {
+    SCOPED_TRACE(c.distance);
+    server().cli({"HSET", "tle_auto:config", "reference_distance", c.distance});
+    for (const bool from_file : {false, true}) {
+      const CtlRun r = from_file ? run({"rank", "--reference", file}) : run({"rank"});
+      ASSERT_EQ(r.status, ctl::EXIT_OK) << r.err;
+      EXPECT_EQ(order(r.out), c.expected) << r.out;
+      EXPECT_THAT(r.out,
+                  ::testing::ContainsRegex(std::string("RMS km  Closest km +") + c.column + "  Status"));
+      EXPECT_THAT(r.out, HasSubstr(std::string("reference_distance ") + c.distance));
+    }
+  }
+}
+
 TEST_F(CtlRankTest, RankWarnsWhenNoCandidateIsAsCloseAsTrueMatches) {
   configure_reference();  // K
   EXPECT_THAT(run({"rank"}).out, Not(HasSubstr("Warning")));
@@ -118,7 +171,7 @@ TEST_F(CtlRankTest, RankWarnsWhenNoCandidateIsAsCloseAsTrueMatches) {
       r.out,
       ::testing::ContainsRegex(
           "\nWarning: no candidate is as close as true matches are \\(the closest, NORAD 61894, has an "
-          "RMS of [0-9]+\\.[0-9] km; true matches stay under 200 km\\): our object may not be in the "
+          "RMS of [0-9]+\\.[0-9] km; true matches stay under 250 km\\): our object may not be in the "
           "catalogue yet; run tle-ctl catalogue --launch again\\.\n$"));
 }
 
@@ -296,7 +349,9 @@ TEST_F(CtlRankTest, ConfigSetChecksTheOptionalFieldsAsTheDaemonReadsThem) {
       {{"stop_on_success", "yes"}, "stop_on_success must be 0 or 1"},
       {{"reference_distance", "shaped"}, ""},
       {{"reference_distance", "rms"}, ""},
-      {{"reference_distance", "mahalanobis"}, "reference_distance must be shaped or rms, not 'mahalanobis'"},
+      {{"reference_distance", "drift"}, ""},
+      {{"reference_distance", "mahalanobis"},
+       "reference_distance must be shaped, drift or rms, not 'mahalanobis'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pair[0] + "=" + c.pair[1]);

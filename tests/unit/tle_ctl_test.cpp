@@ -32,6 +32,7 @@
 #include "functions/state_machine.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_lock.hpp"
+#include "support/driver_peer.hpp"
 #include "support/fake_clock.hpp"
 #include "support/poll.hpp"
 #include "support/published_elements.hpp"
@@ -407,7 +408,7 @@ TEST_F(CtlTest, StartAndStopWriteTheRunFlag) {
 TEST_F(CtlTest, StatusShowsStateFlagsRecordsConfigurationProgressAndActivity) {
   RedisState store = daemon_store();
   store.set_client_name(DAEMON_CLIENT_NAME);
-  store.set_state("in_pass");
+  store.set_state(States::IN_PASS);
   store.set_current(
       {{"norad_id", "61897"}, {"tle_line0", "0 2024-205D"}, {"passes_done", 1}, {"tx_count", 12}});
   store.set_previous({{"norad_id", "61895"}, {"success", "false"}, {"rx_count", 0}});
@@ -1031,7 +1032,7 @@ TEST_F(CtlTest, StatusJsonIsOneObjectAndItsExitStatusSaysWhetherADaemonIsConnect
 
   RedisState daemon("127.0.0.1", server().port(), 0, std::nullopt, RealClock::instance());
   daemon.set_client_name(DAEMON_CLIENT_NAME);
-  daemon.set_state("in_pass");
+  daemon.set_state(States::IN_PASS);
   daemon.set_current({{"norad_id", "61897"},
                       {"passes_done", 1},
                       {"passes_target", 3},
@@ -1359,7 +1360,7 @@ TEST_F(CtlCatalogueTest, AConsoleMergeRacingTheDaemonsPickLosesNothingOnEitherSi
   MCSApiClient mcs("https://127.0.0.1:1");  // not asked during a pick
   SpaceTrackClient spacetrack(clock_);
   TLEAutomation automation(store, blob, mcs, spacetrack, clock_);
-  auto pick = std::async(std::launch::async, [&] { automation._state_pick_next(); });
+  auto pick = std::async(std::launch::async, [&] { TLEAutomationTestPeer(automation)._state_pick_next(); });
   bool answered = false;
   // A failed assertion below must not leave the daemon's thread waiting for ever.
   const std::unique_ptr<void, std::function<void(void*)>> release_on_exit(&answered, [&](void*) {
@@ -1414,7 +1415,7 @@ TEST_F(CtlTest, TheDaemonWaitsForAConsoleWriteToEndBeforeItRecordsAPass) {
     EXPECT_EQ(json::dump_line(*read_array(path)[3].find("tx_count")), "12");  // not written yet
     if (index == 2) console_lock.release();
   });
-  automation._state_pass_done();
+  TLEAutomationTestPeer(automation)._state_pass_done();
   EXPECT_EQ(clock_.sleeps(), (std::vector<double>{0.05, 0.05, 0.05}));
   EXPECT_EQ(json::dump_line(*read_array(path)[3].find("tx_count")), "20");
 }

@@ -63,7 +63,56 @@ const char* command_name(Command c) {
   return "?";
 }
 
+// "status, start, ..., help": the commands, for a message that names them.
+std::string command_list() {
+  std::string list;
+  for (const CommandWords& c : command_words()) list += (list.empty() ? "" : ", ") + c.name;
+  return list;
+}
+
+bool is_command_word(const std::string& word) {
+  for (const CommandWords& c : command_words()) {
+    if (c.name == word) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+const std::vector<CommandWords>& command_words() {
+  static const std::vector<CommandWords> words = {
+      {"status", {}, {{"-n", "", "N"}, {"--json", "", ""}}},
+      {"start", {}, {}},
+      {"stop", {}, {}},
+      {"config", {"get", "set"}, {}},
+      {"log", {}, {{"-n", "", "N"}, {"--follow", "-f", ""}}},
+      {"report", {}, {{"--csv", "", "FILE"}, {"--html", "", "FILE"}}},
+      {"catalogue",
+       {},
+       {{"--launch", "", "YYYY-NNN"},
+        {"--unknown-only", "", ""},
+        {"--yes", "-y", ""},
+        {"--lock-timeout", "", "SECONDS"}}},
+      {"retest", {}, {{"--yes", "-y", ""}, {"--lock-timeout", "", "SECONDS"}}},
+      {"rank", {}, {{"--reference", "", "FILE"}}},
+      {"reference", {}, {{"--fixes", "", "FILE"}, {"--clear", "", ""}}},
+      {"verdict", {}, {{"--json", "", ""}}},
+      {"help", {}, {}},
+  };
+  return words;
+}
+
+const std::vector<OptionWord>& global_options() {
+  static const std::vector<OptionWord> options = {
+      {"--help", "-h", ""},
+      {"--version", "", ""},
+      {"--redis-host", "", "HOST"},
+      {"--redis-port", "", "PORT"},
+      {"--redis-password", "", "PASSWORD"},
+      {"--blob", "", "PATH"},
+  };
+  return options;
+}
 
 bool is_launch_designator(std::string_view text) {
   if (text.size() != 8 || text[4] != '-') return false;
@@ -94,7 +143,7 @@ std::string usage_text(const std::string& prog) {
       "                                    confirm_wait_mins (integers), satellite_serial,\n"
       "                                    leafspace_id; optional: reference_tle_line1,\n"
       "                                    reference_tle_line2, reference_span_hours,\n"
-      "                                    reference_distance (shaped/rms),\n"
+      "                                    reference_distance (shaped/drift/rms),\n"
       "                                    stop_on_success (0/1), mismatch_reuploads (0-10),\n"
       "                                    ambiguity_km (km, 0 turns the near-twin check off);\n"
       "                                    nothing is written if any pair is refused\n"
@@ -124,6 +173,8 @@ std::string usage_text(const std::string& prog) {
       "  verdict [--json]                  the campaign's answer from its journal and how sure\n"
       "                                    it is (identified, ambiguous, unconfirmed, none,\n"
       "                                    in_progress): one paragraph, or one JSON object\n"
+      "  help [COMMAND]                    this help, or the part of it about one command (the\n"
+      "                                    same as COMMAND --help)\n"
       "\n"
       "Options:\n"
       "  -h, --help                        show this help and exit\n"
@@ -293,6 +344,17 @@ void parse_command(const std::vector<std::string>& words, CtlOptions& opts) {
     opts.command = Command::Reference;
   } else if (cmd == "verdict") {
     opts.command = Command::Verdict;
+  } else if (cmd == "help") {
+    // `help COMMAND` shows what `COMMAND --help` shows; `help config get|set` as `config set --help`.
+    opts.command = Command::Help;
+    if (words.size() >= 2) {
+      if (!is_command_word(words[1])) {
+        throw UsageError(fmt::format("unknown command '{}'; the commands: {}", words[1], command_list()));
+      }
+      opts.help_topic = words[1];
+      used = 2;
+      if (words[1] == "config" && words.size() >= 3 && (words[2] == "get" || words[2] == "set")) used = 3;
+    }
   } else if (cmd == "config") {
     if (words.size() < 2) throw UsageError("config needs 'get' or 'set'");
     used = 2;
@@ -312,7 +374,7 @@ void parse_command(const std::vector<std::string>& words, CtlOptions& opts) {
       throw UsageError(fmt::format("unknown config command '{}': use 'get' or 'set'", words[1]));
     }
   } else {
-    throw UsageError(fmt::format("unknown command '{}'", cmd));
+    throw UsageError(fmt::format("unknown command '{}'; the commands: {}", cmd, command_list()));
   }
   if (words.size() > used) {
     throw UsageError(fmt::format("{} takes no argument '{}'", command_name(opts.command), words[used]));

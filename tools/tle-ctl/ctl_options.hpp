@@ -79,6 +79,27 @@ std::string usage_text(const std::string& prog = "tle-ctl");
 // line and a pointer to the options; usage_text itself for a word that is no command.
 std::string command_usage_text(const std::string& command, const std::string& prog = "tle-ctl");
 
+// One option as the manual page and shell completion see it.
+struct OptionWord {
+  std::string name;   // "--blob"
+  std::string alias;  // the short form ("-h" of --help); empty when there is none
+  std::string value;  // what its value is ("FILE", "PATH", "N", ...); empty for an option without one
+};
+
+// One command: its first word, the words that may follow it, and the options that apply to it
+// besides the global ones. `parse_command_line` accepts exactly these (its tests hold the two
+// together).
+struct CommandWords {
+  std::string name;
+  std::vector<std::string> subcommands;  // config: get, set
+  std::vector<OptionWord> options;
+};
+
+// Every command, in the order of the help text.
+const std::vector<CommandWords>& command_words();
+// The options that apply to every command.
+const std::vector<OptionWord>& global_options();
+
 // A launch's international designator without the piece letters: four digits, "-", three digits.
 bool is_launch_designator(std::string_view text);
 

@@ -47,7 +47,8 @@ ReferenceSettings reference_from_file(const std::string& path, const Record& con
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     if (!line.empty()) lines.push_back(line);
   }
-  Record fields{{REFERENCE_SPAN_FIELD, config.get_or(REFERENCE_SPAN_FIELD)}};
+  Record fields{{REFERENCE_SPAN_FIELD, config.get_or(REFERENCE_SPAN_FIELD)},
+                {REFERENCE_DISTANCE_FIELD, config.get_or(REFERENCE_DISTANCE_FIELD)}};
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
     if (lines[i].rfind("1 ", 0) == 0 && lines[i + 1].rfind("2 ", 0) == 0) {
       fields.set(REFERENCE_LINE1_FIELD, lines[i]);
@@ -64,6 +65,9 @@ std::string element_set_heading(const ReferenceOrbit& reference, const std::stri
       printable(source), reference.span_hours(), reference.samples(),
       reference.rank_by() == RankBy::shaped
           ? "by the distance shaped like the reference's error (Shaped, in sigmas; reference_distance shaped)"
+      : reference.rank_by() == RankBy::drift
+          ? "by the along-track offset and drift weighed by the reference's error (Drift, in sigmas; "
+            "reference_distance drift)"
           : "by RMS (reference_distance rms; Shaped: the distance weighed by the reference's error, in "
             "sigmas)");
 }
@@ -83,7 +87,9 @@ std::string format_rank_table(const CampaignReport& report, std::vector<json::Va
       reference, rankable(objects), orbit_reference ? orbit_reference->rank_by() : RankBy::rms);
   // Against an element set both distances, the plain RMS and the shaped one.
   std::vector<std::string> head{"Rank", "NORAD", "Name", "RMS km", "Closest km", "Status"};
-  if (orbit_reference != nullptr) head.insert(head.begin() + 5, "Shaped");
+  // The column of the distance that orders the table (Drift), else the shaped one.
+  const bool by_drift = orbit_reference != nullptr && orbit_reference->rank_by() == RankBy::drift;
+  if (orbit_reference != nullptr) head.insert(head.begin() + 5, by_drift ? "Drift" : "Shaped");
   std::vector<std::vector<std::string>> cells;
   for (std::size_t i = 0; i < ranking.order.size(); ++i) {
     const RankedCandidate& c = ranking.order[i];
@@ -99,9 +105,9 @@ std::string format_rank_table(const CampaignReport& report, std::vector<json::Va
                      c.comparison ? fmt::format("{:.1f}", c.comparison->closest_km) : "-",
                      printable(status)});
     if (orbit_reference != nullptr) {
-      cells.back().insert(cells.back().begin() + 5, c.comparison && c.comparison->shaped
-                                                        ? fmt::format("{:.1f}", *c.comparison->shaped)
-                                                        : "-");
+      const std::optional<double> shown =
+          c.comparison ? (by_drift ? c.comparison->drift : c.comparison->shaped) : std::nullopt;
+      cells.back().insert(cells.back().begin() + 5, shown ? fmt::format("{:.1f}", *shown) : "-");
     }
   }
   std::vector<std::size_t> width(head.size());

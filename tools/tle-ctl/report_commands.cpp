@@ -101,12 +101,14 @@ int cmd_report(const CtlOptions& opts, std::ostream& out, Clock& clock) {
 }
 
 int cmd_rank(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock& clock) {
-  // With a reference file, Redis only lends the configured span: the ranking also works without it.
+  // With a reference file, Redis only lends the configured span and distance: the ranking also works
+  // without it.
   Record config;
   std::optional<std::string> stored_fixes;
   try {
     auto store = open_store(opts);
-    config = store->get_config_fields({REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD, REFERENCE_SPAN_FIELD});
+    config = store->get_config_fields(
+        {REFERENCE_LINE1_FIELD, REFERENCE_LINE2_FIELD, REFERENCE_SPAN_FIELD, REFERENCE_DISTANCE_FIELD});
     if (!opts.reference_path) stored_fixes = store->get_reference_fixes();
   } catch (const RedisError&) {
     if (!opts.reference_path) throw;

@@ -144,6 +144,10 @@ orbit::ElementSet fit_to_state(const orbit::ElementSet& guess, const std::array<
   return with_mean(guess, m);
 }
 
+double semi_major_axis_km(const orbit::ElementSet& s) {
+  return std::pow(orbit::Sgp4::kMu / std::pow(s.mean_motion_rev_day * 2 * kPi / 86400.0, 2), 1.0 / 3);
+}
+
 double degrees_0_360(double deg) {
   deg = std::fmod(deg, 360.0);
   return deg < 0 ? deg + 360.0 : deg;
@@ -226,6 +230,12 @@ Deployment deploy(const DeploymentSettings& settings) {
   if (!(settings.reference_fit_arc_days >= 0 && settings.reference_fit_arc_days <= 30)) {
     throw std::invalid_argument("the reference's fit arc must be 0 to 30 days");
   }
+  for (const double size : {settings.catalogue_along_km, settings.catalogue_drift_km_day,
+                            settings.catalogue_radial_km, settings.catalogue_cross_km}) {
+    if (!(size >= 0 && size <= 1000)) throw std::invalid_argument("catalogue errors must be 0 to 1000 km");
+  }
+  const bool catalogue_error = settings.catalogue_along_km > 0 || settings.catalogue_drift_km_day > 0 ||
+                               settings.catalogue_radial_km > 0 || settings.catalogue_cross_km > 0;
 
   orbit::ElementSet parent = orbit::parse_element_set(settings.parent_line1, settings.parent_line2);
   if (settings.epoch_unix > 0) set_epoch(parent, settings.epoch_unix);
@@ -271,15 +281,48 @@ Deployment deploy(const DeploymentSettings& settings) {
     s.catalogue_number = fmt::format("{:05d}", settings.first_norad_id + k);
     s.eccentricity = std::max(1e-7, s.eccentricity);
     const auto [l1, l2] = format_element_set(s, launch + piece(k));
-    d.objects.push_back({std::to_string(settings.first_norad_id + k), "0 OBJECT " + piece(k), l1, l2, dv});
+    d.objects.push_back(
+        {std::to_string(settings.first_norad_id + k), "0 OBJECT " + piece(k), l1, l2, l1, l2, dv});
     sets.push_back(orbit::parse_element_set(l1, l2));  // as the lines hold it, rounded
+  }
+
+  // The catalogue's published sets, each with the catalogue's error, drawn from a stream of their
+  // own so that the objects and the reference stay those of the same seed without that error.
+  if (catalogue_error) {
+    std::mt19937_64 catalogue_rng(settings.seed ^ 0x5bd1e9955bd1e995ULL);
+    std::normal_distribution<double> catalogue_gauss(0.0, 1.0);  // its own: a distribution keeps draws
+    const double best = settings.catalogue_best_unix > 0 ? settings.catalogue_best_unix : parent.epoch_unix;
+    for (std::size_t k = 0; k < sets.size(); ++k) {
+      orbit::ElementSet c = sets[k];
+      const double a = semi_major_axis_km(c);
+      const double sin_i = std::max(1e-3, std::sin(c.inclination_deg / kRad));
+      const double along = catalogue_gauss(catalogue_rng) * settings.catalogue_along_km;
+      const double drift_km_day = catalogue_gauss(catalogue_rng) * settings.catalogue_drift_km_day;
+      // The drift comes from a mean-motion error; the along-track offset at the set's epoch is the
+      // one that leaves `along` at the time the set is best.
+      const double dn_rev_day = drift_km_day / (2 * kPi * a);
+      const double days_to_best = (best - c.epoch_unix) / 86400.0;
+      Mean m = mean_of(c);
+      m[0] += dn_rev_day;
+      m[5] += (along - drift_km_day * days_to_best) / a;
+      // Radial: the eccentricity vector (an amplitude of a de); across: inclination and node, each
+      // half of the variance, so that the RMS over an orbit is the size asked for.
+      m[1] += catalogue_gauss(catalogue_rng) * settings.catalogue_radial_km / a;
+      m[2] += catalogue_gauss(catalogue_rng) * settings.catalogue_radial_km / a;
+      m[3] += catalogue_gauss(catalogue_rng) * settings.catalogue_cross_km / a;
+      m[4] += catalogue_gauss(catalogue_rng) * settings.catalogue_cross_km / (a * sin_i);
+      c = with_mean(c, m);
+      c.eccentricity = std::max(1e-7, c.eccentricity);
+      const auto [l1, l2] = format_element_set(c, launch + piece(static_cast<int>(k)));
+      d.objects[k].catalogue_line1 = l1;
+      d.objects[k].catalogue_line2 = l2;
+    }
   }
 
   // The operator's own set: ours, off by a few km along and across the track and a little in mean
   // motion, and with the drag term the model gives it.
   orbit::ElementSet ref = sets[static_cast<std::size_t>(d.ours)];
-  const double a_km =
-      std::pow(orbit::Sgp4::kMu / std::pow(ref.mean_motion_rev_day * 2 * kPi / 86400.0, 2), 1.0 / 3);
+  const double a_km = semi_major_axis_km(ref);
   const double along_km = gauss(rng) * settings.reference_position_error_km;
   const double across_km = gauss(rng) * settings.reference_cross_track_error_km;
   const double dn_rev_day = gauss(rng) * settings.reference_mean_motion_error_rev_day;
@@ -310,7 +353,11 @@ LaunchModel launch_model(const std::string& name) {
     // - the provider's orbit: mean motion off by 1e-4 rev/day (1 sigma; a provider's orbit is
     //   nearer 1e-4 to 1e-3 than 1e-5), 2 km along and 1 km across the track at the epoch, plus
     //   the drift of the mean-motion error over half of a one-day fit arc: a few km in all;
-    // - the campaign starts 2 to 7 days after the release, when the catalogue lists the objects.
+    // - the campaign starts 2 to 7 days after the release, when the catalogue lists the objects;
+    // - the catalogue's own sets: 1 km along the track where they are best, drifting 1 km per day
+    //   from there, 0.1 km radially and across (a public LEO set is good to a kilometre or two at
+    //   its epoch and drifts 0.5-2 km per day along the track, radially and across an order of
+    //   magnitude less).
     if (name == "honest-drag0") m.settings.reference_drag = ReferenceDrag::zero;
     return m;
   }
@@ -324,6 +371,7 @@ LaunchModel launch_model(const std::string& name) {
     s.reference_cross_track_error_km = 3.0;
     s.reference_mean_motion_error_rev_day = 1e-5;
     s.reference_fit_arc_days = 0;
+    s.catalogue_along_km = s.catalogue_drift_km_day = s.catalogue_radial_km = s.catalogue_cross_km = 0;
     m.start_min_days = m.start_max_days = 7;
     return m;
   }

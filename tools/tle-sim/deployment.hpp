@@ -43,6 +43,20 @@ struct DeploymentSettings {
   double reference_cross_track_error_km = 1.0;  // across the track (inclination)
   double reference_mean_motion_error_rev_day = 1e-4;
   double reference_fit_arc_days = 1.0;  // 0: errors uncorrelated
+  // The error of the catalogue's own published sets (1 sigma): a public element set of a LEO
+  // object is good to about a kilometre or two at its epoch, and its along-track error grows by
+  // 0.5-2 km per day of age, the radial and cross-track ones an order of magnitude less (see the
+  // README's launch models for the source). Each object's catalogue set is off by `along` km along
+  // the track at `catalogue_best_unix` (the epoch of the newest set, which is where a fit is best),
+  // by a mean-motion error whose along-track drift is `catalogue_drift_km_day` per day from then,
+  // and by `radial`/`cross` km (eccentricity vector, inclination and node). All 0: the catalogue's
+  // sets are the objects' own orbits (the original model).
+  double catalogue_along_km = 1.0;
+  double catalogue_drift_km_day = 1.0;
+  double catalogue_radial_km = 0.1;
+  double catalogue_cross_km = 0.1;
+  // When the catalogue's sets are best (seconds since 1970); 0: at the deployment's epoch.
+  double catalogue_best_unix = 0;
   std::uint64_t seed = 1;
   int ours = -1;  // index of our satellite in the catalogue; -1: a random place
   // The deployment's time in seconds since 1970: the parent set is moved to this epoch (same mean
@@ -66,7 +80,9 @@ LaunchModel launch_model(const std::string& name);
 const std::vector<std::string>& launch_model_names();
 
 struct DeployedObject {
-  std::string norad_id, line0, line1, line2;
+  // line1/line2: the object's own orbit (the truth); catalogue_line1/2: the set the catalogue
+  // publishes for it, with the catalogue's error (the same lines when that error is 0).
+  std::string norad_id, line0, line1, line2, catalogue_line1, catalogue_line2;
   double separation_m_s = 0;
 };
 
