@@ -1,5 +1,6 @@
 #include "functions/blob_manager.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -32,21 +33,6 @@ Status status_of(const json::Value& obj) {
   return Status::other;
 }
 
-// The same read from the value's text in the exact form, where each value has one spelling.
-Status status_of_text(std::string_view tested) {
-  if (tested.empty()) return Status::untested;  // no such member
-  if (tested == "false" || tested == "\"false\"") return Status::untested;
-  if (tested == "true" || tested == "\"true\"") return Status::tested;
-  if (tested == "\"skip\"") return Status::skipped;
-  return Status::other;
-}
-
-std::string string_literal(std::string_view text) {
-  std::string out;
-  json::append_string_literal(text, out);
-  return out;
-}
-
 // Pieces of the saved text are handed to the file about this large.
 constexpr std::size_t kPiece = 64 * 1024;
 
@@ -61,34 +47,16 @@ std::string article_type(const json::Value& v) {
 // ------------------------------------------------------------------------------------------------
 // TestObjectList
 
-json::Value& TestObjectList::operator[](std::size_t index) {
-  std::unique_ptr<json::Value>& value = values_.at(index);
-  if (!value) value = std::make_unique<json::Value>(json::parse(text_of(index), source_));
-  return *value;
-}
-
-std::string_view TestObjectList::text_of(std::size_t index) const {
-  return text_.view().substr(places_[index].begin, places_[index].size);
-}
-
-std::string_view TestObjectList::member_text(std::size_t index, std::size_t member) const {
-  const json::MemberSlice& slice = places_[index].members[member];
-  if (!slice.present()) return {};
-  return text_.view().substr(places_[index].begin + slice.offset, slice.size);
-}
-
 TestStatus TestObjectList::status(std::size_t index) const {
-  if (values_[index]) return status_of(*values_[index]);
-  return status_of_text(member_text(index, kTestedMember));
+  return status_of(values_.at(index));
 }
 
-bool TestObjectList::has_id(std::size_t index, const std::string& id, const std::string& id_literal) const {
-  if (const json::Value* obj = values_[index].get()) {
-    // A test object without a text NORAD_CAT_ID matches no id.
-    const json::Value* value = obj->find("NORAD_CAT_ID");
-    return value != nullptr && value->is_string() && value->as_string() == id;
-  }
-  return member_text(index, kIdMember) == id_literal;
+std::optional<std::string> TestObjectList::norad_id(std::size_t index) const {
+  const json::Value& obj = values_.at(index);
+  // A test object without a text NORAD_CAT_ID has no id (and matches none).
+  const json::Value* value = obj.is_object() ? obj.find("NORAD_CAT_ID") : nullptr;
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->as_string();
 }
 
 void TestObjectList::write_indented(const std::function<void(std::string_view)>& write) const {
@@ -96,42 +64,15 @@ void TestObjectList::write_indented(const std::function<void(std::string_view)>&
     write("[]");
     return;
   }
-  // Objects that were not handed out are copied from the text, in runs as long as the text
-  // between them is what a save writes there anyway.
-  static constexpr std::string_view kBetween = ",\n  ";
   std::string buffer = "[";
-  std::size_t run_begin = 0;
-  std::size_t run_end = 0;
-  auto flush_run = [&] {
-    if (run_end > run_begin) write(text_.view().substr(run_begin, run_end - run_begin));
-    run_begin = run_end = 0;
-  };
   for (std::size_t i = 0; i < values_.size(); ++i) {
-    const json::Value* value = values_[i].get();
-    if (value == nullptr) {
-      const std::size_t begin = places_[i].begin;
-      if (run_end > run_begin && begin >= run_end &&
-          text_.view().compare(run_end, begin - run_end, kBetween) == 0) {
-        run_end = begin + places_[i].size;
-        continue;
-      }
-      flush_run();
-      buffer += i == 0 ? "\n  " : kBetween;
-      write(buffer);
-      buffer.clear();
-      run_begin = begin;
-      run_end = begin + places_[i].size;
-      continue;
-    }
-    flush_run();
-    buffer += i == 0 ? "\n  " : kBetween;
-    json::dump_indented(*value, buffer, 2);
+    buffer += i == 0 ? "\n  " : ",\n  ";
+    json::dump_indented(values_[i], buffer, 2);
     if (buffer.size() >= kPiece) {
       write(buffer);
       buffer.clear();
     }
   }
-  flush_run();
   buffer += "\n]";
   write(buffer);
 }
@@ -147,58 +88,51 @@ BlobManager::BlobManager(const std::optional<std::string>& blob_path)
     : blob_path_(blob_path && !blob_path->empty() ? std::filesystem::path(*blob_path) : DEFAULT_BLOB_PATH()) {
 }
 
-TestObjectList& BlobManager::load() {
+TestObjectList& BlobManager::load(IfMissing missing) {
   std::error_code ec;
   if (!std::filesystem::exists(blob_path_, ec)) {
-    throw BlobNotFound("Blob file not found: " + blob_path_.string());
+    if (missing == IfMissing::fail) throw BlobNotFound("Blob file not found: " + blob_path_.string());
+    objects_ = TestObjectList();
+    return objects_;
   }
+  // Read in pieces, so that the file's text is never held whole beside its values.
   TestObjectList loaded;
-  loaded.source_ = blob_path_.string();
-  loaded.text_ = FileText::read(blob_path_);
-  if (auto index = json::index_object_array(loaded.text_.view(), {"NORAD_CAT_ID", "tested"})) {
-    loaded.places_ = std::move(*index);
-    loaded.values_.resize(loaded.places_.size());
-  } else {
-    // Not in the form a save writes (edited by hand, or no catalogue at all): parsed whole, which
-    // also tells what is wrong with it. The text goes first, and the file is read again in
-    // pieces, so that it is never held whole beside its values.
-    loaded.text_ = FileText();
-    FileReader file(blob_path_);
-    json::Value root =
-        json::parse([&](char* buffer, std::size_t size) { return file.read(buffer, size); }, loaded.source_);
-    if (!root.is_array()) {
-      throw BlobFormatError(loaded.source_ + ": the catalogue must be a JSON array of test objects, found " +
-                            article_type(root));
+  const std::string source = blob_path_.string();
+  FileReader file(blob_path_);
+  json::Value root =
+      json::parse([&](char* buffer, std::size_t size) { return file.read(buffer, size); }, source);
+  if (!root.is_array()) {
+    throw BlobFormatError(source + ": the catalogue must be a JSON array of test objects, found " +
+                          article_type(root));
+  }
+  json::Array& elements = root.as_array();
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (!elements[i].is_object()) {
+      throw BlobFormatError(source + ": the element at index " + std::to_string(i) + " of the catalogue is " +
+                            article_type(elements[i]) + ", not a test object");
     }
-    json::Array& elements = root.as_array();
-    loaded.values_.reserve(elements.size());
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-      if (!elements[i].is_object()) {
-        throw BlobFormatError(loaded.source_ + ": the element at index " + std::to_string(i) +
-                              " of the catalogue is " + article_type(elements[i]) + ", not a test object");
-      }
-      loaded.values_.push_back(std::make_unique<json::Value>(std::move(elements[i])));
-    }
+    loaded.values_.push_back(std::move(elements[i]));
   }
   objects_ = std::move(loaded);
   blob_log()->info("Loaded {} objects from {}", objects_.size(), blob_path_.string());
   return objects_;
 }
 
-DirectoryLock BlobManager::lock(Clock& clock, std::optional<Seconds> timeout,
-                                const std::function<void(Seconds waited)>& while_waiting) const {
+FileLock BlobManager::lock(Clock& clock, std::optional<Seconds> timeout,
+                           const std::function<void(Seconds waited)>& while_waiting) const {
   // Without its directory there is no catalogue to protect, and the load that follows fails with
   // its own message ("Blob file not found: ...").
   std::error_code ec;
   const std::filesystem::path dir = blob_path_.parent_path().empty() ? "." : blob_path_.parent_path();
-  if (!std::filesystem::is_directory(dir, ec)) return DirectoryLock();
-  return DirectoryLock(
-      dir, clock, timeout,
-      [this] {
-        blob_log()->warn("Catalogue {} is being changed by another writer, waiting for it",
-                         blob_path_.string());
-      },
-      while_waiting);
+  if (!std::filesystem::is_directory(dir, ec)) return FileLock();
+  return FileLock::directory(dir, FileLock::Polling{clock, timeout,
+                                                    [this] {
+                                                      blob_log()->warn(
+                                                          "Catalogue {} is being changed by another writer, "
+                                                          "waiting for it",
+                                                          blob_path_.string());
+                                                    },
+                                                    while_waiting});
 }
 
 void BlobManager::save() {
@@ -221,10 +155,9 @@ json::Value* BlobManager::get_next_untested() {
 
 json::Value* BlobManager::peek_next_after(const std::string& current_norad_id) {
   TestObjectList& list = objects();
-  const std::string literal = string_literal(current_norad_id);
   bool found = false;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list.has_id(i, current_norad_id, literal)) {
+    if (list.norad_id(i) == current_norad_id) {
       found = true;  // the current object and its repeats are passed over
       continue;
     }
@@ -235,9 +168,8 @@ json::Value* BlobManager::peek_next_after(const std::string& current_norad_id) {
 
 json::Value* BlobManager::get_object(const std::string& norad_id) {
   TestObjectList& list = objects();
-  const std::string literal = string_literal(norad_id);
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list.has_id(i, norad_id, literal)) return &list[i];
+    if (list.norad_id(i) == norad_id) return &list[i];
   }
   return nullptr;
 }
@@ -278,6 +210,44 @@ BlobProgress BlobManager::get_progress() {
   }
   p.remaining = p.total - p.tested - p.skipped;
   return p;
+}
+
+std::set<std::string> BlobManager::norad_ids() {
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < objects_.size(); ++i) {
+    if (std::optional<std::string> id = objects_.norad_id(i)) ids.insert(std::move(*id));
+  }
+  return ids;
+}
+
+void BlobManager::append(std::vector<json::Value> objects) {
+  for (json::Value& obj : objects) {
+    if (!obj.is_object())
+      throw BlobFormatError("a test object must be a JSON object, not " + article_type(obj));
+  }
+  for (json::Value& obj : objects) {
+    objects_.values_.push_back(std::move(obj));
+  }
+}
+
+const std::vector<std::string>& BlobManager::RESULT_FIELDS() {
+  static const std::vector<std::string> fields{"tested", "success", "tx_count", "rx_count"};
+  return fields;
+}
+
+std::vector<std::string> BlobManager::clear_results(const std::string& norad_id) {
+  json::Value* obj = get_object(norad_id);
+  if (obj == nullptr) throw ObjectNotFound("Object not found: NORAD " + norad_id);
+  std::vector<std::string> cleared;
+  json::Object& members = obj->as_object();
+  for (const std::string& name : RESULT_FIELDS()) {
+    const auto it =
+        std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
+    if (it == members.end()) continue;
+    cleared.push_back(name + "=" + json::dump_line(it->second));
+    members.erase(it);
+  }
+  return cleared;
 }
 
 std::string BlobManager::build_tle_string(const json::Value& obj) {

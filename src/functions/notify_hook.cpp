@@ -332,7 +332,7 @@ std::optional<DaemonEvents::VerdictKey> DaemonEvents::read_verdict() {
   {
     // Bounded: the catalogue's other writers hold it for a save; a verdict not read now is read
     // at the next pass or result.
-    const DirectoryLock lock = blob_.lock(clock_, Seconds(10));
+    const FileLock lock = blob_.lock(clock_, Seconds(10));
     blob_.load();
     verdict = campaign_verdict_if_answered(redis_, blob_);
   }

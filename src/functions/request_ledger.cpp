@@ -1,11 +1,6 @@
 #include "functions/request_ledger.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -65,39 +60,14 @@ std::filesystem::path RequestLedger::lock_path() const {
   return lock;
 }
 
-RequestLedger::Lock::Lock(Lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-RequestLedger::Lock& RequestLedger::Lock::operator=(Lock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-RequestLedger::Lock::~Lock() {
-  // Closing the only descriptor of the open file description releases the flock.
-  if (fd_ >= 0) ::close(fd_);
-}
-
-RequestLedger::Lock RequestLedger::lock() const {
+FileLock RequestLedger::lock() const {
   const std::filesystem::path where = lock_path();
   if (where.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(where.parent_path(), ec);
     if (ec) throw std::system_error(ec, "cannot create the directory of " + where.string());
   }
-  const int fd = ::open(where.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + where.string());
-  Lock held(fd);
-  // A blocking flock: the holders keep it for one read and one small replacement. A signal (the
-  // handler is installed without SA_RESTART) ends the wait with EINTR, and the interrupt is heard.
-  while (::flock(fd, LOCK_EX) != 0) {
-    const int err = errno;
-    if (err != EINTR) throw std::system_error(err, std::generic_category(), "cannot lock " + where.string());
-    throw_if_interrupted();
-  }
-  return held;
+  return FileLock::file(where, 0600, FileLock::Blocking{});
 }
 
 std::vector<TimePoint> RequestLedger::read() const {

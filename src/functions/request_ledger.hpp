@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/file_lock.hpp"
 
 namespace tle {
 
@@ -25,25 +26,11 @@ class RequestLedger {
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path lock_path() const;
 
-  // The exclusive lock on lock_path(), held for the life of the object. Move-only.
-  class Lock {
-   public:
-    Lock(Lock&& other) noexcept;
-    Lock& operator=(Lock&& other) noexcept;
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-    ~Lock();
-
-   private:
-    friend class RequestLedger;
-    explicit Lock(int fd) : fd_(fd) {}
-    int fd_ = -1;
-  };
-
-  // Creates the lock file (mode 0600) and its directory when missing, then waits for the lock.
-  // The holders only read and replace a small file, so the wait is short; the interrupt ends it
-  // (Interrupted). Throws std::system_error naming the path.
-  Lock lock() const;
+  // The exclusive lock on lock_path(), held for the life of the object. Creates the lock file
+  // (mode 0600) and its directory when missing, then waits for the lock in the kernel
+  // (FileLock::Blocking): the holders only read and replace a small file, so the wait is short;
+  // the interrupt ends it (Interrupted). Throws std::system_error naming the path.
+  FileLock lock() const;
   // The times in the file, in the file's order; none when the file does not exist. Lines that are
   // not a time are left out. Throws std::system_error naming the path when it cannot be read.
   std::vector<TimePoint> read() const;

@@ -184,7 +184,7 @@ Seconds RequestLimiter::wait_needed(std::size_t requests) const {
 }
 
 bool RequestLimiter::record_shared() {
-  std::optional<RequestLedger::Lock> lock;
+  std::optional<FileLock> lock;
   TimePoint now = clock_.now();
   std::deque<TimePoint> all = last_hour(sent_, now);
   try {
@@ -250,7 +250,7 @@ void RequestLimiter::reply_arrived() {
     move_request(sent_, started, std::max(started, clock_.now()));
     return;
   }
-  std::optional<RequestLedger::Lock> lock;
+  std::optional<FileLock> lock;
   try {
     lock.emplace(ledger_->lock());
     const TimePoint now = clock_.now();
@@ -284,7 +284,7 @@ void RequestLimiter::settle_future() {
       const std::vector<TimePoint> seen = ledger_->read();
       const auto in_future = [&](TimePoint t) { return RequestLedger::round_up(t) > latest; };
       if (std::any_of(seen.begin(), seen.end(), in_future)) {
-        const RequestLedger::Lock lock = ledger_->lock();
+        const FileLock lock = ledger_->lock();
         std::vector<TimePoint> times = ledger_->read();
         std::size_t moved_here = 0;
         for (TimePoint& t : times) {

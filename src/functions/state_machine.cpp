@@ -42,7 +42,7 @@ std::string display(const json::Value& value) {
   }
 }
 
-DirectoryLock lock_catalogue(BlobManager& blob, RedisState& redis, Clock& clock) {
+FileLock lock_catalogue(BlobManager& blob, RedisState& redis, Clock& clock) {
   bool told = false;
   return blob.lock(clock, std::nullopt, [&](Seconds waited) {
     if (!redis.is_running()) {
@@ -217,7 +217,7 @@ void TLEAutomation::_state_completed() {
   // The campaign may also end with objects left (stop_on_success): the entry says so then.
   long long untested = 0;
   try {
-    const DirectoryLock catalogue_lock = blob.lock(clock_);
+    const FileLock catalogue_lock = blob.lock(clock_);
     blob.load();
     untested = blob.get_progress().remaining;
   } catch (const Interrupted&) {

@@ -100,7 +100,7 @@ json::Value* next_after_near(BlobManager& blob, const std::optional<CandidateRan
 void TLEAutomation::_state_pick_next() {
   // Held from the load to the last save (across the Space-Track query), so that a console write
   // in between is neither lost nor wipes this one.
-  DirectoryLock catalogue_lock = sm::lock_catalogue(blob, redis, clock_);
+  FileLock catalogue_lock = sm::lock_catalogue(blob, redis, clock_);
   blob.load();
   if (blob.get_next_untested() != nullptr && spacetrack.check_wait_needed().count() > 0) {
     // The check would first wait for the request limits, after a run of claimed candidates most
@@ -190,8 +190,8 @@ void TLEAutomation::_state_pick_next() {
   });
 
   if (const json::Value* next = !near.empty() ? next_after_near(blob, ranking, near, norad_id)
-                                : ranking ? ranked_object(ranking->next_after(norad_id))
-                                          : blob.peek_next_after(norad_id)) {
+                                : ranking     ? ranked_object(ranking->next_after(norad_id))
+                                              : blob.peek_next_after(norad_id)) {
     redis.set_next(Record{{"norad_id", norad_id_of(*next)}});
   } else {
     redis.set_next(Record{});

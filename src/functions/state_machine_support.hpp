@@ -28,11 +28,11 @@ struct CatalogueWaitAbandoned : std::runtime_error {
 };
 
 // The catalogue writers' lock for a handler. While another program holds it, the run flag is read
-// about every DirectoryLock::WATCH_INTERVAL, as during a limiter wait (withdrawn: the wait ends
+// about every FileLock::WATCH_INTERVAL, as during a limiter wait (withdrawn: the wait ends
 // with CatalogueWaitAbandoned), and a wait that passes CATALOGUE_WAIT_NOTICE is told once in the
 // activity log ("Catalogue locked by another program, waiting", warn).
 inline constexpr Seconds CATALOGUE_WAIT_NOTICE{10.0};
-DirectoryLock lock_catalogue(BlobManager& blob, RedisState& redis, Clock& clock);
+FileLock lock_catalogue(BlobManager& blob, RedisState& redis, Clock& clock);
 
 // The logger "tle_auto.state_machine".
 const std::shared_ptr<spdlog::logger>& log();
@@ -56,8 +56,8 @@ inline std::string_view head(std::string_view text, std::size_t n) {
 
 // The satellite serial and LeafSpace ID the current candidate is tested as: those written into its
 // record at its upload, or the configuration's for a record without them (not uploaded yet, or
-// written by an older daemon). When the configuration names another pair, a "warn" entry says that the change is taken
-// at the next pick, once per change (the announced pair is kept in the record).
+// written by an older daemon). When the configuration names another pair, a "warn" entry says that the change
+// is taken at the next pick, once per change (the announced pair is kept in the record).
 struct TestedSatellite {
   std::string serial;
   std::string leafspace_id;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,7 @@ using tle::BlobProgress;
 namespace {
 
 // Each behaviour is checked on catalogues in two layouts: as the test writes them (one line, with
-// the forms a hand-edited file may hold), which the catalogue parses whole, and in the layout that
-// the daemon saves, which it keeps as text and indexes.
+// the forms a hand-edited file may hold), and in the layout that the daemon saves.
 enum class Layout { as_written, as_saved };
 
 class BlobManagerTest : public ::testing::TestWithParam<Layout> {
@@ -331,6 +331,67 @@ TEST_P(BlobManagerTest, SaveFailureKeepsTheChangeInMemory) {
   EXPECT_THROW(blob.mark_skip("1"), std::system_error);
   EXPECT_EQ(blob.objects()[0].find("tested")->as_string(), "skip");
   EXPECT_EQ(log_count("marked as skip"), 0u);
+}
+
+// ------------------------------------------------------------------------------------------------
+// The console's changes: a launch merged in, results cleared
+
+// A catalogue that does not exist yet is an empty one to merge into; the merge appends in the given
+// order after what the file holds, untouched, and the save writes the daemon's layout.
+TEST_P(BlobManagerTest, MergedObjectsAreAppendedAfterTheFilesObjects) {
+  BlobManager blob(path());
+  EXPECT_THROW(blob.load(), tle::BlobNotFound);
+  EXPECT_EQ(blob.load(BlobManager::IfMissing::empty).size(), 0u);
+  EXPECT_TRUE(blob.norad_ids().empty());
+  EXPECT_THROW(blob.append({json::parse(R"({"NORAD_CAT_ID": "1"})"), json::parse("[]")}),
+               tle::BlobFormatError);
+  EXPECT_EQ(blob.load(BlobManager::IfMissing::empty).size(), 0u);  // the refused merge added nothing
+  std::filesystem::create_directories(dir_ / "config");
+  blob.append({json::parse(R"({"NORAD_CAT_ID": "2", "OBJECT_NAME": "B"})")});
+  blob.save();
+  EXPECT_EQ(file_text(), "[\n  {\n    \"NORAD_CAT_ID\": \"2\",\n    \"OBJECT_NAME\": \"B\"\n  }\n]");
+
+  write_catalogue(R"([{"NORAD_CAT_ID": "1", "tested": true, "note": "caf\u00e9"}, {"NORAD_CAT_ID": 7}, )"
+                  R"({"NORAD_CAT_ID": "2"}])");
+  const json::Value before = json::parse(file_text());
+  blob.load(BlobManager::IfMissing::empty);
+  EXPECT_EQ(blob.norad_ids(), (std::set<std::string>{"1", "2"}));  // 7 is no NORAD ID text
+  blob.append({json::parse(R"({"NORAD_CAT_ID": "4"})"), json::parse(R"({"NORAD_CAT_ID": "3"})")});
+  EXPECT_EQ(blob.norad_ids(), (std::set<std::string>{"1", "2", "3", "4"}));
+  blob.save();
+  const json::Value after = json::parse(file_text());
+  ASSERT_EQ(after.as_array().size(), 5u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(after.as_array()[i], before.as_array()[i]) << i;
+  EXPECT_EQ(norad_of(&after.as_array()[3]), "4");
+  EXPECT_EQ(norad_of(&after.as_array()[4]), "3");
+  EXPECT_EQ(file_text(), json::dump_indented(after));
+}
+
+// A re-test clears the result fields of the first object with the id, wherever they stand, and
+// reports what they held; the object is untested again.
+TEST_P(BlobManagerTest, ClearedResultsMakeTheObjectUntestedAgain) {
+  write_catalogue(R"([{"NORAD_CAT_ID": "1", "rx_count": 7, "TLE_LINE1": "x", "tested": true, )"
+                  R"("success": true, "tx_count": 30, "note": "kept"},)"
+                  R"( {"NORAD_CAT_ID": "2", "tested": "skip"}, {"NORAD_CAT_ID": "1", "tested": true}])");
+  BlobManager blob(path());
+  blob.load();
+  EXPECT_EQ(blob.clear_results("1"),
+            (std::vector<std::string>{"tested=true", "success=true", "tx_count=30", "rx_count=7"}));
+  EXPECT_EQ(blob.clear_results("2"), std::vector<std::string>{"tested=\"skip\""});
+  EXPECT_EQ(blob.clear_results("2"), std::vector<std::string>{});
+  try {
+    blob.clear_results("9");
+    FAIL() << "cleared an unknown id";
+  } catch (const tle::ObjectNotFound& e) {
+    EXPECT_STREQ(e.what(), "Object not found: NORAD 9");
+  }
+  blob.save();
+  EXPECT_EQ(json::dump_line(json::parse(file_text())),
+            R"([{"NORAD_CAT_ID": "1", "TLE_LINE1": "x", "note": "kept"}, {"NORAD_CAT_ID": "2"}, )"
+            R"({"NORAD_CAT_ID": "1", "tested": true}])");
+  blob.load();
+  EXPECT_EQ(norad_of(blob.get_next_untested()), "1");
+  EXPECT_EQ(blob.get_progress(), (BlobProgress{3, 1, 0, 2}));
 }
 
 // ------------------------------------------------------------------------------------------------

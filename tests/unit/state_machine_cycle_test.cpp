@@ -287,7 +287,7 @@ TEST_F(CycleTest, CatalogueLockWaitIsToldAfterTenSecondsAndEndsWhenTheRunFlagIsW
   const std::string before = testing::slurp(blob_path().string());
   st_fake_->set_object("61894", FakeSpaceTrackObject{});
   FakeClock other_clock;
-  const DirectoryLock foreign = BlobManager(blob_path().string()).lock(other_clock);
+  const FileLock foreign = BlobManager(blob_path().string()).lock(other_clock);
   server().set("tle_auto:state", "pick_next");
   server().set("automation:running", "1");
   std::optional<Seconds> told_at;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <numeric>
 #include <sstream>
@@ -1516,7 +1517,7 @@ TEST_F(CtlTest, TheDaemonWaitsForAConsoleWriteToEndBeforeItRecordsAPass) {
   TLEAutomation automation(store, blob, mcs, spacetrack, clock_);
 
   // The console's lock, let go after the daemon has looked three times.
-  DirectoryLock console_lock = BlobManager(path).lock(RealClock::instance());
+  FileLock console_lock = BlobManager(path).lock(RealClock::instance());
   clock_.on_sleep([&](std::size_t index, double) {
     EXPECT_EQ(json::dump_line(*read_array(path)[3].find("tx_count")), "12");  // not written yet
     if (index == 2) console_lock.release();
@@ -1529,7 +1530,7 @@ TEST_F(CtlTest, TheDaemonWaitsForAConsoleWriteToEndBeforeItRecordsAPass) {
 TEST_F(CtlTest, ACatalogueWriteGivesUpWhenTheLockStaysTakenAndWritesNothing) {
   const std::string path = write_catalogue();
   const std::string text = read_file(path);
-  const DirectoryLock daemon_lock = BlobManager(path).lock(RealClock::instance());
+  const FileLock daemon_lock = BlobManager(path).lock(RealClock::instance());
   const CtlRun r = run({"--blob", path, "retest", "61894", "--yes", "--lock-timeout", "2"}, clock_);
   EXPECT_EQ(r.status, ctl::EXIT_FAILED);
   EXPECT_THAT(r.err,
@@ -1650,6 +1651,92 @@ TEST_F(CtlDaemonTest, StatusShowsThePassTheDaemonChose) {
   EXPECT_THAT(out.str(),
               HasSubstr("\nNext pass:      AOS 16:19:10Z, LOS 16:29:10Z, station GS-SVALBARD (in 1 h "
                         "0 min)\n"));
+}
+
+// ---- the console's writes through the catalogue module ----
+
+// The console's two writes of the catalogue: a re-test and a launch merged in.
+struct ConsoleWrite {
+  const char* name;
+  std::function<CtlRun(Clock&)> run;
+};
+
+class CtlCatalogueWriteTest : public CtlCatalogueTest {
+ protected:
+  std::vector<ConsoleWrite> writes() {
+    return {{"retest",
+             [this](Clock& c) {
+               return run({"--blob", blob_, "retest", "61894", "--yes"}, c);
+             }},
+            {"catalogue", [this](Clock& c) { return run_catalogue({"--yes"}, "", c); }}};
+  }
+  // One tested object of the launch: the re-test clears it, the merge adds the launch's others.
+  void write_small_catalogue() {
+    testing::write_text(blob_, R"([{"NORAD_CAT_ID": "61894", "tested": true, "success": true}])");
+  }
+};
+
+// A catalogue that is not a list of test objects is refused by the console with the daemon's own
+// message, and nothing is written.
+TEST_F(CtlCatalogueWriteTest, TheConsoleRefusesACatalogueThatIsNotAListOfTestObjectsAsTheDaemonDoes) {
+  for (const std::string text : {R"({"NORAD_CAT_ID": "61894", "tested": true})",
+                                 R"([{"NORAD_CAT_ID": "61894", "tested": true, "success": true}, 5])",
+                                 R"([{"NORAD_CAT_ID": "61894", "tested": true}, ["61895"]])"}) {
+    testing::write_text(blob_, text);
+    std::string daemon_message;
+    try {
+      BlobManager(blob_).load();
+      ADD_FAILURE() << "the daemon's catalogue took " << text;
+    } catch (const BlobFormatError& e) {
+      daemon_message = e.what();
+    }
+    for (const ConsoleWrite& write : writes()) {
+      const CtlRun r = write.run(clock_);
+      EXPECT_EQ(r.status, ctl::EXIT_FAILED) << write.name << ": " << text;
+      EXPECT_THAT(r.err, HasSubstr("tle-ctl: error: " + daemon_message + "\n")) << write.name;
+      EXPECT_EQ(read_file(blob_), text) << write.name;
+    }
+  }
+}
+
+// A write waits, looking every 50 ms, while another writer (the daemon) holds the writers' lock,
+// and changes the file only once it has the lock.
+TEST_F(CtlCatalogueWriteTest, AConsoleWriteWaitsForTheWritersLockHeldElsewhere) {
+  for (const ConsoleWrite& write : writes()) {
+    write_small_catalogue();
+    const std::string before = read_file(blob_);
+    FileLock daemon_lock = BlobManager(blob_).lock(RealClock::instance());
+    FakeClock clock(kT0);
+    clock.on_sleep([&](std::size_t index, double) {
+      EXPECT_EQ(read_file(blob_), before) << write.name << ": written while the lock was held";
+      if (index == 2) daemon_lock.release();
+    });
+    const CtlRun r = write.run(clock);
+    ASSERT_EQ(r.status, ctl::EXIT_OK) << write.name << ": " << r.err;
+    EXPECT_EQ(clock.sleeps(), (std::vector<double>{0.05, 0.05, 0.05})) << write.name;
+    EXPECT_NE(read_file(blob_), before) << write.name;
+  }
+}
+
+// A write replaces the file by a new one (a reader holding the old file keeps reading it whole), in
+// the daemon's layout, and leaves no temporary file behind.
+TEST_F(CtlCatalogueWriteTest, AConsoleWriteReplacesTheFileWholeInTheDaemonsLayout) {
+  const auto old_link = dir_ / "old_catalogue.json";
+  for (const ConsoleWrite& write : writes()) {
+    write_small_catalogue();
+    const std::string before = read_file(blob_);
+    std::filesystem::remove(old_link);
+    std::filesystem::create_hard_link(blob_, old_link);
+    const CtlRun r = write.run(clock_);
+    ASSERT_EQ(r.status, ctl::EXIT_OK) << write.name << ": " << r.err;
+    EXPECT_EQ(read_file(old_link), before) << write.name << ": the old file was written over";
+    const std::string after = read_file(blob_);
+    EXPECT_EQ(after, json::dump_indented(json::parse(after))) << write.name;
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "config"))
+      files.push_back(entry.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"all_objects.json"}) << write.name;
+  }
 }
 
 }  // namespace

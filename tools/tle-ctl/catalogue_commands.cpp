@@ -13,26 +13,14 @@
 #include "functions/logging_setup.hpp"
 #include "functions/site_defaults.hpp"
 #include "functions/spacetrack_client.hpp"
-#include "platform/atomic_file.hpp"
 #include "platform/dotenv.hpp"
 #include "platform/file_lock.hpp"
 
 namespace tle::ctl {
 namespace {
 
-// The catalogue as a parsed array; an empty one when no file exists yet.
-json::Array read_catalogue(const std::filesystem::path& path) {
-  if (!std::filesystem::exists(path)) return {};
-  json::Value value = json::parse(read_file(path), path.string());
-  if (!value.is_array()) {
-    throw std::runtime_error(path.string() + " does not hold a list of test objects (" + value.type_name() +
-                             ")");
-  }
-  return std::move(value.as_array());
-}
-
 // The writers' lock of the catalogue, or a failure that tells the operator what to do.
-DirectoryLock lock_catalogue(const BlobManager& blob, const CtlOptions& opts, Clock& clock) {
+FileLock lock_catalogue(const BlobManager& blob, const CtlOptions& opts, Clock& clock) {
   std::filesystem::create_directories(
       blob.blob_path().parent_path().empty() ? "." : blob.blob_path().parent_path());
   try {
@@ -76,9 +64,12 @@ int cmd_catalogue(const CtlOptions& opts, std::ostream& out, std::ostream& err, 
     return EXIT_FAILED;
   }
 
-  // Shown and asked about without the lock, so that the daemon never waits for the operator.
+  // Shown and asked about without the lock, so that the daemon never waits for the operator. A
+  // catalogue that does not exist yet is created; one that is not a list of test objects is refused
+  // as the daemon refuses it.
+  blob.load(BlobManager::IfMissing::empty);
   const std::vector<json::Value> planned =
-      entries_to_add(records, opts.launch, opts.unknown_only, norad_ids_of(read_catalogue(path)));
+      entries_to_add(records, opts.launch, opts.unknown_only, blob.norad_ids());
   if (planned.empty()) {
     out << fmt::format("Nothing to add: {} already holds every {}object of launch {}.\n",
                        printable(path.string()), opts.unknown_only ? "UNKNOWN " : "", opts.launch);
@@ -93,30 +84,30 @@ int cmd_catalogue(const CtlOptions& opts, std::ostream& out, std::ostream& err, 
   }
 
   // Load, merge and save under the lock; what someone added meanwhile is not added twice.
-  const DirectoryLock lock = lock_catalogue(blob, opts, clock);
-  json::Array catalogue = read_catalogue(path);
+  const FileLock lock = lock_catalogue(blob, opts, clock);
+  blob.load(BlobManager::IfMissing::empty);
   const bool created = !std::filesystem::exists(path);
-  std::vector<json::Value> added =
-      entries_to_add(records, opts.launch, opts.unknown_only, norad_ids_of(catalogue));
+  std::vector<json::Value> added = entries_to_add(records, opts.launch, opts.unknown_only, blob.norad_ids());
   if (added.empty()) {
     out << "Nothing to add: the objects were added meanwhile.\n";
     return EXIT_OK;
   }
   std::string ids;
-  for (json::Value& entry : added) {
+  for (const json::Value& entry : added)
     ids += (ids.empty() ? "" : ", ") + entry.find("NORAD_CAT_ID")->as_string();
-    catalogue.push_back(std::move(entry));
-  }
-  write_file_atomically(path, json::dump_indented(catalogue));
+  const std::size_t count = added.size();
+  blob.append(std::move(added));
+  blob.save();
   out << fmt::format("{} {} with {} objects of launch {}: {}\n", created ? "Created" : "Extended",
-                     printable(path.string()), added.size(), opts.launch, printable(ids));
+                     printable(path.string()), count, opts.launch, printable(ids));
   return EXIT_OK;
 }
 
 int cmd_retest(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clock& clock, std::istream& in) {
   BlobManager blob(opts.blob);
   const std::filesystem::path& path = blob.blob_path();
-  if (!std::filesystem::exists(path)) throw BlobNotFound("Blob file not found: " + path.string());
+  // A missing catalogue, or one that is not a list of test objects, is refused before anything else.
+  TestObjectList& listed = blob.load();
   // A candidate in the middle of its test gets its result when its passes are done, whatever is
   // cleared now: that is not a re-test. (A stopped daemon picks anew when started again.)
   try {
@@ -140,15 +131,13 @@ int cmd_retest(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clo
   if (!opts.assume_yes) {
     std::string answered;
     std::size_t found = 0;
-    for (const json::Value& obj : read_catalogue(path)) {
-      const json::Value* id = obj.find("NORAD_CAT_ID");
-      if (id == nullptr || !id->is_string() ||
-          std::find(opts.norad_ids.begin(), opts.norad_ids.end(), id->as_string()) == opts.norad_ids.end()) {
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      const std::optional<std::string> id = listed.norad_id(i);
+      if (!id || std::find(opts.norad_ids.begin(), opts.norad_ids.end(), *id) == opts.norad_ids.end())
         continue;
-      }
       ++found;
-      if (const json::Value* success = obj.find("success"); success != nullptr && success->truthy()) {
-        answered += (answered.empty() ? "" : ", ") + id->as_string();
+      if (const json::Value* success = listed[i].find("success"); success != nullptr && success->truthy()) {
+        answered += (answered.empty() ? "" : ", ") + *id;
       }
     }
     // An ID that is not in the catalogue is refused below without a question.
@@ -158,25 +147,19 @@ int cmd_retest(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clo
       return EXIT_FAILED;
     }
   }
-  const DirectoryLock lock = lock_catalogue(blob, opts, clock);
-  json::Array catalogue = read_catalogue(path);
+  const FileLock lock = lock_catalogue(blob, opts, clock);
+  blob.load();
   // Every ID is looked up before anything changes: one unknown ID writes nothing.
-  std::vector<json::Value*> targets;
   for (const std::string& id : opts.norad_ids) {
-    const auto it = std::find_if(catalogue.begin(), catalogue.end(), [&](const json::Value& obj) {
-      const json::Value* have = obj.find("NORAD_CAT_ID");
-      return have != nullptr && have->is_string() && have->as_string() == id;
-    });
-    if (it == catalogue.end()) {
+    if (blob.get_object(id) == nullptr) {
       err << fmt::format("tle-ctl: error: NORAD {} is not in {}; nothing was written\n", printable(id),
                          printable(path.string()));
       return EXIT_FAILED;
     }
-    targets.push_back(&*it);
   }
   bool changed = false;
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    const std::vector<std::string> cleared = clear_results(*targets[i]);
+  for (std::size_t i = 0; i < opts.norad_ids.size(); ++i) {
+    const std::vector<std::string> cleared = blob.clear_results(opts.norad_ids[i]);
     std::string list;
     for (const auto& c : cleared) list += (list.empty() ? "" : ", ") + c;
     if (cleared.empty()) {
@@ -187,7 +170,7 @@ int cmd_retest(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clo
     }
   }
   if (changed) {
-    write_file_atomically(path, json::dump_indented(catalogue));
+    blob.save();
     out << "The daemon picks these objects again in catalogue order.\n";
   }
   return EXIT_OK;

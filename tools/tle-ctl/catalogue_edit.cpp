@@ -55,15 +55,6 @@ std::vector<json::Value> entries_to_add(const json::Array& records, const std::s
   return entries;
 }
 
-std::set<std::string> norad_ids_of(const json::Array& catalogue) {
-  std::set<std::string> ids;
-  for (const json::Value& obj : catalogue) {
-    const json::Value* id = obj.find("NORAD_CAT_ID");
-    if (id != nullptr && id->is_string()) ids.insert(id->as_string());
-  }
-  return ids;
-}
-
 std::string describe_entries(const std::vector<json::Value>& entries) {
   std::string text =
       fmt::format("  {:<8} {:<11} {:<12} {}\n", "NORAD", "OBJECT_ID", "OBJECT_TYPE", "OBJECT_NAME");
@@ -73,20 +64,6 @@ std::string describe_entries(const std::vector<json::Value>& entries) {
                     text_member(e, "OBJECT_TYPE"), text_member(e, "OBJECT_NAME"));
   }
   return text;
-}
-
-std::vector<std::string> clear_results(json::Value& object) {
-  std::vector<std::string> cleared;
-  if (!object.is_object()) return cleared;
-  json::Object& members = object.as_object();
-  for (const char* name : {"tested", "success", "tx_count", "rx_count"}) {
-    const auto it =
-        std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
-    if (it == members.end()) continue;
-    cleared.push_back(fmt::format("{}={}", name, json::dump_line(it->second)));
-    members.erase(it);
-  }
-  return cleared;
 }
 
 }  // namespace tle::ctl

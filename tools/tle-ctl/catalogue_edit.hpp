@@ -1,6 +1,5 @@
-// Changes tle-ctl makes to the catalogue file: the objects of a launch merged in, and result
-// fields cleared for a re-test. Every write is a load-modify-save under the catalogue's writers'
-// lock, which the daemon takes around its own.
+// The catalogue entries tle-ctl makes of a launch's Space-Track records, and what it shows of them.
+// The catalogue itself is read, changed and saved by its own module (functions/blob_manager).
 #pragma once
 
 #include <optional>
@@ -23,14 +22,7 @@ std::optional<json::Value> catalogue_entry(const json::Value& record);
 std::vector<json::Value> entries_to_add(const json::Array& records, const std::string& launch,
                                         bool unknown_only, const std::set<std::string>& present);
 
-// The NORAD_CAT_ID texts of a catalogue's test objects.
-std::set<std::string> norad_ids_of(const json::Array& catalogue);
-
 // One line per entry for the operator: NORAD ID, designator, type and name.
 std::string describe_entries(const std::vector<json::Value>& entries);
-
-// What a re-test clears from one test object: the fields `tested`, `success`, `tx_count` and
-// `rx_count` it held, as "field=value" texts in that order (empty: nothing to clear).
-std::vector<std::string> clear_results(json::Value& object);
 
 }  // namespace tle::ctl
