@@ -11,6 +11,7 @@
 #include "ctl_internal.hpp"
 #include "functions/blob_manager.hpp"
 #include "functions/logging_setup.hpp"
+#include "functions/redis_keys.hpp"
 #include "functions/site_defaults.hpp"
 #include "functions/spacetrack_client.hpp"
 #include "platform/dotenv.hpp"
@@ -114,7 +115,7 @@ int cmd_retest(const CtlOptions& opts, std::ostream& out, std::ostream& err, Clo
     auto store = open_store(opts);
     const std::string state = store->get_state();
     const std::string current = store->get_current().get_or("norad_id");
-    const bool testing = state != "idle" && state != "completed";
+    const bool testing = state != States::IDLE && state != States::COMPLETED;
     if (testing && std::find(opts.norad_ids.begin(), opts.norad_ids.end(), current) != opts.norad_ids.end()) {
       err << fmt::format(
           "tle-ctl: error: NORAD {} is under test now (state {}): its result is recorded when its passes "
