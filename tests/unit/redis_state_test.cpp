@@ -316,16 +316,20 @@ TEST_F(StoreTest, AReaderNeverSeesARecordMissingOrTheLogOverfull) {
       ++reads;
     }
   });
-  for (int i = 1; i <= 1500; ++i) {
+  // At least 1500 writes, and on until the reader has read often enough to have seen a gap (a busy
+  // machine may hardly run it at first); bounded, should the reader never run.
+  int last = 0;
+  for (int i = 1; i <= 1500 || (reads.load() <= 100 && i <= 200000); ++i) {
     store.set_current({{"norad_id", std::to_string(i)}});
     store.log("new " + std::to_string(i));
+    last = i;
   }
   done = true;
   reader.join();
   EXPECT_GT(reads.load(), 100);
   EXPECT_EQ(missing.load(), 0);
   EXPECT_EQ(overfull.load(), 0);
-  EXPECT_EQ(redis().hgetall("tle_auto:current"), (Fields{{"norad_id", "1500"}}));
+  EXPECT_EQ(redis().hgetall("tle_auto:current"), (Fields{{"norad_id", std::to_string(last)}}));
 }
 
 // The server refuses the second command of a pair (here: the user may no longer run it): nothing
