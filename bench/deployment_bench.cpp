@@ -179,6 +179,17 @@ struct Tally {
   }
 };
 
+// One ordering's line, as deployment_table.sh reads it; `catalogue_days` is the median time to
+// identification in catalogue order.
+void print_ordering(const char* name, const Tally& tally, int launches, double catalogue_days) {
+  const double days = median(tally.days);
+  std::printf(
+      "%s: ranked first: %d of %d (%.1f%%); in the first three: %.1f%%; median rank %.1f; median time %.2f "
+      "days (ratio 1/%.1f)\n",
+      name, tally.first, launches, 100.0 * tally.first / launches, 100.0 * tally.top3 / launches,
+      median(tally.places), days, catalogue_days / days);
+}
+
 void usage(std::FILE* to) {
   std::fprintf(
       to,
@@ -433,37 +444,11 @@ int main(int argc, char** argv) {
         "nearest non-match RMS: median %.1f km, 10th percentile %.1f km; median of all non-matches %.0f km\n",
         median(nearest_other_rms), quantile(nearest_other_rms, 0.1), median(median_other_rms));
   }
-  const double ms = median(by_shaped.days);
-  std::printf(
-      "shaped distance: ranked first: %d of %d (%.1f%%); in the first three: %.1f%%; median rank %.1f; "
-      "median time "
-      "%.2f days (ratio 1/%.1f)\n",
-      by_shaped.first, launches, 100.0 * by_shaped.first / launches, 100.0 * by_shaped.top3 / launches,
-      median(by_shaped.places), ms, mc / ms);
-  const double md = median(by_drift.days);
-  std::printf(
-      "drift distance: ranked first: %d of %d (%.1f%%); in the first three: %.1f%%; median rank %.1f; "
-      "median time %.2f days (ratio 1/%.1f)\n",
-      by_drift.first, launches, 100.0 * by_drift.first / launches, 100.0 * by_drift.top3 / launches,
-      median(by_drift.places), md, mc / md);
-  const double mf = median(by_fixes.days);
-  std::printf(
-      "GPS fixes: ranked first: %d of %d (%.1f%%); in the first three: %.1f%%; median rank %.1f; median time "
-      "%.2f days (ratio 1/%.1f)\n",
-      by_fixes.first, launches, 100.0 * by_fixes.first / launches, 100.0 * by_fixes.top3 / launches,
-      median(by_fixes.places), mf, mc / mf);
-  const double mfd = median(by_fixes_drift.days);
-  std::printf(
-      "GPS fixes, drift distance: ranked first: %d of %d (%.1f%%); in the first three: %.1f%%; median rank "
-      "%.1f; median time %.2f days (ratio 1/%.1f)\n",
-      by_fixes_drift.first, launches, 100.0 * by_fixes_drift.first / launches,
-      100.0 * by_fixes_drift.top3 / launches, median(by_fixes_drift.places), mfd, mc / mfd);
-  const double mfb = median(by_fixes_bound.days);
-  std::printf(
-      "GPS fixes, bound: ranked first: %d of %d (%.1f%%); in the first three: %.1f%%; median rank %.1f; "
-      "median time %.2f days (ratio 1/%.1f)\n",
-      by_fixes_bound.first, launches, 100.0 * by_fixes_bound.first / launches,
-      100.0 * by_fixes_bound.top3 / launches, median(by_fixes_bound.places), mfb, mc / mfb);
+  print_ordering("shaped distance", by_shaped, launches, mc);
+  print_ordering("drift distance", by_drift, launches, mc);
+  print_ordering("GPS fixes", by_fixes, launches, mc);
+  print_ordering("GPS fixes, drift distance", by_fixes_drift, launches, mc);
+  print_ordering("GPS fixes, bound", by_fixes_bound, launches, mc);
   if (!true_fix_rms.empty() && !nearest_other_fix_rms.empty()) {
     std::printf(
         "GPS fixes: true-pair RMS median %.3f km, max %.3f km; nearest non-match median %.1f km, min %.3f "

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/json_text.hpp"
+#include "support/helpers.hpp"
 #include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/redis_server.hpp"
@@ -25,6 +26,7 @@ namespace tle {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::contains;
 using testing::Process;
 using testing::ProcessOptions;
 using testing::RedisServer;
@@ -32,10 +34,6 @@ using testing::slurp;
 using testing::wait_for;
 
 constexpr const char* kExe = TLE_AUTOMATION_EXE;
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // The service manager's end of the notification socket.
 class NotifySocket {

@@ -114,6 +114,18 @@ class SimTest : public ::testing::Test {
     return c;
   }
 
+  // A client of the Space-Track look-alike with the session cookie of a login; null when the login
+  // gave no cookie.
+  std::unique_ptr<httplib::SSLClient> logged_in_spacetrack() {
+    auto st = client("SPACETRACK_BASE_URL");
+    auto session = st->Post("/ajaxauth/login", std::string("identity=sim-test&password=") + PASSWORD,
+                            "application/x-www-form-urlencoded");
+    if (!session || !session->has_header("Set-Cookie")) return nullptr;
+    const std::string cookie = session->get_header_value("Set-Cookie");
+    st->set_default_headers({{"Cookie", cookie.substr(0, cookie.find(';'))}});
+    return st;
+  }
+
   // POSTs a JSON body to the MCS; returns the status and the parsed reply (null when not JSON).
   std::pair<int, json::Value> mcs_post(const std::string& path, const std::string& body) {
     auto result = client("TLE_SIM_MCS_URL")->Post(path.c_str(), body, "application/json");
@@ -261,12 +273,8 @@ TEST_F(SimTest, EventsTellRequestsFaultsAndPingsAsData) {
              "spacetrack": {"queries": [{"status": 500}]}})"));
   update_and_push("61895");
   update_and_push("161897", /*push=*/false);
-  auto st = client("SPACETRACK_BASE_URL");
-  auto session = st->Post("/ajaxauth/login", std::string("identity=sim-test&password=") + PASSWORD,
-                          "application/x-www-form-urlencoded");
-  ASSERT_TRUE(session && session->has_header("Set-Cookie"));
-  const std::string cookie = session->get_header_value("Set-Cookie");
-  st->set_default_headers({{"Cookie", cookie.substr(0, cookie.find(';'))}});
+  auto st = logged_in_spacetrack();
+  ASSERT_TRUE(st) << "the look-alike refused the login";
   auto failing =
       st->Get("/basicspacedata/query/class/gp/NORAD_CAT_ID/161897/orderby/EPOCH%20desc/limit/1/format/json");
   ASSERT_TRUE(failing);
@@ -463,12 +471,8 @@ TEST_F(SimTest, SpaceTrackAnswersRecordsShapedLikeTheRealServiceWithItsFaults) {
 TEST_F(SimTest, SpaceTrackQueryFaultsTakeTheirTurns) {
   start(scenario_text(R"("faults": {"spacetrack": {"queries": [{"delay_ms": 1, "times": 2}, {"status": 500},
       {"broken": "html"}, {"delay_ms": 1200}]}})"));
-  auto st = client("SPACETRACK_BASE_URL");
-  auto session = st->Post("/ajaxauth/login", std::string("identity=sim-test&password=") + PASSWORD,
-                          "application/x-www-form-urlencoded");
-  ASSERT_TRUE(session && session->has_header("Set-Cookie"));
-  const std::string cookie = session->get_header_value("Set-Cookie");
-  st->set_default_headers({{"Cookie", cookie.substr(0, cookie.find(';'))}});
+  auto st = logged_in_spacetrack();
+  ASSERT_TRUE(st) << "the look-alike refused the login";
   const auto query = [&] {
     const auto sent = std::chrono::steady_clock::now();
     auto reply = st->Get(

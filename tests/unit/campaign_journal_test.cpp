@@ -24,6 +24,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/json_text.hpp"
 #include "platform/timestamps.hpp"
+#include "support/campaign_scenario.hpp"
 #include "support/driver_fixture.hpp"
 #include "support/published_elements.hpp"
 #include "support/temp_dir.hpp"
@@ -284,66 +285,9 @@ TEST(CampaignJournal, VerdictInputTakesEachCandidatesLatestTestAgainstTheCatalog
 // moment right after a journal write (the next write of the turn refused, or the catalogue gone),
 // and the daemon restarted before the retry or not. Every event is in the journal exactly once.
 
-// 2024-11-17T10:22:42Z, a day after the epochs of the 2024-205 element sets.
-const TimePoint kStart = TimePoint(std::chrono::seconds(1731838962));
+const TimePoint kStart = testing::kCampaignStart;
 
-class JournalDriverTest : public testing::DriverTest {
- protected:
-  JournalDriverTest() : DriverTest(kStart) {}
-
-  void SetUp() override {
-    DriverTest::SetUp();
-    server().cli({"HSET", "tle_auto:config", "confirm_wait_mins", "0", "passes_per_tle", "2"});
-    server().set("automation:running", "1");
-    server().set("tle_auto:state", "pick_next");
-    // A pass every 97 minutes lasting 10 minutes, counted from the start.
-    mcs_fake_->set_handler(FakeMcsService::PASSES, [this](const testing::RecordedRequest&) {
-      const double now = Seconds(clock_.now() - kStart).count();
-      json::Array passes;
-      for (int k = 1; passes.size() < 3; ++k) {
-        const double aos = 97 * 60.0 * k;
-        if (aos + 600 > now) passes.push_back(pass(k, aos, aos + 600));
-      }
-      return FakeReply{200, json::dump_line(obj({{"data", obj({{"passes", json::Value(passes)}})}}))};
-    });
-    // The ping plug-in: one ping per 10 s slept while pinging is on; our satellite (`ours_`)
-    // answers every second one when its TLE is the one last uploaded.
-    clock_.on_sleep([this](std::size_t, double seconds) {
-      if (server().get("ping:active") == "1") {
-        const auto ticks = static_cast<long long>(seconds / 10);
-        server().cli({"INCRBY", "ping_tx", std::to_string(ticks)});
-        const auto updates = mcs_fake_->requests_to(FakeMcsService::UPDATE);
-        if (!updates.empty() && updates.back().body.find("(" + ours_ + ")") != std::string::npos)
-          server().cli({"INCRBY", "ping_rx", std::to_string(ticks / 2)});
-      }
-    });
-  }
-
-  json::Value pass(int id, double aos_s, double los_s) {
-    const auto at = [&](double s) {
-      return iso_seconds_z(kStart +
-                           std::chrono::duration_cast<std::chrono::system_clock::duration>(Seconds(s)));
-    };
-    return obj({{"id", id}, {"aos", at(aos_s)}, {"los", at(los_s)}, {"ground_station_id", "GS-SVALBARD"}});
-  }
-
-  void add_candidates(const std::vector<std::tuple<std::string, const char*, const char*>>& list) {
-    json::Array catalogue;
-    for (const auto& [id, l1, l2] : list) {
-      catalogue.push_back(candidate(id, l1, l2));
-      FakeSpaceTrackObject o;
-      o.tle_line1 = l1;
-      o.tle_line2 = l2;
-      st_fake_->set_object(id, o);
-    }
-    write_catalogue(catalogue);
-  }
-
-  std::filesystem::path journal_path() const { return dir_ / "campaign_journal.jsonl"; }
-  CampaignJournal journal() const { return read_campaign_journal(journal_path()); }
-
-  std::string ours_ = "61894";
-};
+using JournalDriverTest = testing::CampaignDriverTest;
 
 struct StopMoment {
   const char* state;   // the handler whose turn fails

@@ -21,6 +21,7 @@
 #include "platform/service_notifier.hpp"
 #include "platform/sliced_clock.hpp"
 #include "platform/timestamps.hpp"
+#include "support/campaign_scenario.hpp"
 #include "support/driver_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/poll.hpp"
@@ -287,55 +288,12 @@ TEST(SystemdNotifier, OnlyWithNotifySocketAndTheWatchdogOfThisProcess) {
 // ---------------------------------------------------------------------------------------------
 // The driver's events over a campaign
 
-const TimePoint kStart = TimePoint(std::chrono::seconds(1731838962));
-
-class DriverEventsTest : public testing::DriverTest {
+class DriverEventsTest : public testing::CampaignDriverTest {
  protected:
-  DriverEventsTest() : DriverTest(kStart) {}
-
   void SetUp() override {
-    DriverTest::SetUp();
-    server().cli({"HSET", "tle_auto:config", "confirm_wait_mins", "0", "passes_per_tle", "2"});
-    server().set("automation:running", "1");
-    server().set("tle_auto:state", "pick_next");
-    mcs_fake_->set_handler(FakeMcsService::PASSES, [this](const testing::RecordedRequest&) {
-      const double now = Seconds(clock_.now() - kStart).count();
-      json::Array passes;
-      for (int k = 1; passes.size() < 3; ++k) {
-        const double aos = 97 * 60.0 * k;
-        if (aos + 600 > now) passes.push_back(pass(k, aos, aos + 600));
-      }
-      return FakeReply{200, json::dump_line(obj({{"data", obj({{"passes", json::Value(passes)}})}}))};
-    });
-    // The ping plug-in: one ping per 10 s slept while pinging is on; NORAD 61894 answers every
-    // second one while its TLE is the one last uploaded.
-    clock_.on_sleep([this](std::size_t, double seconds) {
-      if (server().get("ping:active") == "1") {
-        const auto ticks = static_cast<long long>(seconds / 10);
-        server().cli({"INCRBY", "ping_tx", std::to_string(ticks)});
-        const auto updates = mcs_fake_->requests_to(FakeMcsService::UPDATE);
-        if (!updates.empty() && updates.back().body.find("(61894)") != std::string::npos)
-          server().cli({"INCRBY", "ping_rx", std::to_string(ticks / 2)});
-      }
-    });
-    json::Array catalogue;
-    for (const auto& [id, l1, l2] : {std::tuple{"61896", kC1, kC2}, std::tuple{"61894", kA1, kA2}}) {
-      catalogue.push_back(testing::candidate(id, l1, l2));
-      FakeSpaceTrackObject o;
-      o.tle_line1 = l1;
-      o.tle_line2 = l2;
-      st_fake_->set_object(id, o);
-    }
-    write_catalogue(catalogue);
+    CampaignDriverTest::SetUp();
+    add_candidates({{"61896", kC1, kC2}, {"61894", kA1, kA2}});
     hook_ = write_script(dir_ / "hook", "cat >> \"" + (dir_ / "events.jsonl").string() + "\"\n");
-  }
-
-  json::Value pass(int id, double aos_s, double los_s) {
-    const auto at = [&](double s) {
-      return iso_seconds_z(kStart +
-                           std::chrono::duration_cast<std::chrono::system_clock::duration>(Seconds(s)));
-    };
-    return obj({{"id", id}, {"aos", at(aos_s)}, {"los", at(los_s)}, {"ground_station_id", "GS-SVALBARD"}});
   }
 
   std::vector<json::Value> received() {
