@@ -886,7 +886,7 @@ TEST_F(CtlTest, HelpAfterACommandShowsThatCommandsHelp) {
   EXPECT_EQ(all, ctl::usage_text());
   const std::string status = help({"status", "--help"});
   EXPECT_THAT(status, ::testing::StartsWith("usage: tle-ctl [OPTIONS] status ...\n\n  status [-n N]  "));
-  EXPECT_THAT(status, HasSubstr("progress and the last N activity entries"));
+  EXPECT_THAT(status, HasSubstr("the verdict and the last N activity"));
   EXPECT_THAT(status, Not(HasSubstr("  start ")));
   EXPECT_THAT(status, Not(HasSubstr("Commands:")));
   EXPECT_EQ(help({"-h", "status"}), status);
