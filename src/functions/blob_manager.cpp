@@ -33,6 +33,21 @@ Status status_of(const json::Value& obj) {
   return Status::other;
 }
 
+// The same read from the value's text in the exact form, where each value has one spelling.
+Status status_of_text(std::string_view tested) {
+  if (tested.empty()) return Status::untested;  // no such member
+  if (tested == "false" || tested == "\"false\"") return Status::untested;
+  if (tested == "true" || tested == "\"true\"") return Status::tested;
+  if (tested == "\"skip\"") return Status::skipped;
+  return Status::other;
+}
+
+std::string string_literal(std::string_view text) {
+  std::string out;
+  json::append_string_literal(text, out);
+  return out;
+}
+
 // Pieces of the saved text are handed to the file about this large.
 constexpr std::size_t kPiece = 64 * 1024;
 
@@ -47,16 +62,45 @@ std::string article_type(const json::Value& v) {
 // ------------------------------------------------------------------------------------------------
 // TestObjectList
 
+json::Value& TestObjectList::operator[](std::size_t index) {
+  std::unique_ptr<json::Value>& value = values_.at(index);
+  if (!value) value = std::make_unique<json::Value>(json::parse(text_of(index), source_));
+  return *value;
+}
+
+std::string_view TestObjectList::text_of(std::size_t index) const {
+  return text_.view().substr(places_[index].begin, places_[index].size);
+}
+
+std::string_view TestObjectList::member_text(std::size_t index, std::size_t member) const {
+  const json::MemberSlice& slice = places_[index].members[member];
+  if (!slice.present()) return {};
+  return text_.view().substr(places_[index].begin + slice.offset, slice.size);
+}
+
 TestStatus TestObjectList::status(std::size_t index) const {
-  return status_of(values_.at(index));
+  if (values_[index]) return status_of(*values_[index]);
+  return status_of_text(member_text(index, kTestedMember));
 }
 
 std::optional<std::string> TestObjectList::norad_id(std::size_t index) const {
-  const json::Value& obj = values_.at(index);
-  // A test object without a text NORAD_CAT_ID has no id (and matches none).
-  const json::Value* value = obj.is_object() ? obj.find("NORAD_CAT_ID") : nullptr;
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->as_string();
+  if (const json::Value* obj = values_[index].get()) {
+    const json::Value* value = obj->find("NORAD_CAT_ID");
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return value->as_string();
+  }
+  const std::string_view literal = member_text(index, kIdMember);
+  if (literal.empty() || literal.front() != '"') return std::nullopt;
+  return json::parse(literal, source_).as_string();
+}
+
+bool TestObjectList::has_id(std::size_t index, const std::string& id, const std::string& id_literal) const {
+  if (const json::Value* obj = values_[index].get()) {
+    // A test object without a text NORAD_CAT_ID matches no id.
+    const json::Value* value = obj->find("NORAD_CAT_ID");
+    return value != nullptr && value->is_string() && value->as_string() == id;
+  }
+  return member_text(index, kIdMember) == id_literal;
 }
 
 void TestObjectList::write_indented(const std::function<void(std::string_view)>& write) const {
@@ -64,15 +108,42 @@ void TestObjectList::write_indented(const std::function<void(std::string_view)>&
     write("[]");
     return;
   }
+  // Objects that were not handed out are copied from the text, in runs as long as the text
+  // between them is what a save writes there anyway.
+  static constexpr std::string_view kBetween = ",\n  ";
   std::string buffer = "[";
+  std::size_t run_begin = 0;
+  std::size_t run_end = 0;
+  auto flush_run = [&] {
+    if (run_end > run_begin) write(text_.view().substr(run_begin, run_end - run_begin));
+    run_begin = run_end = 0;
+  };
   for (std::size_t i = 0; i < values_.size(); ++i) {
-    buffer += i == 0 ? "\n  " : ",\n  ";
-    json::dump_indented(values_[i], buffer, 2);
+    const json::Value* value = values_[i].get();
+    if (value == nullptr) {
+      const std::size_t begin = places_[i].begin;
+      if (run_end > run_begin && begin >= run_end &&
+          text_.view().compare(run_end, begin - run_end, kBetween) == 0) {
+        run_end = begin + places_[i].size;
+        continue;
+      }
+      flush_run();
+      buffer += i == 0 ? "\n  " : kBetween;
+      write(buffer);
+      buffer.clear();
+      run_begin = begin;
+      run_end = begin + places_[i].size;
+      continue;
+    }
+    flush_run();
+    buffer += i == 0 ? "\n  " : kBetween;
+    json::dump_indented(*value, buffer, 2);
     if (buffer.size() >= kPiece) {
       write(buffer);
       buffer.clear();
     }
   }
+  flush_run();
   buffer += "\n]";
   write(buffer);
 }
@@ -93,25 +164,36 @@ TestObjectList& BlobManager::load(IfMissing missing) {
   if (!std::filesystem::exists(blob_path_, ec)) {
     if (missing == IfMissing::fail) throw BlobNotFound("Blob file not found: " + blob_path_.string());
     objects_ = TestObjectList();
+    objects_.source_ = blob_path_.string();
     return objects_;
   }
-  // Read in pieces, so that the file's text is never held whole beside its values.
   TestObjectList loaded;
-  const std::string source = blob_path_.string();
-  FileReader file(blob_path_);
-  json::Value root =
-      json::parse([&](char* buffer, std::size_t size) { return file.read(buffer, size); }, source);
-  if (!root.is_array()) {
-    throw BlobFormatError(source + ": the catalogue must be a JSON array of test objects, found " +
-                          article_type(root));
-  }
-  json::Array& elements = root.as_array();
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (!elements[i].is_object()) {
-      throw BlobFormatError(source + ": the element at index " + std::to_string(i) + " of the catalogue is " +
-                            article_type(elements[i]) + ", not a test object");
+  loaded.source_ = blob_path_.string();
+  loaded.text_ = FileText::read(blob_path_);
+  if (auto index = json::index_object_array(loaded.text_.view(), {"NORAD_CAT_ID", "tested"})) {
+    loaded.places_ = std::move(*index);
+    loaded.values_.resize(loaded.places_.size());
+  } else {
+    // Not in the form a save writes (edited by hand, or no catalogue at all): parsed whole, which
+    // also tells what is wrong with it. The text goes first, and the file is read again in
+    // pieces, so that it is never held whole beside its values.
+    loaded.text_ = FileText();
+    FileReader file(blob_path_);
+    json::Value root =
+        json::parse([&](char* buffer, std::size_t size) { return file.read(buffer, size); }, loaded.source_);
+    if (!root.is_array()) {
+      throw BlobFormatError(loaded.source_ + ": the catalogue must be a JSON array of test objects, found " +
+                            article_type(root));
     }
-    loaded.values_.push_back(std::move(elements[i]));
+    json::Array& elements = root.as_array();
+    loaded.values_.reserve(elements.size());
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      if (!elements[i].is_object()) {
+        throw BlobFormatError(loaded.source_ + ": the element at index " + std::to_string(i) +
+                              " of the catalogue is " + article_type(elements[i]) + ", not a test object");
+      }
+      loaded.values_.push_back(std::make_unique<json::Value>(std::move(elements[i])));
+    }
   }
   objects_ = std::move(loaded);
   blob_log()->info("Loaded {} objects from {}", objects_.size(), blob_path_.string());
@@ -155,9 +237,10 @@ json::Value* BlobManager::get_next_untested() {
 
 json::Value* BlobManager::peek_next_after(const std::string& current_norad_id) {
   TestObjectList& list = objects();
+  const std::string literal = string_literal(current_norad_id);
   bool found = false;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list.norad_id(i) == current_norad_id) {
+    if (list.has_id(i, current_norad_id, literal)) {
       found = true;  // the current object and its repeats are passed over
       continue;
     }
@@ -168,8 +251,9 @@ json::Value* BlobManager::peek_next_after(const std::string& current_norad_id) {
 
 json::Value* BlobManager::get_object(const std::string& norad_id) {
   TestObjectList& list = objects();
+  const std::string literal = string_literal(norad_id);
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list.norad_id(i) == norad_id) return &list[i];
+    if (list.has_id(i, norad_id, literal)) return &list[i];
   }
   return nullptr;
 }
@@ -226,7 +310,8 @@ void BlobManager::append(std::vector<json::Value> objects) {
       throw BlobFormatError("a test object must be a JSON object, not " + article_type(obj));
   }
   for (json::Value& obj : objects) {
-    objects_.values_.push_back(std::move(obj));
+    if (!objects_.places_.empty()) objects_.places_.emplace_back();  // not in the text: a value
+    objects_.values_.push_back(std::make_unique<json::Value>(std::move(obj)));
   }
 }
 

@@ -2,18 +2,21 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/atomic_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/json_text.hpp"
+#include "platform/json_text_index.hpp"
 
 namespace tle {
 
@@ -43,33 +46,79 @@ struct ObjectNotFound : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The in-memory list of test objects: the file parsed whole. The objects are handed out as
-// themselves; a caller may change one in place, and it stays valid (also when objects are appended)
-// until the next load.
+// The in-memory list of test objects.
+//
+// A catalogue that the daemon wrote (or any file whose objects are all in its layout) is held as the
+// file's text with an index of its objects: an object is parsed only when it is handed out, and a
+// save copies the text of every object that was not. (60,000 objects, 25 MB, thus load, change and
+// save durably in about a tenth of a second, in little more memory than the file's size.) An object
+// that has been handed out lives on as a value, which callers may change in place until the next
+// load. A file in any other form is parsed whole, and the next save writes it in the layout.
 class TestObjectList {
  public:
   std::size_t size() const { return values_.size(); }
   bool empty() const { return values_.empty(); }
 
-  json::Value& operator[](std::size_t index) { return values_.at(index); }
+  // The test object at `index` (parsed from the text on first use); it stays valid until the
+  // next load.
+  json::Value& operator[](std::size_t index);
 
-  using iterator = std::deque<json::Value>::iterator;
-  iterator begin() { return values_.begin(); }
-  iterator end() { return values_.end(); }
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = json::Value;
+    using difference_type = std::ptrdiff_t;
+    using pointer = json::Value*;
+    using reference = json::Value&;
+    iterator() = default;
+    iterator(TestObjectList* list, std::size_t index) : list_(list), index_(index) {}
+    json::Value& operator*() const { return (*list_)[index_]; }
+    json::Value* operator->() const { return &(*list_)[index_]; }
+    iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++index_;
+      return before;
+    }
+    bool operator==(const iterator& other) const { return index_ == other.index_; }
 
-  // The object's status by the catalogue's rule (TestStatus). The one place that rule is applied:
-  // callers ask here.
+   private:
+    TestObjectList* list_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  iterator begin() { return iterator(this, 0); }
+  iterator end() { return iterator(this, values_.size()); }
+
+  // The object's status by the catalogue's rule (TestStatus), read without handing the object out
+  // where the list is indexed. The one place that rule is applied: callers ask here.
   TestStatus status(std::size_t index) const;
-  // The object's NORAD_CAT_ID when it is a text.
+  // The object's NORAD_CAT_ID when it is a text, read without handing the object out where the
+  // list is indexed.
   std::optional<std::string> norad_id(std::size_t index) const;
 
  private:
   friend class BlobManager;
 
+  // The members that the catalogue looks at without handing the object out.
+  static constexpr std::size_t kIdMember = 0;
+  static constexpr std::size_t kTestedMember = 1;
+
+  // `id_literal` is the id written as a JSON string.
+  bool has_id(std::size_t index, const std::string& id, const std::string& id_literal) const;
+  std::string_view text_of(std::size_t index) const;
+  // The member's value as written in the text; empty when the object has no such member.
+  std::string_view member_text(std::size_t index, std::size_t member) const;
   // The list in the indented form, handed over in pieces.
   void write_indented(const std::function<void(std::string_view)>& write) const;
 
-  std::deque<json::Value> values_;  // a deque: appending moves no object handed out
+  std::string source_;                       // the file's path, for messages
+  FileText text_;                            // the file's text, when it was indexed rather than parsed
+  std::vector<json::IndexedObject> places_;  // where each object lies in `text_`, if indexed
+  // Each object once handed out, or every object when the file was parsed whole.
+  std::vector<std::unique_ptr<json::Value>> values_;
 };
 
 class BlobManager {

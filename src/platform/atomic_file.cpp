@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -197,6 +201,76 @@ std::string read_file(const fs::path& path) {
     }
     if (n == 0) return content;
   }
+}
+
+FileText FileText::read(const fs::path& path) {
+  FileReader file(path);
+  FileText text;
+  // One byte more than the size, so that reaching the end needs no second buffer.
+  text.reserve(file.size_hint() + 1);
+  for (;;) {
+    if (text.size_ == text.capacity_) text.reserve(text.capacity_ * 2);  // the file grew meanwhile
+    const std::size_t n = file.read(text.data_ + text.size_, text.capacity_ - text.size_);
+    if (n == 0) return text;
+    text.size_ += n;
+  }
+}
+
+void FileText::reserve(std::size_t capacity) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const bool huge = capacity >= kHugePage;
+  const std::size_t page = huge ? kHugePage : static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t rounded = (capacity + page - 1) / page * page;
+  // Room to place the text on a huge-page boundary, where the kernel can back it with huge pages.
+  const std::size_t map_size = rounded + (huge ? kHugePage : 0);
+  void* map = ::mmap(nullptr, map_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) throw std::bad_alloc();
+  auto* data = static_cast<char*>(map);
+  if (huge) {
+    const auto address = reinterpret_cast<std::uintptr_t>(map);
+    data += (kHugePage - address % kHugePage) % kHugePage;
+    ::madvise(data, rounded, MADV_HUGEPAGE);  // advice only: without huge pages it is just slower
+  }
+  if (size_ > 0) std::memcpy(data, data_, size_);
+  const std::size_t size = size_;
+  release();
+  map_ = map;
+  map_size_ = map_size;
+  data_ = data;
+  size_ = size;
+  capacity_ = rounded;
+}
+
+void FileText::release() noexcept {
+  if (map_ != nullptr) ::munmap(map_, map_size_);
+  map_ = nullptr;
+  map_size_ = 0;
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+}
+
+FileText::~FileText() {
+  release();
+}
+
+FileText::FileText(FileText&& other) noexcept
+    : map_(std::exchange(other.map_, nullptr)),
+      map_size_(std::exchange(other.map_size_, 0)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+FileText& FileText::operator=(FileText&& other) noexcept {
+  if (this != &other) {
+    release();
+    map_ = std::exchange(other.map_, nullptr);
+    map_size_ = std::exchange(other.map_size_, 0);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
 }
 
 FileReader::FileReader(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path_(path) {

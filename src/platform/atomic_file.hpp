@@ -30,6 +30,35 @@ void write_private_file_atomically(const std::filesystem::path& path, std::strin
 // Reads a whole file. Throws std::system_error naming the path.
 std::string read_file(const std::filesystem::path& path);
 
+// A whole file read into memory of its own. (Not a mapping of the file: a file truncated or
+// rewritten in place meanwhile would then fault the reader.) The memory is asked to be backed by
+// huge pages where the kernel allows it: a text of tens of megabytes is then read with one page
+// fault per 2 MiB instead of one per 4 KiB, several times faster. Move-only.
+class FileText {
+ public:
+  FileText() = default;
+  // Throws std::system_error naming the path.
+  static FileText read(const std::filesystem::path& path);
+  ~FileText();
+  FileText(FileText&& other) noexcept;
+  FileText& operator=(FileText&& other) noexcept;
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+
+  std::string_view view() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+
+ private:
+  void release() noexcept;
+  void reserve(std::size_t capacity);  // keeps the bytes read so far
+
+  void* map_ = nullptr;  // the whole anonymous mapping
+  std::size_t map_size_ = 0;
+  char* data_ = nullptr;  // the text, inside the mapping
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // A file read piece by piece, for texts too large to hold whole. Throws std::system_error naming
 // the path.
 class FileReader {

@@ -197,6 +197,32 @@ TEST(AtomicFile, ReadFileReadsLargeFilesWholeAndNamesMissingOnes) {
   }
 }
 
+TEST(AtomicFile, FileTextHoldsTheWholeFileAtEverySize) {
+  TempDir dir;
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  // Around the page and huge-page sizes, where the buffer is laid out differently.
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4096},
+                                 kHuge - 1, kHuge, kHuge + 1, 5 * kHuge + 3}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i * 7) % 26);
+    write_text(dir / "f", content);
+    const tle::FileText text = tle::FileText::read(dir / "f");
+    ASSERT_EQ(text.size(), size);
+    EXPECT_TRUE(text.view() == content) << size;
+  }
+  // A file whose size the kernel does not know in advance grows the buffer as it is read.
+  const tle::FileText status = tle::FileText::read("/proc/self/status");
+  EXPECT_NE(status.view().find("Name:"), std::string_view::npos);
+  EXPECT_EQ(status.view().back(), '\n');
+  // Moving hands the buffer over.
+  write_text(dir / "f", "moved");
+  tle::FileText first = tle::FileText::read(dir / "f");
+  tle::FileText second = std::move(first);
+  EXPECT_EQ(second.view(), "moved");
+  EXPECT_EQ(first.size(), 0u);  // NOLINT(bugprone-use-after-move): the moved-from state is empty
+  EXPECT_THROW(tle::FileText::read(dir / "missing"), std::system_error);
+}
+
 }  // namespace
 
 namespace {

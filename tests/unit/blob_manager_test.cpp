@@ -20,7 +20,8 @@ using tle::BlobProgress;
 namespace {
 
 // Each behaviour is checked on catalogues in two layouts: as the test writes them (one line, with
-// the forms a hand-edited file may hold), and in the layout that the daemon saves.
+// the forms a hand-edited file may hold), which the catalogue parses whole, and in the layout that
+// the daemon saves, which it keeps as text and indexes.
 enum class Layout { as_written, as_saved };
 
 class BlobManagerTest : public ::testing::TestWithParam<Layout> {
