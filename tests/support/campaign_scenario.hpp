@@ -39,15 +39,7 @@ class CampaignDriverTest : public DriverTest {
       }
       return FakeReply{200, json::dump_line(obj({{"data", obj({{"passes", json::Value(passes)}})}}))};
     });
-    clock_.on_sleep([this](std::size_t, double seconds) {
-      if (server().get("ping:active") == "1") {
-        const auto ticks = static_cast<long long>(seconds / 10);
-        server().cli({"INCRBY", "ping_tx", std::to_string(ticks)});
-        const auto updates = mcs_fake_->requests_to(FakeMcsService::UPDATE);
-        if (!updates.empty() && updates.back().body.find("(" + ours_ + ")") != std::string::npos)
-          server().cli({"INCRBY", "ping_rx", std::to_string(ticks / 2)});
-      }
-    });
+    clock_.on_sleep([this](std::size_t, double seconds) { ping_plugin_sleeps(seconds, ours_); });
   }
 
   // A pass as the MCS lists it, its AOS and LOS in seconds from the start.

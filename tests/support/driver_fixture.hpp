@@ -103,6 +103,17 @@ class DriverTest : public RedisTest {
     return {};
   }
 
+  // The ping plug-in over `seconds` slept: while pinging is on, one ping per 10 s; `answering`
+  // answers every second one while its TLE is the one last uploaded.
+  void ping_plugin_sleeps(double seconds, const std::string& answering) {
+    if (server().get("ping:active") != "1") return;
+    const auto ticks = static_cast<long long>(seconds / 10);
+    server().cli({"INCRBY", "ping_tx", std::to_string(ticks)});
+    const auto updates = mcs_fake_->requests_to(FakeMcsService::UPDATE);
+    if (!updates.empty() && updates.back().body.find("(" + answering + ")") != std::string::npos)
+      server().cli({"INCRBY", "ping_rx", std::to_string(ticks / 2)});
+  }
+
   // The activity log, oldest first; `since` skips entries already seen.
   std::vector<ActivityEntry> activity(std::size_t since = 0) { return read_activity(server(), since); }
   std::vector<std::string> messages(std::size_t since = 0) { return activity_messages(server(), since); }

@@ -1753,13 +1753,7 @@ TEST_F(CycleTest, DefaultCycleRunsThroughTheDriverInWellUnderASecond) {
   // The ping plug-in: while pinging is on, one ping per 10 s slept; the satellite answers when the
   // TLE last uploaded is 25544's.
   clock_.on_sleep([this](std::size_t, double seconds) {
-    if (server().get("ping:active") == "1") {
-      const auto ticks = static_cast<long long>(seconds / 10);
-      server().cli({"INCRBY", "ping_tx", std::to_string(ticks)});
-      const auto updates = mcs_fake_->requests_to(FakeMcsService::UPDATE);
-      if (!updates.empty() && updates.back().body.find("(25544)") != std::string::npos)
-        server().cli({"INCRBY", "ping_rx", std::to_string(ticks / 2)});
-    }
+    ping_plugin_sleeps(seconds, "25544");
     if (server().get("automation:running") == "0") throw StopLoop{};
   });
   server().set("automation:running", "1");
