@@ -84,6 +84,19 @@ class CycleTest : public testing::DriverTest {
     server().cli(cmd);
   }
 
+  // The MCS lists the next three of a pass every 97 minutes lasting 8 minutes, counted from kStart.
+  void serve_passes_every_97_minutes() {
+    mcs_fake_->set_handler(FakeMcsService::PASSES, [this](const testing::RecordedRequest&) {
+      const double now = Seconds(clock_.now() - kStart).count();
+      json::Array passes;
+      for (int k = 1; passes.size() < 3; ++k) {
+        const double aos = 97 * 60.0 * k;
+        if (aos + 8 * 60 > now) passes.push_back(pass(aos - now, aos + 8 * 60 - now, k));
+      }
+      return FakeReply{200, json::dump_line(obj({{"data", obj({{"passes", json::Value(passes)}})}}))};
+    });
+  }
+
   json::Value pass(double aos_in_s, double los_in_s, json::Value id = 7001,
                    json::Value station = "GS-SVALBARD") {
     const auto at = [&](double s) {
@@ -1739,16 +1752,7 @@ TEST_F(CycleTest, DefaultCycleRunsThroughTheDriverInWellUnderASecond) {
   st_fake_->set_object("61895", claimed);
   st_fake_->set_object("25544", FakeSpaceTrackObject{});
 
-  // A pass every 97 minutes lasting 8 minutes, counted from the start.
-  mcs_fake_->set_handler(FakeMcsService::PASSES, [this](const testing::RecordedRequest&) {
-    const double now = Seconds(clock_.now() - kStart).count();
-    json::Array passes;
-    for (int k = 1; passes.size() < 3; ++k) {
-      const double aos = 97 * 60.0 * k;
-      if (aos + 8 * 60 > now) passes.push_back(pass(aos - now, aos + 8 * 60 - now, k));
-    }
-    return FakeReply{200, json::dump_line(obj({{"data", obj({{"passes", json::Value(passes)}})}}))};
-  });
+  serve_passes_every_97_minutes();
 
   // The ping plug-in: while pinging is on, one ping per 10 s slept; the satellite answers when the
   // TLE last uploaded is 25544's.
@@ -1958,15 +1962,7 @@ TEST_F(IdleCloseCampaignTest, RequestsAfterSleepsOnConnectionsTheServerClosedLog
       {candidate("61894", kA1, kA2), candidate("61895", kB1, kB2), candidate("25544", kIss1, kIss2)});
   for (const char* id : {"61894", "61895", "25544"}) st_fake_->set_object(id, FakeSpaceTrackObject{});
   server().cli({"HSET", "tle_auto:config", "confirm_wait_mins", "0"});
-  mcs_fake_->set_handler(FakeMcsService::PASSES, [this](const testing::RecordedRequest&) {
-    const double now = Seconds(clock_.now() - kStart).count();
-    json::Array passes;
-    for (int k = 1; passes.size() < 3; ++k) {
-      const double aos = 97 * 60.0 * k;
-      if (aos + 8 * 60 > now) passes.push_back(pass(aos - now, aos + 8 * 60 - now, k));
-    }
-    return FakeReply{200, json::dump_line(obj({{"data", obj({{"passes", json::Value(passes)}})}}))};
-  });
+  serve_passes_every_97_minutes();
   int long_sleeps = 0;
   clock_.on_sleep([&](std::size_t, double seconds) {
     if (seconds > 60) {
